@@ -1,0 +1,24 @@
+// ZORVLog: the toolkit's logger. Each operation shows one message at its
+// level and returns; a report never stops the caller's work.
+#ifndef ZORV_TOOLKIT_ZORV_LOG_H_
+#define ZORV_TOOLKIT_ZORV_LOG_H_
+
+#include <string>
+
+namespace zorv::api::zorv_log {
+
+class ZORVLog {
+ public:
+  ZORVLog() = default;
+  ZORVLog(const ZORVLog&) = delete;
+  ZORVLog& operator=(const ZORVLog&) = delete;
+  virtual ~ZORVLog() = default;
+
+  virtual void e(const std::string& message) = 0;  // error
+  virtual void w(const std::string& message) = 0;  // warning
+  virtual void i(const std::string& message) = 0;  // information
+};
+
+}  // namespace zorv::api::zorv_log
+
+#endif  // ZORV_TOOLKIT_ZORV_LOG_H_
