@@ -1,0 +1,119 @@
+#include "common/dataset_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/paths.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
+  throw fs::filesystem_error(what, path,
+                             std::error_code(errno, std::generic_category()));
+}
+
+// Makes `folder` the working folder for the object's lifetime and goes
+// back to the folder that was current before, whatever happens meanwhile.
+class WorkingFolderSwitch {
+ public:
+  explicit WorkingFolderSwitch(const std::string& folder) {
+    saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (saved_ < 0) throw_errno("cannot remember the working folder", ".");
+    if (::chdir(folder.c_str()) != 0) {
+      int err = errno;
+      ::close(saved_);
+      errno = err;
+      throw_errno("cannot enter the dataset folder", folder);
+    }
+  }
+  ~WorkingFolderSwitch() {
+    if (::fchdir(saved_) != 0) {
+      // The saved folder is held open, so going back only fails if the
+      // system refuses it; nothing sensible remains to be done then.
+    }
+    ::close(saved_);
+  }
+  WorkingFolderSwitch(const WorkingFolderSwitch&) = delete;
+  WorkingFolderSwitch& operator=(const WorkingFolderSwitch&) = delete;
+
+ private:
+  int saved_;
+};
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
+                 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Sample sample_of(std::string_view line, const std::string& folder) {
+  Sample sample;
+  size_t i = 0;
+  while (i <= line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string_view::npos) j = line.size();
+    std::string_view piece = strip(line.substr(i, j - i));
+    if (!piece.empty()) sample.push_back(normal_path(join_path(folder, piece)));
+    i = j + 1;
+  }
+  return sample;
+}
+
+}  // namespace
+
+std::vector<Sample> read_dataset_list(const std::string& dataset) {
+  std::ifstream in(dataset, std::ios::binary);
+  if (!in) throw_errno("cannot open the dataset list", dataset);
+  std::string folder = folder_part(dataset);
+  WorkingFolderSwitch in_folder(folder.empty() ? "." : folder);
+  const std::string here = fs::current_path().string();
+  std::string raw;
+  while (std::getline(in, raw)) {
+    // Line breaks may be LF, CRLF or CR alone.
+    std::string_view rest = raw;
+    while (true) {
+      size_t cr = rest.find('\r');
+      std::string_view line = rest.substr(0, cr);
+      if (!valid_utf8(line)) {
+        throw FormatError(dataset + ": a line is not valid UTF-8 text");
+      }
+      line = strip(line);
+      if (!line.empty()) return {sample_of(line, here)};
+      if (cr == std::string_view::npos) break;
+      rest.remove_prefix(cr + 1);
+    }
+  }
+  if (in.bad()) throw_errno("cannot read the dataset list", dataset);
+  return {};
+}
+
+}  // namespace zorv

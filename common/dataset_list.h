@@ -1,0 +1,33 @@
+// The dataset list file: one sample per line, the input files of a sample
+// separated by spaces (runs of spaces count as one; a tab stays inside a
+// name). Blank lines are skipped and only the first sample is read.
+// Relative names are taken in the list file's own folder.
+#ifndef ZORV_COMMON_DATASET_LIST_H_
+#define ZORV_COMMON_DATASET_LIST_H_
+
+#include <string>
+#include <vector>
+
+namespace zorv {
+
+using Sample = std::vector<std::string>;
+
+// Reads the first sample of the dataset list file `dataset` (absolute or
+// relative to the working folder). Returns a list holding that one sample,
+// its names made absolute and normalised, or an empty list when the file
+// holds no line that is not blank.
+//
+// While it reads, the process's working folder is the list file's folder,
+// so relative names resolve there (a folder reached through a symbolic
+// link is named by its resolved path); the caller's working folder is
+// restored on every exit, errors included. Nothing else in the process may
+// resolve relative paths during the call.
+//
+// Throws std::filesystem::filesystem_error when the file cannot be opened
+// (before the working folder is touched) or its folder cannot be entered,
+// and FormatError naming the file for a line that is not valid UTF-8.
+std::vector<Sample> read_dataset_list(const std::string& dataset);
+
+}  // namespace zorv
+
+#endif  // ZORV_COMMON_DATASET_LIST_H_

@@ -1,0 +1,70 @@
+#include "common/dataset_list.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/scoped_temp_dir.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DatasetListTest : public ::testing::Test {
+ protected:
+  ScopedTempDir tmp_;
+  std::string root_ = fs::canonical(tmp_.path()).string();
+};
+
+TEST_F(DatasetListTest, FirstNonBlankLineIsTheOnlySample) {
+  tmp_.write("data/list.txt",
+             "\n  \r\n a.jpg  sub/../b.npy \n c.jpg\nnot valid \xff\n");
+  ScopedWorkingFolder elsewhere(tmp_.path());
+  fs::path before = fs::current_path();
+  auto samples = read_dataset_list("data/list.txt");
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0], (Sample{root_ + "/data/a.jpg", root_ + "/data/b.npy"}));
+  EXPECT_EQ(fs::current_path(), before);
+}
+
+TEST_F(DatasetListTest, LineBreaksTabsAndAbsoluteNames) {
+  tmp_.write("cr.txt", "\r\r/x//y/./z.npy\rlater\r");
+  tmp_.write("tab.txt", "a\tb.jpg\n");
+  EXPECT_EQ(read_dataset_list((tmp_.path() / "cr.txt").string()),
+            std::vector<Sample>{{"/x/y/z.npy"}});
+  EXPECT_EQ(read_dataset_list((tmp_.path() / "tab.txt").string()),
+            std::vector<Sample>{{root_ + "/a\tb.jpg"}});
+}
+
+TEST_F(DatasetListTest, BlankOrEmptyFileGivesNoSample) {
+  tmp_.write("empty.txt", "");
+  tmp_.write("blank.txt", "  \n\t\n\r\n");
+  EXPECT_TRUE(read_dataset_list((tmp_.path() / "empty.txt").string()).empty());
+  EXPECT_TRUE(read_dataset_list((tmp_.path() / "blank.txt").string()).empty());
+}
+
+TEST_F(DatasetListTest, ResolvesThroughSymbolicLinkedFolder) {
+  tmp_.write("real/list.txt", "in.npy\n");
+  fs::create_directory_symlink(tmp_.path() / "real", tmp_.path() / "link");
+  EXPECT_EQ(read_dataset_list((tmp_.path() / "link/list.txt").string()),
+            std::vector<Sample>{{root_ + "/real/in.npy"}});
+}
+
+TEST_F(DatasetListTest, ErrorsLeaveTheWorkingFolderAlone) {
+  tmp_.write("bad.txt", "\xc3(\n");
+  fs::path before = fs::current_path();
+  EXPECT_THROW(read_dataset_list((tmp_.path() / "missing.txt").string()),
+               fs::filesystem_error);
+  try {
+    read_dataset_list((tmp_.path() / "bad.txt").string());
+    FAIL();
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("bad.txt"), std::string::npos);
+  }
+  EXPECT_EQ(fs::current_path(), before);
+}
+
+}  // namespace
+}  // namespace zorv
