@@ -1,0 +1,501 @@
+#include "common/npy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMagic = "\x93NUMPY";
+// The data of a written file starts at a multiple of this many bytes.
+constexpr size_t kAlign = 64;
+// A version 1.0 file keeps its header length in two bytes.
+constexpr size_t kMaxHeaderV1 = 0xffff;
+
+[[noreturn]] void fail(std::string_view name, const std::string& what) {
+  throw FormatError(std::string(name) + ": " + what);
+}
+
+// ---- Element types -------------------------------------------------------
+
+// The type letter of `dtype` in a .npy type string ("<f4" has 'f').
+char kind_of(DType dtype) {
+  switch (dtype) {
+    case DType::kBool: return 'b';
+    case DType::kInt8:
+    case DType::kInt16:
+    case DType::kInt32:
+    case DType::kInt64: return 'i';
+    case DType::kUInt8:
+    case DType::kUInt16:
+    case DType::kUInt32:
+    case DType::kUInt64: return 'u';
+    case DType::kFloat16:
+    case DType::kFloat32:
+    case DType::kFloat64: return 'f';
+    case DType::kComplex64:
+    case DType::kComplex128: return 'c';
+  }
+  return '?';
+}
+
+constexpr std::array kAllDTypes = {
+    DType::kBool,    DType::kInt8,    DType::kInt16,     DType::kInt32,
+    DType::kInt64,   DType::kUInt8,   DType::kUInt16,    DType::kUInt32,
+    DType::kUInt64,  DType::kFloat16, DType::kFloat32,   DType::kFloat64,
+    DType::kComplex64, DType::kComplex128,
+};
+
+// Bytes that swap as one unit: a complex number is two floats.
+size_t swap_unit(DType dtype) {
+  const size_t size = dtype_size(dtype);
+  return kind_of(dtype) == 'c' ? size / 2 : size;
+}
+
+void swap_bytes(std::span<std::byte> data, size_t unit) {
+  if (unit < 2) return;
+  for (size_t i = 0; i + unit <= data.size(); i += unit) {
+    std::reverse(data.begin() + i, data.begin() + i + unit);
+  }
+}
+
+// Booleans are stored as 0 or 1, whatever other non-zero byte a file holds.
+void normalise_bools(std::span<std::byte> data) {
+  for (std::byte& b : data) b = b != std::byte{0} ? std::byte{1} : std::byte{0};
+}
+
+struct ElementType {
+  DType dtype;
+  bool swapped;  // the file's byte order is not the machine's
+};
+
+// Decodes a type string such as "<f4", "|u1", ">c16" or "=i8". The byte
+// order mark is optional; '|' and '=' mean the machine's own order.
+ElementType element_type(std::string_view descr, std::string_view name) {
+  std::string_view rest = descr;
+  bool big = std::endian::native == std::endian::big;
+  if (!rest.empty() && std::string_view("<>|=").find(rest[0]) != rest.npos) {
+    if (rest[0] == '<') big = false;
+    if (rest[0] == '>') big = true;
+    rest.remove_prefix(1);
+  }
+  if (!rest.empty() && rest[0] == 'O') {
+    fail(name, "object arrays are not supported (type '" +
+                   std::string(descr) + "')");
+  }
+  if (rest.size() >= 2 && rest.size() <= 3 &&
+      std::all_of(rest.begin() + 1, rest.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    const size_t size = std::stoul(std::string(rest.substr(1)));
+    for (DType t : kAllDTypes) {
+      if (kind_of(t) == rest[0] && dtype_size(t) == size) {
+        const bool native_big = std::endian::native == std::endian::big;
+        return {t, big != native_big && swap_unit(t) > 1};
+      }
+    }
+  }
+  fail(name, "unsupported element type '" + std::string(descr) +
+                 "'; only booleans and numbers are read");
+}
+
+std::string descr_of(DType dtype) {
+  const size_t size = dtype_size(dtype);
+  return (size == 1 ? "|" : "<") + std::string(1, kind_of(dtype)) +
+         std::to_string(size);
+}
+
+// ---- Shapes --------------------------------------------------------------
+
+// The shape as a tuple literal: "()", "(3,)", "(1, 3, 224, 224)".
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) out += ",";
+  return out + ")";
+}
+
+// Bytes of data that `shape` takes with elements of `elem` bytes, or
+// nothing when that exceeds what NdArray can hold (half the address range).
+std::optional<size_t> data_size(const std::vector<int64_t>& shape,
+                                size_t elem) {
+  const size_t limit = std::numeric_limits<size_t>::max() / 2;
+  size_t count = 1;
+  for (int64_t dim : shape) {
+    const size_t d = static_cast<size_t>(dim);
+    if (d != 0 && count > limit / d / elem) return std::nullopt;
+    count *= d;
+  }
+  return count * elem;
+}
+
+// ---- Header --------------------------------------------------------------
+
+struct Header {
+  std::string descr;
+  bool fortran_order = false;
+  std::vector<int64_t> shape;
+};
+
+// Reads the header's Python dict literal, e.g.
+//   {'descr': '<f4', 'fortran_order': False, 'shape': (3, 224), }
+// with its three keys in any order, spaces and newlines between tokens, an
+// optional trailing comma and trailing white space (the padding).
+class HeaderParser {
+ public:
+  HeaderParser(std::string_view text, std::string_view name)
+      : text_(text), name_(name) {}
+
+  Header parse() {
+    Header header;
+    std::vector<std::string> seen;
+    skip_space();
+    expect('{', "'{'");
+    skip_space();
+    while (!take('}')) {
+      const size_t key_pos = pos_;
+      std::string key = string_value("a key");
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        fail_at(key_pos, "key '" + key + "' given twice");
+      }
+      skip_space();
+      expect(':', "':' after '" + key + "'");
+      skip_space();
+      if (key == "descr") {
+        if (peek('[')) {
+          fail_at(pos_, "structured array types are not supported");
+        }
+        header.descr = string_value("a type string for 'descr'");
+      } else if (key == "fortran_order") {
+        header.fortran_order = bool_value();
+      } else if (key == "shape") {
+        header.shape = shape_value();
+      } else {
+        fail_at(key_pos, "unexpected key '" + key + "'");
+      }
+      seen.push_back(std::move(key));
+      skip_space();
+      if (take('}')) break;
+      expect(',', "',' or '}'");
+      skip_space();
+    }
+    skip_space();
+    if (pos_ != text_.size()) fail_at(pos_, "text after the closing '}'");
+    for (const char* key : {"descr", "fortran_order", "shape"}) {
+      if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+        fail(name_, ".npy header: missing key '" + std::string(key) + "'");
+      }
+    }
+    return header;
+  }
+
+ private:
+  [[noreturn]] void fail_at(size_t pos, const std::string& what) const {
+    fail(name_, ".npy header, character " + std::to_string(pos + 1) + ": " +
+                    what);
+  }
+
+  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool take(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  void expect(char c, const std::string& what) {
+    if (!take(c)) fail_at(pos_, "expected " + what);
+  }
+
+  void skip_space() {
+    while (pos_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[pos_]) != text_.npos) {
+      ++pos_;
+    }
+  }
+
+  // A quoted text without escapes: 'abc' or "abc".
+  std::string string_value(const std::string& what) {
+    if (!peek('\'') && !peek('"')) fail_at(pos_, "expected " + what);
+    const char quote = text_[pos_];
+    const size_t start = ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != quote) {
+      if (text_[pos_] == '\\' || text_[pos_] == '\n') {
+        fail_at(pos_, "unsupported character in a quoted text");
+      }
+      ++pos_;
+    }
+    if (pos_ == text_.size()) fail_at(start - 1, "unterminated quoted text");
+    return std::string(text_.substr(start, pos_++ - start));
+  }
+
+  bool bool_value() {
+    if (take(std::string_view("True"))) return true;
+    if (take(std::string_view("False"))) return false;
+    fail_at(pos_, "expected True or False for 'fortran_order'");
+  }
+
+  // A tuple of dimensions: (), (3,), (2, 3) or (2, 3,).
+  std::vector<int64_t> shape_value() {
+    std::vector<int64_t> shape;
+    const size_t start = pos_;
+    expect('(', "a tuple for 'shape'");
+    skip_space();
+    while (!take(')')) {
+      shape.push_back(dimension());
+      skip_space();
+      if (take(')')) {
+        if (shape.size() == 1) {
+          fail_at(start, "'shape' of one dimension must read (n,)");
+        }
+        break;
+      }
+      expect(',', "',' or ')' in 'shape'");
+      skip_space();
+    }
+    return shape;
+  }
+
+  // A non-negative decimal integer; files from old writers may end it in L.
+  int64_t dimension() {
+    const size_t start = pos_;
+    const bool negative = take('-');
+    const size_t digits = pos_;
+    uint64_t value = 0;
+    bool too_large = false;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      const uint64_t digit = static_cast<uint64_t>(text_[pos_++] - '0');
+      const uint64_t max = std::numeric_limits<int64_t>::max();
+      if (value > (max - digit) / 10) too_large = true;
+      value = too_large ? value : value * 10 + digit;
+    }
+    if (pos_ == digits) fail_at(start, "expected a dimension in 'shape'");
+    const std::string text(text_.substr(start, pos_ - start));
+    take('L');
+    if (negative && value != 0) {
+      fail_at(start, "negative dimension " + text + " in 'shape'");
+    }
+    if (too_large) fail_at(start, "dimension " + text + " is too large");
+    return static_cast<int64_t>(value);
+  }
+
+  std::string_view text_;
+  std::string_view name_;
+  size_t pos_ = 0;
+};
+
+// Splits a file into its header text and its data, checking the magic
+// string, the version and the header length against the file's size.
+std::pair<std::string_view, std::string_view> split_file(
+    std::string_view bytes, std::string_view name) {
+  if (!bytes.starts_with(kMagic)) fail(name, "not a .npy file (bad magic)");
+  if (bytes.size() < kMagic.size() + 2) {
+    fail(name, "truncated .npy file (" + std::to_string(bytes.size()) +
+                   " bytes)");
+  }
+  const auto major = static_cast<unsigned char>(bytes[kMagic.size()]);
+  const auto minor = static_cast<unsigned char>(bytes[kMagic.size() + 1]);
+  if (major < 1 || major > 3 || minor != 0) {
+    fail(name, "unsupported .npy version " + std::to_string(major) + "." +
+                   std::to_string(minor));
+  }
+  const size_t length_bytes = major == 1 ? 2 : 4;
+  const size_t start = kMagic.size() + 2 + length_bytes;
+  if (bytes.size() < start) {
+    fail(name, "truncated .npy file (" + std::to_string(bytes.size()) +
+                   " bytes)");
+  }
+  size_t length = 0;
+  for (size_t i = length_bytes; i-- > 0;) {
+    length = length << 8 |
+             static_cast<unsigned char>(bytes[kMagic.size() + 2 + i]);
+  }
+  if (length > bytes.size() - start) {
+    fail(name, "header of " + std::to_string(length) +
+                   " bytes runs past the end of the file (" +
+                   std::to_string(bytes.size()) + " bytes)");
+  }
+  return {bytes.substr(start, length), bytes.substr(start + length)};
+}
+
+// ---- Files ---------------------------------------------------------------
+
+[[noreturn]] void fail_io(const std::string& what, const fs::path& file,
+                          int error) {
+  throw fs::filesystem_error(what, file,
+                             std::error_code(error, std::generic_category()));
+}
+
+std::string read_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_io("cannot open .npy file", file, errno);
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail_io("cannot read .npy file", file, error);
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// A new, empty file beside `file` that no one else holds, opened for
+// writing; its name is stored in `temp`. Returns -1 with errno set when
+// none can be created.
+int create_temp_beside(const fs::path& file, fs::path& temp) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = file.parent_path() /
+           ("." + file.filename().string() + "." +
+            std::to_string(random()) + ".tmp");
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes all of `bytes` to disk and closes `fd`. Returns 0, or the errno of
+// the first step that failed.
+int write_and_close(int fd, std::string_view bytes) {
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Writes `bytes` to a temporary file beside `file`, then renames it over
+// `file`, so that `file` is either the old file or the complete new one.
+void replace_file(const fs::path& file, std::string_view bytes) {
+  fs::path temp;
+  const int fd = create_temp_beside(file, temp);
+  if (fd < 0) fail_io("cannot create .npy file", file, errno);
+  int error = write_and_close(fd, bytes);
+  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+  if (error == 0) return;
+  ::unlink(temp.c_str());
+  fail_io("cannot write .npy file", file, error);
+}
+
+}  // namespace
+
+NdArray parse_npy(std::string_view bytes, std::string_view name) {
+  const auto [header_text, data] = split_file(bytes, name);
+  const Header header = HeaderParser(header_text, name).parse();
+  const ElementType type = element_type(header.descr, name);
+  const std::string described = "shape " + shape_text(header.shape) + " of " +
+                                std::string(dtype_name(type.dtype));
+  const std::optional<size_t> size =
+      data_size(header.shape, dtype_size(type.dtype));
+  if (!size) fail(name, described + " is too large");
+  if (*size != data.size()) {
+    fail(name, described + " needs " + std::to_string(*size) +
+                   " bytes of data, but the file holds " +
+                   std::to_string(data.size()));
+  }
+  // Column-major data of shape (a, b, c) is row-major data of (c, b, a);
+  // reversing the axes gives back the logical array.
+  std::vector<int64_t> stored = header.shape;
+  if (header.fortran_order) std::reverse(stored.begin(), stored.end());
+  NdArray array(type.dtype, stored);
+  if (!data.empty()) std::memcpy(array.bytes().data(), data.data(), data.size());
+  if (type.swapped) swap_bytes(array.bytes(), swap_unit(type.dtype));
+  if (type.dtype == DType::kBool) normalise_bools(array.bytes());
+  if (header.fortran_order && array.ndim() > 1) {
+    std::vector<size_t> axes(array.ndim());
+    for (size_t k = 0; k < axes.size(); ++k) axes[k] = axes.size() - 1 - k;
+    array = array.transposed(axes);
+  }
+  return array;
+}
+
+NdArray load_npy(const fs::path& file) {
+  return parse_npy(read_file(file), file.string());
+}
+
+std::string npy_bytes(const NdArray& array) {
+  const std::string dict = "{'descr': '" + descr_of(array.dtype()) +
+                           "', 'fortran_order': False, 'shape': " +
+                           shape_text(array.shape()) + ", }";
+  // Pad with spaces before the final newline so the data starts aligned.
+  auto padded_length = [&](size_t length_bytes) {
+    const size_t used = kMagic.size() + 2 + length_bytes + dict.size() + 1;
+    return dict.size() + (kAlign - used % kAlign) % kAlign + 1;
+  };
+  size_t length = padded_length(2);
+  const unsigned char major = length <= kMaxHeaderV1 ? 1 : 2;
+  if (major == 2) length = padded_length(4);
+  const size_t length_bytes = major == 1 ? 2 : 4;
+
+  std::string out(kMagic);
+  out += static_cast<char>(major);
+  out += '\0';
+  for (size_t i = 0; i < length_bytes; ++i) {
+    out += static_cast<char>((length >> (8 * i)) & 0xff);
+  }
+  out += dict;
+  out.append(length - dict.size() - 1, ' ');
+  out += '\n';
+  const size_t data_start = out.size();
+  const auto data = array.bytes();
+  out.append(reinterpret_cast<const char*>(data.data()), data.size());
+  std::span<std::byte> written(reinterpret_cast<std::byte*>(out.data()) +
+                                   data_start,
+                               data.size());
+  if (std::endian::native == std::endian::big) {
+    swap_bytes(written, swap_unit(array.dtype()));
+  }
+  if (array.dtype() == DType::kBool) normalise_bools(written);
+  return out;
+}
+
+void save_npy(const fs::path& file, const NdArray& array) {
+  replace_file(file, npy_bytes(array));
+}
+
+}  // namespace zorv
