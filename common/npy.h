@@ -12,20 +12,27 @@
 
 namespace zorv {
 
-// Reads the array stored in `file`. Throws FormatError naming the file for
-// anything that is not a well-formed .npy file of a supported type (object
-// arrays, truncated data, a forged header or size); filesystem_error when
-// the file cannot be opened.
+// Reads the array stored in `file`. Throws FormatError, whose message
+// starts with the file's name, for anything that is not a well-formed .npy
+// file of a supported type (object arrays, truncated data, a forged header
+// or size); filesystem_error when the file cannot be opened or read.
 NdArray load_npy(const std::filesystem::path& file);
 
-// Parses .npy bytes; `name` names the source in error messages.
+// Parses .npy bytes into an array in the machine's byte order and row-major
+// layout. Throws FormatError as load_npy does, with `name` in place of the
+// file's name. Sizes are checked against `bytes` before anything is
+// allocated.
 NdArray parse_npy(std::string_view bytes, std::string_view name);
 
-// Writes `array` to `file` in the .npy format (replacing an existing file).
-// Throws filesystem_error when the file cannot be written.
+// Writes `array` to `file` in the .npy format. The bytes go to a temporary
+// file in the same folder, which is then renamed over `file`: `file` is
+// either left as it was or replaced whole. Throws filesystem_error when the
+// file cannot be written; no temporary file is left behind.
 void save_npy(const std::filesystem::path& file, const NdArray& array);
 
-// The .npy bytes of `array`.
+// The .npy bytes of `array`: version 1.0 (2.0 when the header does not fit
+// in 65535 bytes), a little-endian type string, row-major data starting at
+// a multiple of 64 bytes.
 std::string npy_bytes(const NdArray& array);
 
 }  // namespace zorv

@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,10 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "npy_test.XXXXXX");
-    path_ = ::mkdtemp(pattern.data());
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create " + pattern);
+    }
+    path_ = pattern;
   }
   ~TempDir() { fs::remove_all(path_); }
   TempDir(const TempDir&) = delete;
