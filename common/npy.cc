@@ -439,17 +439,26 @@ NdArray parse_npy(std::string_view bytes, std::string_view name) {
                    std::to_string(data.size()));
   }
   // Column-major data of shape (a, b, c) is row-major data of (c, b, a);
-  // reversing the axes gives back the logical array.
+  // reversing the axes gives back the logical array. Axes of length one
+  // move no data, so they are left out of the transposition, whose cost
+  // grows with the number of axes.
   std::vector<int64_t> stored = header.shape;
-  if (header.fortran_order) std::reverse(stored.begin(), stored.end());
+  if (header.fortran_order) {
+    std::erase(stored, 1);
+    std::reverse(stored.begin(), stored.end());
+  }
   NdArray array(type.dtype, stored);
   if (!data.empty()) std::memcpy(array.bytes().data(), data.data(), data.size());
   if (type.swapped) swap_bytes(array.bytes(), swap_unit(type.dtype));
   if (type.dtype == DType::kBool) normalise_bools(array.bytes());
-  if (header.fortran_order && array.ndim() > 1) {
+  if (header.fortran_order) {
     std::vector<size_t> axes(array.ndim());
     for (size_t k = 0; k < axes.size(); ++k) axes[k] = axes.size() - 1 - k;
-    array = array.transposed(axes);
+    const NdArray logical = array.transposed(axes);
+    array = NdArray(type.dtype, header.shape);
+    if (!data.empty()) {
+      std::memcpy(array.bytes().data(), logical.bytes().data(), data.size());
+    }
   }
   return array;
 }

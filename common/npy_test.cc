@@ -123,6 +123,8 @@ std::vector<NumpyCase> numpy_cases() {
       {"fortran_2d", "a('<f4', (2, 3), 'F')", "None", DType::kFloat32, {2, 3}},
       {"fortran_3d_be", "a('>i2', (2, 3, 4), 'F')", "None", DType::kInt16,
        {2, 3, 4}},
+      {"fortran_with_ones", "a('<i4', (2, 1, 3, 1), 'F')", "None",
+       DType::kInt32, {2, 1, 3, 1}},
       {"fortran_c16", "a('<c16', (3, 2), 'F')", "None", DType::kComplex128,
        {3, 2}},
       {"version_2", "a('<u2', (1, 3, 2, 2))", "(2, 0)", DType::kUInt16,
