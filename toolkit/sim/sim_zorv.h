@@ -1,19 +1,48 @@
 // The stand-in toolkit's ZORV: lets the converter run on a workstation
 // without the real toolkit. It does honestly what it can (checking model
-// files, writing a model container) and fails, with a code and a logged
-// reason, what it cannot (reaching a device). Its log goes to standard
-// error; it never writes to standard output.
+// files and the dataset list, writing a model container that carries the
+// source model unchanged) and fails, with a non-zero code and a logged
+// reason, what it cannot (reaching a device, running the model). Its log
+// goes to standard error; it never writes to standard output.
 #ifndef ZORV_TOOLKIT_SIM_SIM_ZORV_H_
 #define ZORV_TOOLKIT_SIM_SIM_ZORV_H_
 
 #include <memory>
 
 #include "toolkit/zorv.h"
+#include "toolkit/zorv_log.h"
 
 namespace zorv::sim {
 
-// A new stand-in toolkit object; `verbose` enables its information lines.
+// The code every failing operation returns.
+inline constexpr int kSimFailed = 1;
+
+// A new stand-in toolkit object logging to standard error; `verbose`
+// enables its information lines.
 std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
+
+// A new stand-in toolkit object reporting to `log`, which must outlive it.
+//
+// What each operation does:
+// - config keeps the settings and returns 0.
+// - A load records the model files and returns 0 when each is a readable,
+//   non-empty regular file (an ONNX file must also hold sound protobuf
+//   framing with a graph); otherwise it logs why and returns kSimFailed,
+//   and the model is kept as unusable.
+// - build returns kSimFailed, logging why, when no usable model was loaded,
+//   or when do_quantization is true and the dataset list is null, cannot
+//   be read, names no sample or names a file of its first sample that does
+//   not exist; otherwise 0.
+// - export_zorv needs a successful build; it writes the model container
+//   (model_container.h) and returns 0, or logs why and returns kSimFailed,
+//   leaving no partial file behind.
+// - init_runtime fails for a device (a target platform or a device_id
+//   given): none can be reached from these machines. With neither it
+//   prepares the simulator runtime, which needs a successful build.
+// - eval_perf and eval_memory always fail: they measure on a device only.
+// - accuracy_analysis always fails: on a device because none can be
+//   reached, on the simulator because the stand-in cannot run the model.
+std::unique_ptr<api::ZORV> make_sim_zorv_with_log(api::zorv_log::ZORVLog* log);
 
 }  // namespace zorv::sim
 
