@@ -1,0 +1,125 @@
+// The model's tensor description and the loading of one sample's files.
+#include <climits>
+#include <cstring>
+#include <map>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/demo_forge/internal.h"
+#include "common/error.h"
+#include "common/npy.h"
+
+namespace zorv::api::demo_forge {
+
+namespace {
+
+using ByPosition = std::map<int64_t, std::string>;
+
+// The name at each position 0, 1, ... of `tensors`; a gap is an error.
+std::vector<std::string> in_position_order(const ByPosition& tensors,
+                                           std::string_view kind) {
+  std::vector<std::string> names;
+  for (size_t p = 0; p < tensors.size(); ++p) {
+    auto it = tensors.find(static_cast<int64_t>(p));
+    if (it == tensors.end()) {
+      throw MissingKeyError("no " + std::string(kind) + " at position " +
+                            std::to_string(p) + " in 'attrs'");
+    }
+    names.push_back(it->second);
+  }
+  return names;
+}
+
+bool is_array_file(const std::string& path) {
+  return path.size() >= 3 && path.compare(path.size() - 3, 3, "npy") == 0;
+}
+
+// Height and width of the input at `index`: elements 2 and 3 of its shape.
+cv::Size wanted_size(const List& shape_wanted, size_t index,
+                     const std::string& path) {
+  const std::string what = "input shape " + std::to_string(index);
+  if (index >= shape_wanted.size()) {
+    throw IndexError("no input shape at index " + std::to_string(index) +
+                     " for image '" + path + "'");
+  }
+  const List& shape = shape_wanted[index].as_list(what);
+  if (shape.size() < 4) {
+    throw IndexError(what + " " + text_form(shape_wanted[index]) +
+                     " has no height and width for image '" + path + "'");
+  }
+  const int64_t height = shape[2].as_int(what);
+  const int64_t width = shape[3].as_int(what);
+  if (height <= 0 || width <= 0 || height > INT_MAX || width > INT_MAX) {
+    throw Error(what + " " + text_form(shape_wanted[index]) +
+                " has no usable height and width for image '" + path + "'");
+  }
+  return cv::Size(static_cast<int>(width), static_cast<int>(height));
+}
+
+NdArray to_array(const cv::Mat& rgb) {
+  NdArray array(DType::kUInt8, {rgb.rows, rgb.cols, 3});
+  const size_t row_bytes = static_cast<size_t>(rgb.cols) * 3;
+  std::byte* out = array.bytes().data();
+  for (int r = 0; r < rgb.rows; ++r) {
+    std::memcpy(out + r * row_bytes, rgb.ptr(r), row_bytes);
+  }
+  return array;
+}
+
+}  // namespace
+
+MetaInfo _get_meta_info(const ZORVBase& base) {
+  const ConfigMap meta = base.inputs_meta();
+  const ConfigMap& attrs = meta.at("attrs", "inputs_meta").as_map("attrs");
+  ByPosition inputs;
+  ByPosition outputs;
+  for (const auto& [name, value] : attrs) {
+    const ConfigMap& attr = value.as_map(name);
+    const Value& is_output = attr.at("is_output", name);
+    if (!is_output.is_bool()) continue;
+    const int64_t idx = attr.at("idx", name).as_int(name + ".idx");
+    (is_output.as_bool() ? outputs : inputs)[idx] = name;
+  }
+  MetaInfo info;
+  for (const std::string& name : in_position_order(inputs, "input")) {
+    info.inputs_shape.push_back(attrs.at(name).as_map().at("shape", name));
+  }
+  info.outputs_name = in_position_order(outputs, "output");
+  return info;
+}
+
+std::optional<std::vector<NdArray>> _load_input_as_array(
+    const std::vector<std::string>& input_files, const List& shape_wanted,
+    zorv_log::ZORVLog& zorvLog) {
+  std::vector<NdArray> arrays;
+  for (size_t i = 0; i < input_files.size(); ++i) {
+    const std::string& path = input_files[i];
+    if (is_array_file(path)) {
+      NdArray array = load_npy(path);
+      if (array.ndim() == 4) array = array.transposed({0, 2, 3, 1});
+      arrays.push_back(std::move(array));
+      continue;
+    }
+    const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    if (bgr.empty()) {
+      zorvLog.e("load input file " + path + " failed");
+      return std::nullopt;
+    }
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const cv::Size size = wanted_size(shape_wanted, i, path);
+    if (rgb.size() != size) {
+      cv::Mat resized;
+      cv::resize(rgb, resized, size);
+      rgb = resized;
+    }
+    arrays.push_back(to_array(rgb));
+  }
+  return arrays;
+}
+
+}  // namespace zorv::api::demo_forge

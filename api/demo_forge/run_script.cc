@@ -1,0 +1,68 @@
+// The launcher run.sh: two lines, every outside name one shell word.
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "api/demo_forge/internal.h"
+
+namespace zorv::api::demo_forge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') ||
+         std::string_view("._-/#+=:,@%").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string _shell_word(std::string_view name) {
+  if (!name.empty() && name.front() != '#' &&
+      std::all_of(name.begin(), name.end(), plain_char)) {
+    return std::string(name);
+  }
+  std::string word = "'";
+  for (char c : name) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
+void _gen_run_sh(const fs::path& demo_name, const Value& zorv_name,
+                 const std::optional<std::vector<std::string>>& input_list) {
+  const fs::path script = demo_name / "run.sh";
+  std::string command = "./" + _shell_word(demo_name.filename().string()) +
+                        " " + _shell_word(text_form(zorv_name));
+  if (input_list) {
+    std::string joined;
+    for (const std::string& name : *input_list) {
+      if (&name != &input_list->front()) joined += "#";
+      joined += _shell_word((fs::path("data") / "inputs" / name).string());
+    }
+    command += " " + joined;
+  }
+
+  std::ofstream out(script, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw fs::filesystem_error("cannot create the launcher", script,
+                               std::error_code(errno, std::generic_category()));
+  }
+  out << "export LD_LIBRARY_PATH=./lib/\n" << command << "\n";
+  out.close();
+  if (!out) {
+    throw fs::filesystem_error("cannot write the launcher", script,
+                               std::make_error_code(std::errc::io_error));
+  }
+}
+
+}  // namespace zorv::api::demo_forge

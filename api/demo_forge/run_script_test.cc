@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/demo_forge/internal.h"
+#include "api/demo_forge/test_util.h"
+#include "common/scoped_temp_dir.h"
+
+namespace zorv::api::demo_forge {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::optional<std::vector<std::string>>;
+
+TEST(GenRunShTest, WritesTwoLines) {
+  struct Case {
+    Value zorv_name;
+    Names inputs;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"m.zorv", std::nullopt, "./zorv_deploy_demo m.zorv"},
+      {"m.zorv", Names{std::vector<std::string>{}},
+       "./zorv_deploy_demo m.zorv "},
+      {"m.zorv", Names{{"a.npy"}},
+       "./zorv_deploy_demo m.zorv data/inputs/a.npy"},
+      {"m.zorv", Names{{"a.npy", "b.jpg"}},
+       "./zorv_deploy_demo m.zorv data/inputs/a.npy#data/inputs/b.jpg"},
+      {"m.zorv", Names{{"a;b $(x).jpg", "c.npy"}},
+       "./zorv_deploy_demo m.zorv 'data/inputs/a;b "
+       "$(x).jpg'#data/inputs/c.npy"},
+      {"it's a.zorv", std::nullopt, "./zorv_deploy_demo 'it'\\''s a.zorv'"},
+      {"#m.zorv", std::nullopt, "./zorv_deploy_demo '#m.zorv'"},
+      {"", std::nullopt, "./zorv_deploy_demo ''"},
+      {7, std::nullopt, "./zorv_deploy_demo 7"},
+  };
+  ScopedTempDir tmp;
+  const fs::path demo = tmp.path() / "zorv_deploy_demo";
+  fs::create_directory(demo);
+  for (const Case& c : cases) {
+    _gen_run_sh(demo, c.zorv_name, c.inputs);
+    EXPECT_EQ(read_file(demo / "run.sh"),
+              "export LD_LIBRARY_PATH=./lib/\n" + c.command + "\n");
+  }
+}
+
+// The shell sees each outside name as one argument and runs nothing in it.
+TEST(GenRunShTest, HostileNamesStayArguments) {
+  ScopedTempDir tmp;
+  const fs::path demo = tmp.path() / "zorv_deploy_demo";
+  tmp.write("zorv_deploy_demo/zorv_deploy_demo",
+            "printf '%s\\n' \"$#\" \"$@\" > args\n");
+  fs::permissions(demo / "zorv_deploy_demo", fs::perms::owner_all);
+  _gen_run_sh(demo, "m $(touch pwned).zorv",
+              Names{{"a;b $(touch pwned).jpg", "x'y`touch pwned`"}});
+  const std::string command = "cd '" + demo.string() + "' && sh run.sh";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(
+      read_file(demo / "args"),
+      "2\nm $(touch pwned).zorv\n"
+      "data/inputs/a;b $(touch pwned).jpg#data/inputs/x'y`touch pwned`\n");
+  EXPECT_FALSE(fs::exists(demo / "pwned"));
+}
+
+TEST(GenRunShTest, UnwritableScriptThrows) {
+  ScopedTempDir tmp;
+  EXPECT_THROW(_gen_run_sh(tmp.path() / "missing", "m.zorv"),
+               fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace zorv::api::demo_forge
