@@ -283,4 +283,8 @@ std::string text_form(const Value& value) {
   return {};
 }
 
+std::ostream& operator<<(std::ostream& os, const Value& value) {
+  return os << text_form(value);
+}
+
 }  // namespace zorv

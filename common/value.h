@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +148,9 @@ std::string quoted_text(std::string_view text);
 
 // Shortest text form of a double as text_form writes it.
 std::string double_text(double d);
+
+// Writes text_form(value).
+std::ostream& operator<<(std::ostream& os, const Value& value);
 
 }  // namespace zorv
 

@@ -1,0 +1,139 @@
+// Loading, build and export: turns the model entry into the toolkit calls
+// that load the source model, builds it and writes the model file.
+#include <filesystem>
+#include <system_error>
+
+#include "api/zorv_convert/internal.h"
+#include "api/zorv_convert/number_text.h"
+#include "common/error.h"
+#include "common/paths.h"
+
+namespace zorv::api::zorv_convert {
+namespace {
+
+struct InputInfo {
+  Value input_size_list;  // list of lists of integers, or null
+  Value inputs;
+  Value outputs;
+};
+
+// "1,3,224,224" -> [1, 3, 224, 224]; a second-generation target gets a
+// leading 1 in front of three dimensions.
+Value dimensions(const std::string& text, int zorv_version) {
+  List dims;
+  size_t i = 0;
+  while (true) {
+    size_t j = text.find(',', i);
+    std::string_view piece =
+        std::string_view(text).substr(i, j == std::string::npos ? j : j - i);
+    dims.push_back(parse_int(piece, text));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  if (zorv_version == 2 && dims.size() == 3) dims.insert(dims.begin(), 1);
+  return dims;
+}
+
+InputInfo input_info(const Conversion& c) {
+  InputInfo info;
+  const Value* subgraphs_value = c.model.find("subgraphs");
+  if (subgraphs_value == nullptr) return info;
+  const ConfigMap& subgraphs = subgraphs_value->as_map("subgraphs");
+  Value sizes = c.args.set_input_size_list_str;
+  if (sizes.is_null()) {
+    sizes = subgraphs.contains("input-size-list")
+                ? subgraphs.get("input-size-list")
+                : subgraphs.get("input_size_list");
+  }
+  if (!sizes.is_null() && !(sizes.is_list() && sizes.as_list().empty())) {
+    List list;
+    for (const Value& text : sizes.as_list("input-size-list")) {
+      list.push_back(dimensions(text.as_text("input-size-list"), c.zorv_version));
+    }
+    info.input_size_list = list;
+  }
+  info.inputs = subgraphs.get("inputs");
+  info.outputs = subgraphs.get("outputs");
+  return info;
+}
+
+std::string file_in_config_dir(const Conversion& c, std::string_view key) {
+  return join_path(c.config_dir, c.model.at(key, "models").as_text(key));
+}
+
+std::string model_file_path(const Conversion& c) {
+  for (std::string_view key : {"pt_file_path", "model_file_path"}) {
+    if (c.model.contains(key)) return file_in_config_dir(c, key);
+  }
+  return "";
+}
+
+void load(Conversion& c, const InputInfo& info) {
+  const Value& platform = c.model.at("platform", "models");
+  const std::string model = model_file_path(c);
+  ZORV& z = *c.zorv;
+  if (platform == Value("tensorflow")) {
+    const ConfigMap& subgraphs = c.model.at("subgraphs", "models").as_map("subgraphs");
+    z.load_tensorflow({.tf_pb = model,
+                       .inputs = subgraphs.at("inputs", "subgraphs"),
+                       .outputs = subgraphs.at("outputs", "subgraphs"),
+                       .input_size_list = info.input_size_list});
+  } else if (platform == Value("tflite")) {
+    z.load_tflite({.model = model});
+  } else if (platform == Value("caffe")) {
+    std::string prototxt = file_in_config_dir(c, "prototxt_file_path");
+    std::string caffemodel = file_in_config_dir(c, "caffemodel_file_path");
+    z.load_caffe({.model = prototxt, .blobs = caffemodel});
+  } else if (platform == Value("darknet")) {
+    std::string cfg = file_in_config_dir(c, "darknet_cfg_path");
+    std::string weights = file_in_config_dir(c, "darknet_weights_path");
+    z.load_darknet({.model = cfg, .weight = weights});
+  } else if (platform == Value("onnx")) {
+    if (c.zorv_version == 2) {
+      z.load_onnx({.model = model,
+                   .inputs = info.inputs,
+                   .outputs = info.outputs,
+                   .input_size_list = info.input_size_list});
+    } else {
+      z.load_onnx({.model = model});
+    }
+  } else if (platform == Value("pytorch")) {
+    z.load_pytorch({.model = model, .input_size_list = info.input_size_list});
+  } else {
+    say(c, "platform " + text_form(platform) + " not support!");
+  }
+}
+
+}  // namespace
+
+std::optional<int> load_build_export(Conversion& c) {
+  InputInfo info = input_info(c);
+  load(c, info);
+  // A dataset key left empty means no dataset, as an absent one does.
+  const Value dataset = c.model.get("dataset");
+  if (!dataset.is_null()) c.dataset_path = file_in_config_dir(c, "dataset");
+
+  std::error_code ec;
+  if (!std::filesystem::exists(c.out_path, ec)) {
+    std::filesystem::create_directories(c.out_path);
+  }
+  std::string name = c.model_name;
+  if (name.size() >= 5 && name.ends_with(".zorv")) name.resize(name.size() - 5);
+  c.export_zorv_model_path = join_path(c.out_path, name) + ".zorv";
+
+  int ret = c.zorv->build({.do_quantization = c.model.at("quantize", "models"),
+                           .dataset = c.dataset_path});
+  if (ret != 0) {
+    say(c, "zorv build fail " + std::to_string(ret));
+    return -1;
+  }
+  ret = c.zorv->export_zorv({.export_path = c.export_zorv_model_path});
+  if (ret != 0) {
+    say(c, "zorv build fail " + std::to_string(ret));
+    return -1;
+  }
+  say(c, "output zorv path: " + c.export_zorv_model_path);
+  return std::nullopt;
+}
+
+}  // namespace zorv::api::zorv_convert
