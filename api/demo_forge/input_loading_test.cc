@@ -146,7 +146,11 @@ TEST(LoadInputAsArrayTest, BadInputsThrow) {
   EXPECT_THROW(
       _load_input_as_array({image.string()}, {Value(List{1, 3, 4})}, log),
       IndexError);
-  EXPECT_THROW(_load_input_as_array({forged.string()}, {}, log), FormatError);
+  const fs::path truncated = tmp.write("truncated.npy", "\x93NUM");
+  for (const fs::path& bad : {forged, truncated}) {
+    EXPECT_THROW(_load_input_as_array({bad.string()}, {}, log), FormatError)
+        << bad;
+  }
   EXPECT_THROW(
       _load_input_as_array({(tmp.path() / "missing.npy").string()}, {}, log),
       fs::filesystem_error);
