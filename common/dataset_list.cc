@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/utf8.h"
 #include "common/paths.h"
+#include "common/split.h"
 
 namespace zorv {
 namespace {
@@ -60,30 +62,11 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-                 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Sample sample_of(std::string_view line, const std::string& folder) {
   Sample sample;
-  size_t i = 0;
-  while (i <= line.size()) {
-    size_t j = line.find(' ', i);
-    if (j == std::string_view::npos) j = line.size();
-    std::string_view piece = strip(line.substr(i, j - i));
+  for (std::string_view piece : split_at(line, ' ')) {
+    piece = strip(piece);
     if (!piece.empty()) sample.push_back(normal_path(join_path(folder, piece)));
-    i = j + 1;
   }
   return sample;
 }

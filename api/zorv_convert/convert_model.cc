@@ -8,6 +8,7 @@
 #include "api/zorv_convert/number_text.h"
 #include "common/error.h"
 #include "common/paths.h"
+#include "common/split.h"
 
 namespace zorv::api::zorv_convert {
 namespace {
@@ -25,14 +26,8 @@ bool exists(const std::string& path) {
 void means_from_channel_mean_value(const std::string& text, Value& mean_vals,
                                    Value& std_vals) {
   List numbers;
-  size_t i = 0;
-  while (true) {
-    size_t j = text.find(' ', i);
-    std::string_view piece =
-        std::string_view(text).substr(i, j == std::string::npos ? j : j - i);
+  for (std::string_view piece : split_at(text, ' ')) {
     numbers.push_back(parse_float(piece, text));
-    if (j == std::string::npos) break;
-    i = j + 1;
   }
   Value scale = numbers.back();
   numbers.pop_back();

@@ -7,6 +7,7 @@
 #include "api/zorv_convert/number_text.h"
 #include "common/error.h"
 #include "common/paths.h"
+#include "common/split.h"
 
 namespace zorv::api::zorv_convert {
 namespace {
@@ -21,14 +22,8 @@ struct InputInfo {
 // leading 1 in front of three dimensions.
 Value dimensions(const std::string& text, int zorv_version) {
   List dims;
-  size_t i = 0;
-  while (true) {
-    size_t j = text.find(',', i);
-    std::string_view piece =
-        std::string_view(text).substr(i, j == std::string::npos ? j : j - i);
+  for (std::string_view piece : split_at(text, ',')) {
     dims.push_back(parse_int(piece, text));
-    if (j == std::string::npos) break;
-    i = j + 1;
   }
   if (zorv_version == 2 && dims.size() == 3) dims.insert(dims.begin(), 1);
   return dims;

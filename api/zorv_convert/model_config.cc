@@ -9,24 +9,10 @@
 
 #include "api/zorv_convert/yaml_reader.h"
 #include "common/error.h"
+#include "common/utf8.h"
 
 namespace zorv::api::zorv_convert {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-                 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Text with CRLF and CR line breaks turned into LF.
 std::string universal_newlines(const std::string& raw) {

@@ -6,22 +6,16 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "common/dataset_list.h"
 
 namespace zorv::sim {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBlank = " \t\n\r\f\v";
-
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string_view trimmed(std::string_view text) {
-  size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
 
 // Checks that `path` is a regular file that opens for reading; `what` names
 // the file's role in the message.
@@ -139,34 +133,19 @@ bool check_onnx_framing(std::istream& in, std::string* err) {
 
 bool check_dataset_list(const fs::path& list, std::string* err) {
   if (!check_readable(list, "dataset list", err)) return false;
-  std::ifstream in(list, std::ios::binary);
-  std::string line;
-  std::string_view first;
-  while (first.empty() && std::getline(in, line)) {
-    std::string_view rest = line;
-    while (first.empty() && !rest.empty()) {
-      size_t cr = rest.find('\r');
-      first = trimmed(rest.substr(0, cr));
-      rest = cr == std::string_view::npos ? std::string_view{}
-                                          : rest.substr(cr + 1);
-    }
-  }
-  if (in.bad()) {
-    *err = "dataset list " + quoted(list) + " cannot be read";
+  std::vector<Sample> samples;
+  try {
+    samples = read_dataset_list(list.string());
+  } catch (const std::exception& e) {
+    *err = "dataset list " + quoted(list) + " cannot be read: " + e.what();
     return false;
   }
-  if (first.empty()) {
+  if (samples.empty()) {
     *err = "dataset list " + quoted(list) + " names no sample";
     return false;
   }
-  const fs::path folder = list.parent_path();
-  while (!first.empty()) {
-    size_t space = first.find(' ');
-    std::string_view name = trimmed(first.substr(0, space));
-    first = space == std::string_view::npos ? std::string_view{}
-                                            : first.substr(space + 1);
-    if (name.empty()) continue;
-    const fs::path file = folder / fs::path(name);
+  for (const std::string& name : samples.front()) {
+    const fs::path file(name);
     std::error_code ec;
     if (!fs::exists(file, ec)) {
       *err = "dataset list " + quoted(list) + " names " + quoted(file) +

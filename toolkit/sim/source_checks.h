@@ -23,10 +23,8 @@ bool check_model_file(const std::filesystem::path& path, std::string* err);
 // the fault and its byte offset, not the file.
 bool check_onnx_framing(std::istream& in, std::string* err);
 
-// Reads the first sample of the dataset list `list`: the first line that is
-// not blank (lines end at LF, CR or CRLF), split at spaces, each name
-// trimmed of white space, empty names dropped, relative names taken inside
-// the list's folder. True when the list can be read, names a sample and
+// Reads the first sample of the dataset list `list` with the shared
+// dataset-list reader. True when the list can be read, names a sample and
 // every file of that sample exists.
 bool check_dataset_list(const std::filesystem::path& list, std::string* err);
 
