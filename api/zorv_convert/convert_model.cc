@@ -27,7 +27,7 @@ void means_from_channel_mean_value(const std::string& text, Value& mean_vals,
                                    Value& std_vals) {
   List numbers;
   for (std::string_view piece : split_at(text, ' ')) {
-    numbers.push_back(parse_float(piece, text));
+    numbers.push_back(parse_float(piece, "channel_mean_value '" + text + "'"));
   }
   Value scale = numbers.back();
   numbers.pop_back();

@@ -207,7 +207,7 @@ TEST_F(ConvertModelTest, ConfigurationErrorsNameWhatIsWrong) {
   } cases[] = {
       {"models:\n  name: m\n  platform: onnx\n", "missing key 'configs' in 'models'"},
       {onnx_config("    channel_mean_value: 0  255\n"),
-       "'' in '0  255' is not a number"},
+       "'' in channel_mean_value '0  255' is not a number"},
       {onnx_config("    channel_mean_value: 0 1\n    model_pruning: maybe\n"),
        "Boolean value expected."},
       {"models:\n  name: m\n  platform: onnx\n  quantize: false\n  configs: {}\n",
@@ -215,7 +215,7 @@ TEST_F(ConvertModelTest, ConfigurationErrorsNameWhatIsWrong) {
       {"models:\n  name: m\n  platform: onnx\n  configs:\n    channel_mean_value: 0 1\n",
        "missing key 'quantize' in 'models'"},
       {replaced(onnx_config(), "3,224,224", "3,x,224"),
-       "'x' in '3,x,224' is not an integer", true},
+       "'x' in input size '3,x,224' is not an integer", true},
       {"- models\n", "expected mapping, found list"},
   };
   for (const Case& c : cases) {

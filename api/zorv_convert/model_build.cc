@@ -23,7 +23,7 @@ struct InputInfo {
 Value dimensions(const std::string& text, int zorv_version) {
   List dims;
   for (std::string_view piece : split_at(text, ',')) {
-    dims.push_back(parse_int(piece, text));
+    dims.push_back(parse_int(piece, "input size '" + text + "'"));
   }
   if (zorv_version == 2 && dims.size() == 3) dims.insert(dims.begin(), 1);
   return dims;

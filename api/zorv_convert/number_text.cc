@@ -19,8 +19,8 @@ std::string_view trim(std::string_view s) {
 
 [[noreturn]] void refuse(std::string_view piece, std::string_view context,
                          const char* kind) {
-  throw NumberFormatError("'" + std::string(piece) + "' in '" +
-                          std::string(context) + "' is not " + kind);
+  throw NumberFormatError("'" + std::string(piece) + "' in " +
+                          std::string(context) + " is not " + kind);
 }
 
 bool equals_lower(std::string_view s, std::string_view word) {

@@ -10,8 +10,8 @@ namespace zorv::api::zorv_convert {
 
 // A decimal floating-point number with optional sign, fraction and
 // exponent ("inf" and "nan" too), white space around it allowed. Throws
-// NumberFormatError naming `piece` and `context` (the whole setting) when
-// the text is not one.
+// NumberFormatError naming `piece` and `context` (the setting it came
+// from, such as "channel_mean_value '0 0 255'") when the text is not one.
 double parse_float(std::string_view piece, std::string_view context);
 
 // A decimal integer with optional sign, white space around it allowed.
