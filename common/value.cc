@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 
 #include "common/error.h"
 
@@ -12,6 +13,29 @@ namespace zorv {
 
 ConfigMap::ConfigMap(std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) set(e.first, e.second);
+}
+
+ConfigMap ConfigMap::from_entries(std::vector<Entry> entries) {
+  // First the slot of every entry, by key; then the moves, so that the
+  // keys looked up stay in place while the index refers to them.
+  std::unordered_map<std::string_view, size_t> slot_of_key;
+  std::vector<size_t> slot(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    slot[i] = slot_of_key.try_emplace(entries[i].first, slot_of_key.size())
+                  .first->second;
+  }
+  ConfigMap map;
+  map.entries_.resize(slot_of_key.size());
+  std::vector<bool> filled(slot_of_key.size(), false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& target = map.entries_[slot[i]];
+    if (!filled[slot[i]]) {
+      target.first = std::move(entries[i].first);
+      filled[slot[i]] = true;
+    }
+    target.second = std::move(entries[i].second);
+  }
+  return map;
 }
 
 const Value* ConfigMap::find(std::string_view key) const {

@@ -30,6 +30,11 @@ class ConfigMap {
   ConfigMap() = default;
   ConfigMap(std::initializer_list<Entry> entries);
 
+  // A map of `entries` in order: a repeated key keeps its first position
+  // and takes its last value. Linear in the number of entries, where
+  // setting them one by one searches the map each time.
+  static ConfigMap from_entries(std::vector<Entry> entries);
+
   size_t size() const;
   bool empty() const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }

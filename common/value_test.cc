@@ -67,6 +67,12 @@ TEST(ConfigMapTest, ReassignKeepsPositionAndMissingKeyNamesIt) {
   }
 }
 
+TEST(ConfigMapTest, FromEntriesKeepsFirstPositionAndLastValue) {
+  ConfigMap m = ConfigMap::from_entries(
+      {{"a", 1}, {"b", 2}, {"a", 3}, {"", 4}, {"b", 5}, {"", 6}});
+  EXPECT_EQ(m, (ConfigMap{{"a", 3}, {"b", 5}, {"", 6}}));
+}
+
 TEST(ValueTest, KindsAreDistinctAndWrongKindIsNamed) {
   EXPECT_NE(Value(1), Value(true));
   EXPECT_NE(Value(1), Value(1.0));

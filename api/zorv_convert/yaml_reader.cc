@@ -531,9 +531,9 @@ class Constructor {
   }
 
   ConfigMap mapping(const Node& node) const {
-    ConfigMap map;
-    for (const auto& [key, value] : flatten(node)) map.set(key_text(key), construct(value));
-    return map;
+    std::vector<ConfigMap::Entry> entries;
+    for (const auto& [key, value] : flatten(node)) entries.emplace_back(key_text(key), construct(value));
+    return ConfigMap::from_entries(std::move(entries));
   }
 
   std::string key_text(size_t index) const {
@@ -554,7 +554,7 @@ class Constructor {
   // order the Python loader assigns them: first the pairs brought in by
   // every `<<` in turn (of a list of mappings, the last mapping's pairs
   // first, so that earlier mappings win), then the pairs written in the
-  // mapping itself. Assigned in that order with ConfigMap::set, a key keeps
+  // mapping itself. Taken in that order by ConfigMap::from_entries, a key keeps
   // its first position and takes its last value, so written keys win over
   // merged ones and merged keys come first.
   Pairs flatten(const Node& node) const {
