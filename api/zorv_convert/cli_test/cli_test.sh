@@ -1,9 +1,10 @@
 #!/bin/bash
 # Black-box checks of the zorv_convert program: what it writes to standard
 # output and standard error, and its exit status.
-# Usage: cli_test.sh PROGRAM
+# Usage: cli_test.sh PROGRAM EXAMPLE_FOLDER
 set -u
 prog=$1
+example=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,6 +63,63 @@ else
   echo "FAIL: an escaping error: status $status, stderr:"
   sed 's/^/  /' got_err
 fi
+
+# check NAME CONDITION...: counts a check made by hand.
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $name"
+  fi
+}
+
+# A whole conversion of the shipped example with the stand-in toolkit,
+# into an output folder two levels deep that does not exist yet.
+cp -r "$example" ex
+rule=$(printf '=%.0s' $(seq 41))
+{
+  printf '%s\nconvert_model:\n' "$rule"
+  printf '  config_path=ex/model_config.yml\n  config_dir=%s/ex\n' "$(pwd -P)"
+  printf '  out_path=out/a/b\n  target_platform=qx7200\n%s\n' "$rule"
+  cat ex/model_config.yml
+  printf '\n%s\n' "$rule"
+  printf 'mean_values:[[0, 0, 0]]\nstd_values:[[255, 255, 255]]\n'
+  printf 'quant_img_RGB2BGR: False\nquantize: True\n'
+  printf 'quantized_dtype: asymmetric_quantized-8\nquantized_algorithm: normal\n'
+  printf 'target_platform: qx7200\nquantized_method: channel\n'
+  printf 'optimization_level: 3\noutput zorv path: out/a/b/tiny_classifier.zorv\n'
+} >want_out
+"$prog" -i ex/model_config.yml -o out/a/b -t qx7200 >got_out 2>got_err </dev/null
+check "a conversion ends with 0" [ $? -eq 0 ]
+check "a conversion reports exactly" cmp -s got_out want_out
+check "a conversion writes the model file" [ -s out/a/b/tiny_classifier.zorv ]
+check "the toolkit log stays off standard output" [ ! -s got_err ]
+
+# Measuring needs a device, which the stand-in cannot reach: the model file
+# is written, "Init runtime failed." comes last and the status is the
+# toolkit's code.
+rm -rf out
+"$prog" -i ex/model_config.yml -o out -t qx7200 -e >got_out 2>got_err </dev/null
+status=$?
+check "a failed runtime ends with the toolkit's code" [ "$status" -ne 0 ]
+check "a failed runtime is reported last" \
+  [ "$(tail -n 1 got_out)" = "Init runtime failed." ]
+check "a failed runtime keeps the model file" [ -s out/tiny_classifier.zorv ]
+
+# An accuracy analysis without a dataset: the error line after the output
+# path, then a normal end.
+grep -v -e 'dataset' -e 'quantize:' ex/model_config.yml >ex/no_dataset.yml
+printf '    quantize: false\n' >>ex/no_dataset.yml
+"$prog" -i ex/no_dataset.yml -o out -t qx7200 -a "a.jpg b.jpg" >got_out 2>got_err </dev/null
+status=$?
+check "an analysis without dataset ends with 0" [ "$status" -eq 0 ]
+check "an analysis without dataset reports after the output path" \
+  [ "$(tail -n 2 got_out | head -n 1 | cut -c1-18)" = "output zorv path: " ]
+check "an analysis without dataset prints the error line" \
+  [ "$(tail -n 1 got_out)" = "error: If accuracy_analysis is turned on, the dataset parameters and content in the yml file must be filled in, otherwise accuracy_analysis will not take effect." ]
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
