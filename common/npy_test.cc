@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/scoped_temp_dir.h"
 
 namespace zorv {
 namespace {
@@ -34,26 +35,6 @@ std::string npy_file(std::string_view dict, std::string_view data = "",
   }
   return out + header + std::string(data);
 }
-
-// A folder of its own under the system's temporary folder, removed at the
-// end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "npy_test.XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot create " + pattern);
-    }
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Runs `script` with the system's Python (the one that has numpy), the
 // folder `dir` as its argument. Returns what it printed; a failing script
@@ -169,7 +150,7 @@ class NpyNumpyTest : public ::testing::Test {
  protected:
   // numpy writes every case once for the whole suite.
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    dir_ = new ScopedTempDir();
     std::string script = kNumpyPrelude;
     for (const NumpyCase& c : numpy_cases()) {
       script += "save('" + c.name + "', " + c.array + ", " + c.version + ")\n";
@@ -186,10 +167,10 @@ class NpyNumpyTest : public ::testing::Test {
     return dir_->path() / (c.name + ".npy");
   }
 
-  static TempDir* dir_;
+  static ScopedTempDir* dir_;
   static std::string* numpy_output_;
 };
-TempDir* NpyNumpyTest::dir_ = nullptr;
+ScopedTempDir* NpyNumpyTest::dir_ = nullptr;
 std::string* NpyNumpyTest::numpy_output_ = nullptr;
 
 TEST_F(NpyNumpyTest, ReadsWhatNumpyWrites) {
@@ -202,7 +183,7 @@ TEST_F(NpyNumpyTest, ReadsWhatNumpyWrites) {
 }
 
 TEST_F(NpyNumpyTest, NumpyReadsWhatWeWrite) {
-  TempDir ours;
+  ScopedTempDir ours;
   std::string names;
   for (const NumpyCase& c : numpy_cases()) {
     save_npy(ours.path() / (c.name + ".npy"), load_npy(theirs(c)));
@@ -355,7 +336,7 @@ TEST(NpyTest, LargeHeadersMoveToVersion2) {
 }
 
 TEST(NpyTest, SaveReplacesTheFileAndLeavesNothingElse) {
-  TempDir dir;
+  ScopedTempDir dir;
   const fs::path file = dir.path() / "out.npy";
   std::ofstream(file) << "old content";
   const NdArray a = NdArray::from<float>({1, 2}, {0.5f, -2.0f});
@@ -366,7 +347,7 @@ TEST(NpyTest, SaveReplacesTheFileAndLeavesNothingElse) {
 }
 
 TEST(NpyTest, FileSystemFailuresAreFilesystemErrors) {
-  TempDir dir;
+  ScopedTempDir dir;
   const fs::path folder = dir.path() / "folder";
   fs::create_directory(folder);
   const NdArray a = NdArray::scalar<uint8_t>(1);

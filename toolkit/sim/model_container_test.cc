@@ -36,7 +36,7 @@ TEST(ModelContainerTest, JsonTextOfEveryKind) {
 }
 
 TEST(ModelContainerTest, WritesSourcesBehindADescribingHeader) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const std::string blobs(70000, '\x7f');  // longer than one copy chunk
   ModelDescription desc{
       .target = "qx7200",
@@ -68,11 +68,11 @@ TEST(ModelContainerTest, WritesSourcesBehindADescribingHeader) {
             "\"net.prototxt\", \"size\": 8}, {\"role\": \"blobs\", \"name\": "
             "\"net.caffemodel\", \"size\": 70000}]}");
   EXPECT_EQ(c->payloads, (std::vector<std::string>{"layer {}", blobs}));
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"net.zorv", "src"}));
+  EXPECT_EQ(entry_names(dir.path()), (std::vector<std::string>{"net.zorv", "src"}));
 }
 
 TEST(ModelContainerTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const fs::path source = dir.write("net.onnx", kTinyOnnx);
   const fs::path missing_source = dir.path() / "gone.onnx";
   dir.write("old.zorv", "an older model");
@@ -97,7 +97,7 @@ TEST(ModelContainerTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     EXPECT_FALSE(write_model_container(
         c.out, {.framework = "onnx", .sources = {{"model", c.source}}}, &err));
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(dir.entries(),
+    EXPECT_EQ(entry_names(dir.path()),
               (std::vector<std::string>{"net.onnx", "old.zorv", "taken.zorv"}));
   }
   EXPECT_EQ(file_bytes(dir.path() / "old.zorv"), "an older model");

@@ -1,9 +1,7 @@
 // Test helpers of the stand-in toolkit. Its tests touch the real disk, each
-// inside its own ScratchDir.
+// inside its own ScopedTempDir.
 #ifndef ZORV_TOOLKIT_SIM_SIM_TEST_UTIL_H_
 #define ZORV_TOOLKIT_SIM_SIM_TEST_UTIL_H_
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,53 +15,23 @@
 #include <system_error>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
+
 namespace zorv::sim {
 
 // The smallest bytes that pass the ONNX framing check: an ir_version field
 // and an empty graph.
 inline const std::string kTinyOnnx{"\x08\x07\x3a\x00", 4};
 
-// A new folder under the system's temporary folder, removed with its
-// content when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "zorv_sim_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+// Names of the entries in `folder`, sorted.
+inline std::vector<std::string> entry_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
   }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `bytes` to the file `name` inside the folder; returns its path.
-  std::filesystem::path write(const std::string& name,
-                              std::string_view bytes) const {
-    std::filesystem::path file = path_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file;
-  }
-
-  // Names of the entries in the folder, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 inline std::string file_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

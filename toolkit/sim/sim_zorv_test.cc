@@ -36,7 +36,7 @@ class SimZorvTest : public ::testing::Test {
     ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
   }
 
-  ScratchDir dir_;
+  ScopedTempDir dir_;
   RecordingLogger log_;
   std::unique_ptr<api::ZORV> zorv_;
   std::string model_;

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SourceChecksTest, ModelFileMustBeReadableAndNotEmpty) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const fs::path good = dir.write("net.onnx", "x");
   const fs::path empty = dir.write("empty.onnx", "");
   const fs::path missing = dir.path() / "missing.onnx";
@@ -74,7 +74,7 @@ TEST(SourceChecksTest, RealOnnxFilePassesFraming) {
 }
 
 TEST(SourceChecksTest, DatasetListNeedsAFirstSampleThatExists) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   dir.write("a.npy", "a");
   dir.write("sub/b.npy", "b");
   const std::string missing = (dir.path() / "missing.npy").string();
