@@ -12,12 +12,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/replacement_file.h"
 
 namespace zorv {
 namespace {
@@ -376,52 +376,6 @@ std::string read_file(const fs::path& file) {
   return bytes;
 }
 
-// A new, empty file beside `file` that no one else holds, opened for
-// writing; its name is stored in `temp`. Returns -1 with errno set when
-// none can be created.
-int create_temp_beside(const fs::path& file, fs::path& temp) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = file.parent_path() /
-           ("." + file.filename().string() + "." +
-            std::to_string(random()) + ".tmp");
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Writes all of `bytes` to disk and closes `fd`. Returns 0, or the errno of
-// the first step that failed.
-int write_and_close(int fd, std::string_view bytes) {
-  int error = 0;
-  while (!bytes.empty() && error == 0) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      error = errno;
-    }
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-// Writes `bytes` to a temporary file beside `file`, then renames it over
-// `file`, so that `file` is either the old file or the complete new one.
-void replace_file(const fs::path& file, std::string_view bytes) {
-  fs::path temp;
-  const int fd = create_temp_beside(file, temp);
-  if (fd < 0) fail_io("cannot create .npy file", file, errno);
-  int error = write_and_close(fd, bytes);
-  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-  if (error == 0) return;
-  ::unlink(temp.c_str());
-  fail_io("cannot write .npy file", file, error);
-}
-
 }  // namespace
 
 NdArray parse_npy(std::string_view bytes, std::string_view name) {
@@ -504,7 +458,9 @@ std::string npy_bytes(const NdArray& array) {
 }
 
 void save_npy(const fs::path& file, const NdArray& array) {
-  replace_file(file, npy_bytes(array));
+  ReplacementFile out(file, ".npy file");
+  out.write(npy_bytes(array));
+  out.commit();
 }
 
 }  // namespace zorv

@@ -1,15 +1,14 @@
 #include "toolkit/sim/model_container.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
+
+#include "common/replacement_file.h"
 
 namespace zorv::sim {
 namespace fs = std::filesystem;
@@ -69,58 +68,9 @@ std::string header_json(const ModelDescription& desc,
          ", \"sources\": " + sources + "}";
 }
 
-// A new file next to the model file, removed again unless kept.
-class TempFile {
- public:
-  explicit TempFile(const fs::path& target) {
-    const std::string stem = "." + target.filename().string() + ".tmp-" +
-                             std::to_string(getpid()) + "-";
-    for (int n = 0; n < 100 && file_ == nullptr; ++n) {
-      path_ = target.parent_path() / (stem + std::to_string(n));
-      file_ = std::fopen(path_.c_str(), "wbx");
-      if (file_ == nullptr && errno != EEXIST) break;
-    }
-    if (file_ == nullptr) error_ = std::strerror(errno);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (file_ != nullptr) std::fclose(file_);
-    if (!kept_ && !path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-
-  std::FILE* file() const { return file_; }
-  const fs::path& path() const { return path_; }
-  const std::string& error() const { return error_; }
-
-  // Flushes the file to disk and closes it; false with the reason in *err.
-  bool close(std::string* err) {
-    int error = 0;
-    if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0) error = errno;
-    if (std::fclose(file_) != 0 && error == 0) error = errno;
-    file_ = nullptr;
-    if (error != 0) *err = std::strerror(error);
-    return error == 0;
-  }
-
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-  std::string error_;
-  bool kept_ = false;
-};
-
-bool write_bytes(std::FILE* file, std::string_view bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-}
-
-// Appends exactly `size` bytes of `source` to `file`.
-bool copy_source(std::FILE* file, const fs::path& source, uint64_t size,
+// Appends exactly `size` bytes of `source` to `out`. False, with the reason
+// in *err, when the source cannot be read whole; a failed write throws.
+bool copy_source(ReplacementFile& out, const fs::path& source, uint64_t size,
                  std::string* err) {
   std::ifstream in(source, std::ios::binary);
   if (!in) {
@@ -133,10 +83,7 @@ bool copy_source(std::FILE* file, const fs::path& source, uint64_t size,
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<size_t>(in.gcount());
-    if (!write_bytes(file, {chunk.data(), got})) {
-      *err = std::strerror(errno);
-      return false;
-    }
+    out.write({chunk.data(), got});
     copied += got;
   }
   if (in.bad() || copied != size) {
@@ -201,30 +148,23 @@ bool write_model_container(const fs::path& path, const ModelDescription& desc,
   head += header;
   put_le(&head, desc.sources.size(), 4);
 
-  TempFile temp(path);
-  if (temp.file() == nullptr) {
-    *err = "cannot write " + quoted(path) + ": " + temp.error();
+  try {
+    ReplacementFile out(path, "model file");
+    out.write(head);
+    for (size_t k = 0; k < desc.sources.size(); ++k) {
+      std::string size;
+      put_le(&size, sizes[k], 8);
+      out.write(size);
+      if (!copy_source(out, desc.sources[k].path, sizes[k], err)) {
+        *err = "cannot write " + quoted(path) + ": " + *err;
+        return false;
+      }
+    }
+    out.commit();
+  } catch (const fs::filesystem_error& e) {
+    *err = "cannot write " + quoted(path) + ": " + e.code().message();
     return false;
   }
-  bool ok = write_bytes(temp.file(), head);
-  if (!ok) *err = std::strerror(errno);
-  for (size_t k = 0; ok && k < desc.sources.size(); ++k) {
-    std::string size;
-    put_le(&size, sizes[k], 8);
-    ok = write_bytes(temp.file(), size);
-    if (!ok) *err = std::strerror(errno);
-    ok = ok && copy_source(temp.file(), desc.sources[k].path, sizes[k], err);
-  }
-  ok = ok && temp.close(err);
-  if (ok && std::rename(temp.path().c_str(), path.c_str()) != 0) {
-    *err = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    *err = "cannot write " + quoted(path) + ": " + *err;
-    return false;
-  }
-  temp.keep();
   return true;
 }
 

@@ -1,0 +1,59 @@
+#include "common/replacement_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace zorv {
+
+namespace fs = std::filesystem;
+
+ReplacementFile::ReplacementFile(fs::path target, std::string what)
+    : target_(std::move(target)), what_(std::move(what)) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_ = target_.parent_path() / ("." + target_.filename().string() + "." +
+                                     std::to_string(random()) + ".tmp");
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    throw fs::filesystem_error("cannot create " + what_, target_,
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void ReplacementFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      fail(errno);
+    }
+  }
+}
+
+void ReplacementFile::commit() {
+  if (::fsync(fd_) != 0) fail(errno);
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) fail(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+  committed_ = true;
+}
+
+void ReplacementFile::fail(int error) {
+  throw fs::filesystem_error("cannot write " + what_, target_,
+                             std::error_code(error, std::generic_category()));
+}
+
+}  // namespace zorv

@@ -1,0 +1,45 @@
+// ReplacementFile: writes a file so that it appears whole or not at all.
+// The bytes go to a new temporary file beside the target; commit() flushes
+// it to disk and renames it over the target, so the target is always either
+// the old file or the complete new one. A temporary file that was never
+// committed is removed when the object goes away.
+#ifndef ZORV_COMMON_REPLACEMENT_FILE_H_
+#define ZORV_COMMON_REPLACEMENT_FILE_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+class ReplacementFile {
+ public:
+  // Creates the temporary file beside `target`; `what` names the file in
+  // errors ("cannot create <what>", "cannot write <what>"). Throws
+  // filesystem_error naming `target` when no temporary file can be made.
+  ReplacementFile(std::filesystem::path target, std::string what);
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Appends `bytes`. Throws filesystem_error naming the target on failure.
+  void write(std::string_view bytes);
+
+  // Flushes the file to disk, closes it and renames it over the target.
+  // Throws filesystem_error naming the target on failure; the target is
+  // then unchanged.
+  void commit();
+
+ private:
+  [[noreturn]] void fail(int error);
+
+  std::filesystem::path target_;
+  std::string what_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace zorv
+
+#endif  // ZORV_COMMON_REPLACEMENT_FILE_H_
