@@ -1,0 +1,138 @@
+// The model file: a versioned, checksummed container holding everything
+// needed to run a converted model without its source files. Reading and
+// writing it needs no OpenCV, so programs that only look at a model file
+// start fast.
+//
+// Layout, integers little-endian:
+//   magic        8 bytes   kModelFileMagic
+//   version      4 bytes   kModelFileVersion
+//   header size  8 bytes
+//   header crc   4 bytes   CRC-32 (zlib's) of the header bytes
+//   header       a UTF-8 JSON object, the Header below
+//   sections     each section's bytes, at the offset the header gives,
+//                each with its own CRC-32 in the header
+//
+// Section names: "model" (the primary model bytes: ONNX, prototxt, cfg or
+// frozen .pb), "blobs" (caffemodel), "weight" (darknet weights),
+// "external/<location>" (an ONNX external data file, <location> as the
+// model names it) and "quantized_model" (the int8 ONNX graph, when built).
+#ifndef ZORV_RUNTIME_MODEL_FILE_H_
+#define ZORV_RUNTIME_MODEL_FILE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/nd_array.h"
+
+namespace zorv::model_file {
+
+inline constexpr std::string_view kModelFileMagic{"ZORVSIM\0", 8};
+inline constexpr uint32_t kModelFileVersion = 2;
+
+// One model input or output. `shape` is the model's own shape (a dimension
+// the model leaves open is -1); `layout` names its axes in the model's
+// order: "NCHW" for 4-D image tensors, otherwise one letter per axis
+// ("NC", "NCD", ...).
+struct TensorDesc {
+  std::string name;
+  DType dtype = DType::kFloat32;
+  std::vector<int64_t> shape;
+  std::string layout;
+};
+
+// What the runtime does to each input before the model sees it: per
+// channel (x - mean) / std, after swapping RGB to BGR when
+// `reverse_channel`. Empty `mean`/`std` mean 0 and 1. One entry per input,
+// in input order.
+struct Preprocess {
+  std::vector<double> mean;
+  std::vector<double> std;
+  bool reverse_channel = false;
+};
+
+struct Section {
+  std::string name;
+  uint64_t offset = 0;  // from the start of the file
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+};
+
+struct Header {
+  std::string framework;           // "onnx", "caffe", "darknet", "tensorflow"
+  nlohmann::json target;           // text, or null
+  bool do_quantization = false;    // true only when "quantized_model" exists
+  nlohmann::json settings;         // the configured settings by name
+  nlohmann::json dataset;          // dataset list path, or null
+  std::vector<Preprocess> preprocess;  // one per input
+  std::vector<TensorDesc> inputs;
+  std::vector<TensorDesc> outputs;
+  std::vector<Section> sections;   // filled in by the writer
+  nlohmann::json quantization;     // scales, zero points, calibration; or null
+  nlohmann::json versions;         // library versions that built the file
+};
+
+// The JSON form of a header, and back. from_json throws FormatError naming
+// the field at fault.
+nlohmann::json header_to_json(const Header& header);
+Header header_from_json(const nlohmann::json& json);
+
+// Where a section's bytes come from when a model file is written: a whole
+// file, or bytes in memory.
+struct SectionSource {
+  std::string name;
+  std::optional<std::filesystem::path> file;  // copied in the kernel
+  std::string bytes;                          // used when `file` is empty
+};
+
+// Writes a model file holding `header` and `sections`, in that order,
+// through a replacement file: `path` is either left as it was or holds the
+// complete new file. Throws zorv::Error naming the file at fault (the
+// target, or a source that cannot be read or changes size while copied).
+void write_model_file(const std::filesystem::path& path, Header header,
+                      const std::vector<SectionSource>& sections);
+
+// Bytes of a model: its header and its sections. The model file and the
+// toolkit's model under construction both offer it, so the runtime can run
+// either.
+class ModelSource {
+ public:
+  virtual ~ModelSource() = default;
+  virtual const Header& header() const = 0;
+  // The bytes of section `name`. Throws zorv::Error naming the file and the
+  // section when it is absent, truncated or fails its checksum.
+  virtual std::string section(std::string_view name) const = 0;
+  virtual bool has_section(std::string_view name) const = 0;
+};
+
+// A model file opened for reading. open() reads and checks the fixed part
+// and the header only (magic, version, header checksum, section bounds
+// within the file); section bytes are read and checked on demand. Throws
+// FormatError naming the file when it is truncated, corrupt, not a model
+// file, or a version-1 file (which held no converted model).
+class ModelFile : public ModelSource {
+ public:
+  static std::unique_ptr<ModelFile> open(const std::filesystem::path& path);
+
+  const Header& header() const override { return header_; }
+  std::string section(std::string_view name) const override;
+  bool has_section(std::string_view name) const override;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ModelFile(std::filesystem::path path, Header header)
+      : path_(std::move(path)), header_(std::move(header)) {}
+
+  std::filesystem::path path_;
+  Header header_;
+};
+
+}  // namespace zorv::model_file
+
+#endif  // ZORV_RUNTIME_MODEL_FILE_H_

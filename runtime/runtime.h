@@ -1,0 +1,75 @@
+// Runtime: runs a converted model on the CPU (OpenCV dnn). Lives in
+// libzorv_runtime.so; programs that must start fast reach it through
+// runtime_loader.h, which opens the library on first use.
+//
+// Input convention, the demo generator's: a 4-D array comes channel-last
+// (N,H,W,C); an image comes as an H x W x 3 array of 8-bit RGB; any other
+// array is in the model's own layout. The runtime applies the model's
+// preprocessing (RGB->BGR when configured, then (x - mean) / std per
+// channel), converts to the model's layout and element type, runs the
+// model and returns every output in model order with its shape. Files on
+// disk (.npy) are in the model's own layout; the loader of input files
+// turns 4-D arrays channel-last before they reach the runtime.
+#ifndef ZORV_RUNTIME_RUNTIME_H_
+#define ZORV_RUNTIME_RUNTIME_H_
+
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/nd_array.h"
+#include "runtime/model_file.h"
+
+namespace zorv::runtime {
+
+struct OpenOptions {
+  // Run the "quantized_model" section when the model holds one; otherwise
+  // the float model.
+  bool quantized = true;
+  // Threads for OpenCV; 0 keeps OpenCV's default.
+  int threads = 0;
+};
+
+// A named tensor of one run.
+using NamedArray = std::pair<std::string, NdArray>;
+
+class Runtime {
+ public:
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  virtual ~Runtime() = default;
+
+  virtual const model_file::Header& header() const = 0;
+  // True when the int8 graph is what runs.
+  virtual bool quantized() const = 0;
+
+  // Runs one set of inputs (one per model input, in input order, in the
+  // convention above) and returns the outputs in model order. Throws
+  // zorv::Error naming the input and both shapes on a wrong count, shape or
+  // element type, and naming the node when the model fails to run.
+  virtual std::vector<NdArray> run(std::span<const NdArray> inputs) = 0;
+
+  // Like run, but returns every tensor the graph computes (outputs
+  // included), in graph order, named by their model tensor names. Used for
+  // calibration and the per-layer accuracy analysis.
+  virtual std::vector<NamedArray> run_all(std::span<const NdArray> inputs) = 0;
+};
+
+// Opens `source` for running. The runtime copies what it needs; `source`
+// need not outlive it. Throws zorv::Error naming the model (and the node or
+// operator at fault) when the model cannot be loaded.
+std::unique_ptr<Runtime> open_runtime(const model_file::ModelSource& source,
+                                      const OpenOptions& options = {});
+
+}  // namespace zorv::runtime
+
+// The entry the loader looks up after opening the library: returns a new
+// runtime, or null with the reason in *error.
+extern "C" zorv::runtime::Runtime* zorv_runtime_open(
+    const zorv::model_file::ModelSource* source,
+    const zorv::runtime::OpenOptions* options, std::string* error);
+
+#endif  // ZORV_RUNTIME_RUNTIME_H_
