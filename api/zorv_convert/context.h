@@ -14,8 +14,14 @@
 
 namespace zorv::api::zorv_convert {
 
-// Flushes standard output and ends the process with `status`.
+// Flushes standard output and ends the process with `status`, or with 1
+// instead of 0 after a report that could not be written (flush_report).
 [[noreturn]] void exit_process(int status);
+
+// Flushes standard output and gives the status the process should end
+// with: `status` itself, or 1 in place of 0 when standard output failed (a
+// full disk, a closed pipe), which is then said on standard error.
+int flush_report(int status);
 
 // The stand-in toolkit's factory, the default behind the program.
 ZorvFactory default_zorv_factory();

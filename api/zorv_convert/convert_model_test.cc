@@ -362,6 +362,10 @@ TEST_F(DeviceStepTest, FailedStepEndsTheProcessWithItsCode) {
   out_.str("");
   EXPECT_EQ(exit_status(onnx_config(), {.accuracy_analysis = "x.npy"}), 7);
   EXPECT_TRUE(out_.str().ends_with("accuracy_analysis failed.\n"));
+
+  // A failure code whose low eight bits are zero must not end as success.
+  rec_ = ZorvRecord{.accuracy_analysis_code = 256};
+  EXPECT_EQ(exit_status(onnx_config(), {.accuracy_analysis = "x.npy"}), 1);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ std::optional<std::string> device_for_step(Conversion& c) {
   return c.device_id.as_text("device_id");
 }
 
-// Ends the process with `ret`; the system keeps its low eight bits.
+// Ends the process with `ret`. The system keeps its low eight bits, so a
+// code whose low bits are all zero (256) ends with 1, never with success.
 [[noreturn]] void fail(const Conversion& c, const char* message, int ret) {
   say(c, message);
-  end_process(c.ctx, ret & 0xff);
+  const int status = ret & 0xff;
+  end_process(c.ctx, status != 0 ? status : 1);
 }
 
 void measure(Conversion& c) {

@@ -66,8 +66,9 @@ int run_zorv_convert(int argc, const char* const* argv, const Context& ctx) {
   ArgumentParser parser("Convert Models", ctx);
   declare_zorv_convert_options(parser);
   const ConfigMap parsed = parser.parse_args(argc, argv);
-  convert_model(convert_model_args(parsed), ctx);
-  return 0;
+  const std::optional<int> result =
+      convert_model(convert_model_args(parsed), ctx);
+  return result == -1 ? 1 : 0;
 }
 
 }  // namespace zorv::api::zorv_convert

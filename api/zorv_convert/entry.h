@@ -22,8 +22,8 @@ void declare_zorv_convert_options(ArgumentParser& parser);
 ConvertModelArgs convert_model_args(const ConfigMap& parsed);
 
 // Parses argv (argv[0] is the program) with the converter's options, calls
-// convert_model once with the values found and returns 0, whatever
-// convert_model returned. Help requests and command-line errors end the
+// convert_model once with the values found and returns the program's exit
+// status: 1 when convert_model reported a failure (-1), 0 otherwise. Help requests and command-line errors end the
 // program through ctx.exit before convert_model is called (status 0 and 1).
 // Errors thrown by convert_model reach the caller.
 int run_zorv_convert(int argc, const char* const* argv,

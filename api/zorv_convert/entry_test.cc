@@ -159,9 +159,9 @@ TEST_F(RunTest, ValuesReachTheConversion) {
   EXPECT_THAT(rec_.created_verbose, ElementsAre(true));
 }
 
-TEST_F(RunTest, ReturnsZeroWhenTheConversionFails) {
+TEST_F(RunTest, ReturnsOneWhenTheConversionFails) {
   std::string missing = (tmp_.path() / "none.yml").string();
-  EXPECT_EQ(run({"-i", missing, "-o", "out", "-t", "qx7200"}), 0);
+  EXPECT_EQ(run({"-i", missing, "-o", "out", "-t", "qx7200"}), 1);
   EXPECT_EQ(out_.str(), "model config " + missing + " not exist!\n");
 }
 

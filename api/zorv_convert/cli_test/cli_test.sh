@@ -48,7 +48,7 @@ expect "an option without its value" 1 \
   "<error>Error: Missing value for argument '-i'" "" -i -o out -t qx7200
 expect "a missing required option" 1 \
   "<error>Error: Missing required argument '-t'" "" -i m.yml -o out
-expect "a failed conversion still ends with 0" 0 \
+expect "a missing configuration ends with 1" 1 \
   $'model config none.yml not exist!\n' "" -i none.yml -o out -t qx7200
 
 # An error escaping the conversion: one line on standard error, status 1.
@@ -108,6 +108,30 @@ check "a failed runtime ends with the toolkit's code" [ "$status" -ne 0 ]
 check "a failed runtime is reported last" \
   [ "$(tail -n 1 got_out)" = "Init runtime failed." ]
 check "a failed runtime keeps the model file" [ -s out/tiny_classifier.zorv ]
+
+# A failed build and a failed export are reported as failures: the
+# report's last line names the failure and the status is 1.
+sed 's/tiny_classifier.onnx/missing.onnx/' ex/model_config.yml >ex/no_model.yml
+"$prog" -i ex/no_model.yml -o out -t qx7200 >got_out 2>got_err </dev/null
+check "a failed build ends with 1" [ $? -eq 1 ]
+check "a failed build is reported last" \
+  [ "$(tail -n 1 got_out)" = "zorv build fail 1" ]
+rm -rf out && mkdir -p out/tiny_classifier.zorv
+"$prog" -i ex/model_config.yml -o out -t qx7200 >got_out 2>got_err </dev/null
+check "a failed export ends with 1" [ $? -eq 1 ]
+check "a failed export is reported last" \
+  [ "$(tail -n 1 got_out)" = "zorv build fail 1" ]
+rm -rf out
+
+# A report that cannot be written is a failure, said on standard error.
+if [ -w /dev/full ]; then
+  "$prog" -i ex/model_config.yml -o out -t qx7200 >/dev/full 2>got_err </dev/null
+  check "a full standard output ends with 1" [ $? -eq 1 ]
+  check "a full standard output is said on standard error" \
+    grep -q '^zorv_convert: error: cannot write the report to standard output: No space left on device$' got_err
+  "$prog" -h >/dev/full 2>got_err </dev/null
+  check "help to a full standard output ends with 1" [ $? -eq 1 ]
+fi
 
 # An accuracy analysis without a dataset: the error line after the output
 # path, then a normal end.
