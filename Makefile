@@ -1,13 +1,15 @@
 # `make example` and `make test` install the Debian packages that are
-# missing, then build. `make test` runs the suite twice: a normal build and
-# one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# missing, then build. `make example` builds the converter alone. `make test`
+# runs the suite twice, warnings turned into errors: a Release build and one
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
   libyaml-dev libopencv-core-dev libopencv-imgproc-dev \
   libopencv-imgcodecs-dev python3-numpy
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+WERROR := OFF
 
-.PHONY: deps build build-asan example test bench clean
+.PHONY: deps configure build build-asan example test bench clean
 
 deps:
 	@missing=""; \
@@ -18,18 +20,23 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
 	fi
 
-build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZORV_WERROR=$(WERROR)
+
+build: configure
 	cmake --build build -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON \
+	  -DZORV_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
 
-example: build
+example: configure
+	cmake --build build -j $(JOBS) --target zorv_convert_program
 	./build/bin/zorv_convert -i examples/tiny_classifier/model_config.yml \
 	  -o build/example_out/models -t qx7200
 
+test: WERROR := ON
 test: build build-asan
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)

@@ -118,8 +118,10 @@ ElementType element_type(std::string_view descr, std::string_view name) {
 
 std::string descr_of(DType dtype) {
   const size_t size = dtype_size(dtype);
-  return (size == 1 ? "|" : "<") + std::string(1, kind_of(dtype)) +
-         std::to_string(size);
+  std::string descr(1, size == 1 ? '|' : '<');
+  descr += kind_of(dtype);
+  descr += std::to_string(size);
+  return descr;
 }
 
 // ---- Shapes --------------------------------------------------------------
