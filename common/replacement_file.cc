@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <random>
 #include <system_error>
 
@@ -11,12 +13,29 @@ namespace zorv {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// ".<target name>.<random>.tmp", the target name cut short where needed so
+// that the whole stays within the longest name a folder entry may have.
+std::string temp_name(const std::string& target_name, unsigned random) {
+  std::string suffix(1, '.');
+  suffix += std::to_string(random);
+  suffix += ".tmp";
+  const size_t room = NAME_MAX - 1 - suffix.size();
+  std::string name(1, '.');
+  name.append(target_name, 0, std::min(room, target_name.size()));
+  name += suffix;
+  return name;
+}
+
+}  // namespace
+
 ReplacementFile::ReplacementFile(fs::path target, std::string what)
     : target_(std::move(target)), what_(std::move(what)) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = target_.parent_path() / ("." + target_.filename().string() + "." +
-                                     std::to_string(random()) + ".tmp");
+    temp_ = target_.parent_path() / temp_name(target_.filename().string(),
+                                              random());
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0 || errno != EEXIST) break;
   }
