@@ -1,15 +1,10 @@
 #include "api/zorv_convert/model_config.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
-
 #include "api/zorv_convert/yaml_reader.h"
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/utf8.h"
+#include "common/whole_file.h"
 
 namespace zorv::api::zorv_convert {
 namespace {
@@ -29,22 +24,9 @@ std::string universal_newlines(const std::string& raw) {
   return text;
 }
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error(
-        "cannot open the model configuration", path,
-        std::error_code(errno, std::generic_category()));
-  }
-  std::string raw((std::istreambuf_iterator<char>(in)),
-                  std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error(
-        "cannot read the model configuration", path,
-        std::error_code(errno ? errno : EIO, std::generic_category()));
-  }
-  return raw;
-}
+// The model configuration is small text; a larger file is refused before
+// it is read.
+constexpr size_t kMaxConfigBytes = 64 << 20;
 
 }  // namespace
 
@@ -57,7 +39,8 @@ int get_zorv_version(std::string_view target_platform) {
 
 Value parse_model_config(const std::string& yaml_config_file,
                          std::ostream& out) {
-  std::string raw = read_whole_file(yaml_config_file);
+  std::string raw = read_whole_file(yaml_config_file, "the model configuration",
+                                    kMaxConfigBytes);
   if (!valid_utf8(raw)) {
     throw FormatError(yaml_config_file + ": the file is not valid UTF-8 text");
   }
@@ -84,10 +67,7 @@ Value str2bool(const Value& v) {
     throw TypeError("expected a boolean or a text, found " +
                     std::string(kind_name(v.kind())) + " " + text_form(v));
   }
-  std::string lower = v.as_text();
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(v.as_text());
   for (const char* yes : {"yes", "true", "t", "y", "1"}) {
     if (lower == yes) return true;
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/error.h"
 
 namespace zorv::api::zorv_convert {
@@ -24,13 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool equals_lower(std::string_view s, std::string_view word) {
-  if (s.size() != word.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
+  return ascii_lower(s) == word;
 }
 
 // Decimal notation only: digits with an optional point, then an optional

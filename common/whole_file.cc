@@ -1,0 +1,65 @@
+#include "common/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errno_error.h"
+#include "common/error.h"
+
+namespace zorv {
+namespace {
+
+// Closes a file descriptor when it goes away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string read_whole_file(const std::string& path, const std::string& what,
+                            size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) throw_errno("cannot open " + what, path);
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) throw_errno("cannot read " + what, path);
+  if (!S_ISREG(info.st_mode)) {
+    throw FormatError(path + ": " + what + " is not a regular file");
+  }
+  if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
+    throw FormatError(path + ": " + what + " is larger than the limit of " +
+                      std::to_string(max_bytes) + " bytes");
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read " + what, path);
+    }
+    // The file may have grown since it was measured.
+    if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
+      throw FormatError(path + ": " + what + " is larger than the limit of " +
+                        std::to_string(max_bytes) + " bytes");
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace zorv
