@@ -33,6 +33,13 @@ class NumberFormatError : public Error {
   using Error::Error;
 };
 
+// A value of the right kind that cannot be used: a name that would lead out
+// of its folder, a path holding a NUL byte, text that is not UTF-8.
+class ValueError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A position outside a list.
 class IndexError : public Error {
  public:

@@ -5,10 +5,12 @@
 
 #include "api/zorv_convert/internal.h"
 #include "api/zorv_convert/model_config.h"
+#include "api/zorv_convert/name_checks.h"
 #include "api/zorv_convert/number_text.h"
 #include "common/error.h"
 #include "common/paths.h"
 #include "common/split.h"
+#include "common/utf8.h"
 
 namespace zorv::api::zorv_convert {
 namespace {
@@ -45,7 +47,7 @@ Value setting(const ConfigMap& configs, std::string_view key, Value fallback) {
   return v ? *v : fallback;
 }
 
-void configure_toolkit(Conversion& c, const ConfigMap& configs) {
+void configure_toolkit(ConversionState& c, const ConfigMap& configs) {
   Value mean_vals, std_vals;
   if (configs.contains("mean_values") && configs.contains("std_values")) {
     mean_vals = configs.get("mean_values");
@@ -61,7 +63,7 @@ void configure_toolkit(Conversion& c, const ConfigMap& configs) {
       .quant_img_RGB2BGR = str2bool(setting(configs, "quant_img_RGB2BGR", false)),
       .quantized_dtype = setting(configs, "quantized_dtype", "asymmetric_quantized-8"),
       .quantized_algorithm = setting(configs, "quantized_algorithm", "normal"),
-      .target_platform = c.target_platform,
+      .target_platform = c.target_platform(),
       .quantized_method = setting(configs, "quantized_method", "channel"),
       .optimization_level = setting(configs, "optimization_level", 3),
       .model_pruning = str2bool(setting(configs, "model_pruning", false)),
@@ -85,22 +87,18 @@ void configure_toolkit(Conversion& c, const ConfigMap& configs) {
 
 }  // namespace
 
-bool flag(const Value& v, std::string_view name) {
-  return v.is_null() ? false : v.as_bool(name);
-}
-
-void say(const Conversion& c, const std::string& line) {
-  *c.ctx.out << line << '\n';
-}
-
-std::optional<int> configure(Conversion& c) {
+std::optional<int> configure(ConversionState& c) {
   const ConvertModelArgs& args = c.args;
   if (!args.config_path || !args.target_platform || !args.out_path) {
     say(c, "parameter error");
     return -1;
   }
-  c.target_platform = *args.target_platform;
-  c.out_path = *args.out_path;
+  check_path_text(*args.config_path, "config_path");
+  check_path_text(*args.out_path, "out_path");
+  if (!valid_utf8(*args.target_platform)) {
+    throw ValueError("target_platform " + quoted_text(*args.target_platform) +
+                     " is not valid UTF-8 text");
+  }
   c.yaml_config_file =
       args.config_path->empty() ? "model_config.yml" : *args.config_path;
   if (!exists(c.yaml_config_file)) {
@@ -112,12 +110,12 @@ std::optional<int> configure(Conversion& c) {
   say(c, "convert_model:");
   say(c, "  config_path=" + *args.config_path);
   say(c, "  config_dir=" + c.config_dir);
-  say(c, "  out_path=" + c.out_path);
-  say(c, "  target_platform=" + c.target_platform);
+  say(c, "  out_path=" + c.out_path());
+  say(c, "  target_platform=" + c.target_platform());
   say(c, kRule);
   Value document = parse_model_config(c.yaml_config_file, *c.ctx.out);
   say(c, kRule);
-  c.zorv_version = get_zorv_version(c.target_platform);
+  c.zorv_version = get_zorv_version(c.target_platform());
 
   const Value& models =
       document.as_map(c.yaml_config_file).at("models", c.yaml_config_file);
@@ -131,8 +129,10 @@ std::optional<int> configure(Conversion& c) {
 
   if (args.model_name) {
     c.model_name = *args.model_name;
+    check_model_name(c.model_name, "model_name");
   } else if (const Value* name = c.model.find("name")) {
     c.model_name = name->as_text("name");
+    check_model_name(c.model_name, "name");
   } else {
     say(c, "error\xEF\xBC\x81\xEF\xBC\x81\xEF\xBC\x81 Please provide the model name");
     return -1;
@@ -148,7 +148,7 @@ std::optional<int> configure(Conversion& c) {
 
 std::optional<int> convert_model(const ConvertModelArgs& args,
                                  const Context& ctx) {
-  Conversion c{.args = args, .ctx = ctx};
+  ConversionState c{.args = args, .ctx = ctx};
   if (std::optional<int> result = configure(c)) return result;
   if (std::optional<int> result = load_build_export(c)) return result;
   evaluate(c);

@@ -262,6 +262,60 @@ TEST_F(ConvertModelTest, ModelNameLosesOneExactExtension) {
   }
 }
 
+// Names and paths from outside must not choose another file than the one
+// meant: the system cuts names at a NUL byte, and a model name is joined to
+// the output folder. Each is refused before the toolkit object is made or
+// anything is loaded.
+TEST_F(ConvertModelTest, HostileNamesAndPathsAreRefused) {
+  const std::string nul("vic\0tim", 7);
+  struct Case {
+    std::string yaml;
+    ConvertModelArgs args;
+    std::string message;
+  } cases[] = {
+      {onnx_config(), {.model_name = "../../x"},
+       "model name '../../x' from 'model_name' leads out of the output folder"},
+      {onnx_config(), {.model_name = "a/../../x"}, "leads out of the output folder"},
+      {onnx_config(), {.model_name = "/tmp/x"},
+       "model name '/tmp/x' from 'model_name' is an absolute path"},
+      {onnx_config(), {.model_name = nul},
+       "'model_name' holds a NUL byte: 'vic\\x00tim'"},
+      {replaced(onnx_config(), "name: mobilenet", "name: ../x"), {},
+       "model name '../x' from 'name' leads out of the output folder"},
+      {replaced(onnx_config(), "name: mobilenet", "name: \"vic\\0tim\""), {},
+       "'name' holds a NUL byte"},
+      {replaced(onnx_config(), "data/dataset.txt", "\"data\\0x.txt\""), {},
+       "'dataset' holds a NUL byte: 'data\\x00x.txt'"},
+      {replaced(onnx_config(), "model/net.onnx", "\"net\\0.onnx\""), {},
+       "'model_file_path' holds a NUL byte"},
+      {onnx_config(), {.out_path = "out" + nul}, "'out_path' holds a NUL byte"},
+      {onnx_config(), {.target_platform = "qx\xff"},
+       "target_platform 'qx\\xff' is not valid UTF-8 text"},
+  };
+  for (const Case& c : cases) {
+    rec_ = ZorvRecord{};
+    try {
+      convert(c.yaml, c.args);
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_TRUE(rec_.build.empty()) << c.message;
+    EXPECT_TRUE(rec_.export_zorv.empty()) << c.message;
+  }
+  EXPECT_THROW(convert(onnx_config(), {.config_path = root_ + "/cfg/m.yml" + nul}),
+               ValueError);
+}
+
+TEST_F(ConvertModelTest, PlainAndSubfolderNamesStayInTheOutputFolder) {
+  for (const char* name : {"net", "v2/net", "./net", "a..b", "..net"}) {
+    rec_ = ZorvRecord{};
+    convert(onnx_config(), {.model_name = name});
+    EXPECT_EQ(rec_.export_zorv.at(0).export_path,
+              root_ + "/out/nested/" + name + ".zorv");
+  }
+}
+
 TEST_F(ConvertModelTest, FrameworkTableChoosesTheLoad) {
   std::string common = "  quantize: false\n  configs:\n    channel_mean_value: 0 1\n";
   convert("models:\n  name: n\n  platform: caffe\n  prototxt_file_path: a.prototxt\n"
@@ -335,6 +389,24 @@ TEST_F(DeviceStepTest, EvaluationThenAnalysisShareTheDeviceChoice) {
     EXPECT_EQ(a.target, c.target);
     EXPECT_EQ(a.device_id, c.analysis_device);
   }
+}
+
+// A device_id of the wrong kind is an error of the step that reads it: a
+// conversion without device steps never meets it.
+TEST_F(DeviceStepTest, WrongKindOfDeviceIsAnErrorOnlyAtTheStepThatReadsIt) {
+  EXPECT_EQ(convert(onnx_config(), {.device_id = 5}), std::nullopt);
+  EXPECT_EQ(rec_.export_zorv.size(), 1u);
+
+  rec_ = ZorvRecord{};
+  try {
+    convert(onnx_config(), {.eval_perf_memory = true, .device_id = List{}});
+    ADD_FAILURE();
+  } catch (const TypeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("'device_id': expected a serial, true or "
+                                    "null, found list []"));
+  }
+  EXPECT_EQ(rec_.export_zorv.size(), 1u);
+  EXPECT_TRUE(rec_.init_runtime.empty());
 }
 
 TEST_F(DeviceStepTest, AnalysisWithoutDatasetIsSkippedWithAnErrorLine) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "api/zorv_convert/internal.h"
+#include "api/zorv_convert/name_checks.h"
 #include "api/zorv_convert/number_text.h"
 #include "common/error.h"
 #include "common/paths.h"
@@ -29,7 +30,7 @@ Value dimensions(const std::string& text, int zorv_version) {
   return dims;
 }
 
-InputInfo input_info(const Conversion& c) {
+InputInfo input_info(const ConversionState& c) {
   InputInfo info;
   const Value* subgraphs_value = c.model.find("subgraphs");
   if (subgraphs_value == nullptr) return info;
@@ -52,18 +53,20 @@ InputInfo input_info(const Conversion& c) {
   return info;
 }
 
-std::string file_in_config_dir(const Conversion& c, std::string_view key) {
-  return join_path(c.config_dir, c.model.at(key, "models").as_text(key));
+std::string file_in_config_dir(const ConversionState& c, std::string_view key) {
+  const std::string& path = c.model.at(key, "models").as_text(key);
+  check_path_text(path, key);
+  return join_path(c.config_dir, path);
 }
 
-std::string model_file_path(const Conversion& c) {
+std::string model_file_path(const ConversionState& c) {
   for (std::string_view key : {"pt_file_path", "model_file_path"}) {
     if (c.model.contains(key)) return file_in_config_dir(c, key);
   }
   return "";
 }
 
-void load(Conversion& c, const InputInfo& info) {
+void load(ConversionState& c, const InputInfo& info) {
   const Value& platform = c.model.at("platform", "models");
   const std::string model = model_file_path(c);
   ZORV& z = *c.zorv;
@@ -101,7 +104,7 @@ void load(Conversion& c, const InputInfo& info) {
 
 }  // namespace
 
-std::optional<int> load_build_export(Conversion& c) {
+std::optional<int> load_build_export(ConversionState& c) {
   InputInfo info = input_info(c);
   load(c, info);
   // A dataset key left empty means no dataset, as an absent one does.
@@ -109,12 +112,12 @@ std::optional<int> load_build_export(Conversion& c) {
   if (!dataset.is_null()) c.dataset_path = file_in_config_dir(c, "dataset");
 
   std::error_code ec;
-  if (!std::filesystem::exists(c.out_path, ec)) {
-    std::filesystem::create_directories(c.out_path);
+  if (!std::filesystem::exists(c.out_path(), ec)) {
+    std::filesystem::create_directories(c.out_path());
   }
   std::string name = c.model_name;
   if (name.size() >= 5 && name.ends_with(".zorv")) name.resize(name.size() - 5);
-  c.export_zorv_model_path = join_path(c.out_path, name) + ".zorv";
+  c.export_zorv_model_path = join_path(c.out_path(), name) + ".zorv";
 
   int ret = c.zorv->build({.do_quantization = c.model.at("quantize", "models"),
                            .dataset = c.dataset_path});

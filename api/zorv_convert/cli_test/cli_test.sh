@@ -64,6 +64,22 @@ else
   sed 's/^/  /' got_err
 fi
 
+# -i names a device or a FIFO: refused at once instead of reading without
+# end or waiting for a writer.
+mkfifo fifo.yml
+for input in /dev/zero fifo.yml; do
+  timeout 20 "$prog" -i "$input" -o out -t qx7200 >got_out 2>got_err </dev/null
+  status=$?
+  if [ "$status" -eq 1 ] &&
+     grep -q "^zorv_convert: error: $input: the model configuration is not a regular file\$" got_err; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: -i $input: status $status, stderr:"
+    sed 's/^/  /' got_err
+  fi
+done
+
 # check NAME CONDITION...: counts a check made by hand.
 check() {
   local name=$1
