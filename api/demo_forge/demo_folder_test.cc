@@ -59,7 +59,7 @@ TEST(GenDemoFileTest, ReplacesAnOldFolderWithAWarning) {
   const fs::path demo = tmp.path() / "zorv_deploy_demo";
   tmp.write("zorv_deploy_demo/data/old.txt", "old");
   zorv_log::RecordingLogger log;
-  _gen_demo_file(demo, log);
+  _gen_demo_file(demo, installed_template_tree(), log);
   EXPECT_EQ(log.reports,
             (Reports{{'w', "demo folder " + demo.string() +
                                " already exist, will be remove frist"}}));
@@ -75,7 +75,7 @@ TEST(GenDemoFileTest, LeavesLinksAndFilesAlone) {
   fs::create_directory_symlink(kept.parent_path(), link);
   zorv_log::RecordingLogger log;
   try {
-    _gen_demo_file(link, log);
+    _gen_demo_file(link, installed_template_tree(), log);
     FAIL() << "a link at the demo folder was followed";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -86,7 +86,7 @@ TEST(GenDemoFileTest, LeavesLinksAndFilesAlone) {
   EXPECT_EQ(read_file(kept), "keep");
 
   const fs::path file = tmp.write("file/zorv_deploy_demo", "mine");
-  EXPECT_THROW(_gen_demo_file(file, log), Error);
+  EXPECT_THROW(_gen_demo_file(file, installed_template_tree(), log), Error);
   EXPECT_EQ(log.reports.size(), 1u);
   EXPECT_EQ(read_file(file), "mine");
 }

@@ -8,6 +8,7 @@
 #ifndef ZORV_API_DEMO_FORGE_DEMO_FORGE_H_
 #define ZORV_API_DEMO_FORGE_DEMO_FORGE_H_
 
+#include "api/demo_forge/template_tree.h"
 #include "common/value.h"
 #include "toolkit/zorv_base.h"
 #include "toolkit/zorv_log.h"
@@ -21,12 +22,16 @@ namespace zorv::api::demo_forge {
 zorv_log::ZORVLog& stderr_log();
 
 // The toolkit modules the generator reports through and reads datasets
-// with. Tests bind doubles; the defaults are the toolkit's own.
+// with, and the template tree it copies. Tests bind doubles; the defaults
+// are the toolkit's own.
 struct Bindings {
   // Receives every report. Must outlive the call.
   zorv_log::ZORVLog* zorvLog = &stderr_log();
   // Reads the dataset list file the model was built with.
   zorv_utils::GetInputPaths get_input_paths = zorv_utils::get_input_paths;
+  // The demo template tree copied into every demo folder. Must outlive the
+  // call.
+  const TemplateTree* template_tree = &installed_template_tree();
 };
 
 // Generates the demo folder for the model held by `base`, following the

@@ -30,7 +30,7 @@ int gen_cpp(const Value& demo_forge_cfg, ZORVBase& base,
   const std::string& path = cfg.at("path", "demo_forge_cfg").as_text("path");
   const std::filesystem::path demo_folder =
       std::filesystem::path(path) / kDemoFolderName;
-  _gen_demo_file(demo_folder, log);
+  _gen_demo_file(demo_folder, *bindings.template_tree, log);
 
   std::optional<std::vector<std::string>> input_names;
   if (cfg.at("prepare_data", "demo_forge_cfg").truthy()) {

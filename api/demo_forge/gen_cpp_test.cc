@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "api/demo_forge/demo_forge.h"
+#include "api/demo_forge/memory_template_tree.h"
 #include "api/demo_forge/test_util.h"
 #include "common/error.h"
 #include "common/npy.h"
@@ -106,6 +107,49 @@ TEST_F(GenCppTest, UnusablePathFailsBeforeWriting) {
   }
   EXPECT_EQ(log.reports.front().level, 'e');
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(GenCppTest, CopiesTheBoundTemplateTree) {
+  MemoryTemplateTree tree;
+  tree.files["README.md"] = {"read me"};
+  tree.files["bin/start.sh"] = {"#!/bin/sh\n", fs::perms::owner_all};
+  Bindings b = bindings();
+  b.template_tree = &tree;
+  EXPECT_EQ(gen_cpp(cfg(false), base, b), 0);
+  EXPECT_EQ(read_file(demo() / "README.md"), "read me");
+  EXPECT_EQ(fs::status(demo() / "bin/start.sh").permissions(),
+            fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(demo() / "run.sh"));
+}
+
+// No template tree where it should be: the generation stops with an error
+// naming the place, before any demo folder exists and without a success
+// report.
+TEST_F(GenCppTest, AMissingTemplateTreeStopsTheGeneration) {
+  const fs::path nowhere = tmp.path() / "no_template";
+  const FolderTemplateTree missing(nowhere);
+  MemoryTemplateTree absent;
+  absent.present = false;
+  for (const TemplateTree* tree : {static_cast<const TemplateTree*>(&missing),
+                                   static_cast<const TemplateTree*>(&absent)}) {
+    Bindings b = bindings();
+    b.template_tree = tree;
+    try {
+      gen_cpp(cfg(false), base, b);
+      ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+      EXPECT_NE(std::string(e.what()).find("demo template tree not found"),
+                std::string::npos);
+    }
+  }
+  try {
+    FolderTemplateTree(nowhere).copy_to(demo());
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), nowhere);
+  }
+  EXPECT_FALSE(fs::exists(demo()));
+  EXPECT_TRUE(log.reports.empty());
 }
 
 }  // namespace

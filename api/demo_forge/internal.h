@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/demo_forge/demo_forge.h"
+#include "api/demo_forge/template_tree.h"
 #include "common/nd_array.h"
 #include "common/value.h"
 #include "toolkit/zorv_base.h"
@@ -37,13 +38,13 @@ std::filesystem::path _template_dir();
 void _copy_tree(const std::filesystem::path& from,
                 const std::filesystem::path& to);
 
-// Recreates `demo_folder` as a fresh copy of the template tree. An existing
-// folder there is reported with a warning and removed first. Throws Error,
-// touching nothing, when `demo_folder` is a symbolic link; Error, after the
-// warning, when it is an entry other than a folder; filesystem_error when
-// removing or copying fails, or the template tree is missing.
+// Recreates `demo_folder` as a fresh copy of `tree`. An existing folder
+// there is reported with a warning and removed first. Throws Error,
+// touching nothing and reporting nothing, when `demo_folder` is a symbolic
+// link; Error, after the warning, when it is an entry other than a folder;
+// filesystem_error when removing or copying fails, or the tree is missing.
 void _gen_demo_file(const std::filesystem::path& demo_folder,
-                    zorv_log::ZORVLog& zorvLog);
+                    const TemplateTree& tree, zorv_log::ZORVLog& zorvLog);
 
 // `name` as one shell word: unchanged when it is not empty, does not start
 // with "#" and holds only letters, digits and "._-/#+=:,@%"; otherwise in
@@ -54,8 +55,9 @@ std::string _shell_word(std::string_view name);
 // command line "./<last component of demo_name> <zorv_name>", followed,
 // when `input_list` is present, by a space and the entries data/inputs/<name>
 // joined by "#". Each line ends with a line feed. `zorv_name` is written in
-// its text form. Names are written as _shell_word gives them. Throws
-// filesystem_error when the file cannot be written.
+// its text form. Names are written as _shell_word gives them. The file
+// appears whole or not at all; throws filesystem_error with the system's
+// reason (such as "No space left on device") when it cannot be written.
 void _gen_run_sh(
     const std::filesystem::path& demo_name, const Value& zorv_name,
     const std::optional<std::vector<std::string>>& input_list = std::nullopt);
@@ -93,7 +95,9 @@ std::optional<std::vector<NdArray>> _load_input_as_array(
 // each output to <demo_folder>/data/outputs/golden/<output name>.npy.
 // Returns the copied files' names in sample order, or std::nullopt, after a
 // warning, when the model has no dataset or the dataset has no sample.
-// Throws on a failed copy or write, a toolkit failure, fewer inference
+// Throws ValueError, before copying anything, when the first sample's count
+// of files differs from the model's count of inputs or a file's name holds
+// "#" (the separator of the demo's inputs). Throws on a failed copy or write, a toolkit failure, fewer inference
 // results than outputs, or an output name that would not name a file
 // inside the golden folder (empty, "." or "..", or holding "/").
 std::optional<std::vector<std::string>> _prepare_data_and_gen_result(

@@ -45,6 +45,27 @@ std::vector<std::string> copy_sample(const std::vector<std::string>& sample,
   return names;
 }
 
+// The first sample must give one file per model input, and its file names
+// must not hold the "#" that separates the demo's inputs in run.sh. Checked
+// before anything is copied.
+void check_sample(const std::vector<std::string>& sample, size_t inputs,
+                  const std::string& dataset) {
+  if (sample.size() != inputs) {
+    throw ValueError("dataset " + dataset + ": sample 1 (first file '" +
+                     (sample.empty() ? std::string() : sample.front()) +
+                     "') lists " + std::to_string(sample.size()) +
+                     " files; the model has " + std::to_string(inputs) +
+                     " inputs");
+  }
+  for (const std::string& file : sample) {
+    if (fs::path(file).filename().string().find('#') != std::string::npos) {
+      throw ValueError("input file '" + file +
+                       "' has '#' in its name, which separates the demo's "
+                       "inputs in run.sh; rename the file");
+    }
+  }
+}
+
 void write_golden(const fs::path& golden_folder,
                   const std::vector<std::string>& outputs_name,
                   const std::vector<NdArray>& outputs) {
@@ -86,13 +107,15 @@ std::optional<std::vector<std::string>> _prepare_data_and_gen_result(
     return std::nullopt;
   }
 
+  const MetaInfo meta = _get_meta_info(base);
+  check_sample(samples.front(), meta.inputs_shape.size(), dataset);
+
   const fs::path input_folder = demo_folder / "data" / "inputs";
   create_if_missing(input_folder);
   std::vector<std::string> destinations;
   const std::vector<std::string> names =
       copy_sample(samples.front(), input_folder, destinations);
 
-  const MetaInfo meta = _get_meta_info(base);
   const std::optional<std::vector<NdArray>> inputs =
       _load_input_as_array(destinations, meta.inputs_shape, log);
   const std::vector<NdArray> outputs =

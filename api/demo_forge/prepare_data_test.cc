@@ -130,6 +130,9 @@ TEST_F(PrepareDataTest, DuplicateNamesKeepTheLastCopy) {
   save_npy(tmp.path() / "two/same.npy", second);
   samples = {{(tmp.path() / "one/same.npy").string(),
               (tmp.path() / "two/same.npy").string()}};
+  base.meta.set("attrs", ConfigMap{{"a", tensor(false, 0, {1})},
+                                   {"b", tensor(false, 1, {1})},
+                                   {"prob", tensor(true, 0)}});
 
   EXPECT_EQ(prepare(), (Names{{"same.npy", "same.npy"}}));
   EXPECT_EQ(load_npy(demo / "data/inputs/same.npy"), second);
@@ -160,6 +163,36 @@ TEST_F(PrepareDataTest, GoldenFilesStayInTheGoldenFolder) {
   }
   EXPECT_FALSE(fs::exists(demo / "data/outputs/x.npy"));
   EXPECT_FALSE(fs::exists(demo / "data/outputs/golden"));
+}
+
+// A sample whose file count differs from the model's inputs (a million
+// names on one line took minutes of copying), or a file whose name holds
+// the run.sh separator "#", is refused before anything is copied.
+TEST_F(PrepareDataTest, WrongSamplesAreRefusedBeforeCopying) {
+  const std::string a = tmp.write("in/a.npy", "unused").string();
+  const std::string hash = tmp.write("in/x#y.npy", "unused").string();
+  const std::string dataset = (tmp.path() / "dataset.txt").string();
+  struct Case {
+    std::vector<std::string> sample;
+    std::string message;
+  } cases[] = {
+      {{a, a}, "dataset " + dataset + ": sample 1 (first file '" + a +
+                   "') lists 2 files; the model has 1 inputs"},
+      {{}, "sample 1 (first file '') lists 0 files; the model has 1 inputs"},
+      {{hash}, "input file '" + hash + "' has '#' in its name"},
+  };
+  for (const Case& c : cases) {
+    samples = {c.sample};
+    try {
+      prepare();
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(demo / "data"));
+  EXPECT_TRUE(base.inference_calls.empty());
 }
 
 TEST_F(PrepareDataTest, FewerResultsThanOutputsThrow) {

@@ -1,12 +1,10 @@
 // The launcher run.sh: two lines, every outside name one shell word.
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 
 #include "api/demo_forge/internal.h"
+#include "common/replacement_file.h"
 
 namespace zorv::api::demo_forge {
 
@@ -52,17 +50,10 @@ void _gen_run_sh(const fs::path& demo_name, const Value& zorv_name,
     command += " " + joined;
   }
 
-  std::ofstream out(script, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw fs::filesystem_error("cannot create the launcher", script,
-                               std::error_code(errno, std::generic_category()));
-  }
-  out << "export LD_LIBRARY_PATH=./lib/\n" << command << "\n";
-  out.close();
-  if (!out) {
-    throw fs::filesystem_error("cannot write the launcher", script,
-                               std::make_error_code(std::errc::io_error));
-  }
+  // Whole or not at all: a full disk must not leave half a launcher.
+  ReplacementFile out(script, "the launcher");
+  out.write("export LD_LIBRARY_PATH=./lib/\n" + command + "\n");
+  out.commit();
 }
 
 }  // namespace zorv::api::demo_forge

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -67,6 +70,28 @@ TEST(GenRunShTest, UnwritableScriptThrows) {
   ScopedTempDir tmp;
   EXPECT_THROW(_gen_run_sh(tmp.path() / "missing", "m.zorv"),
                fs::filesystem_error);
+}
+
+// A write that fails part-way (here: a file-size limit, as a full disk
+// would) leaves no launcher at all and reports the system's reason.
+TEST(GenRunShTest, AFailedWriteLeavesNoHalfLauncher) {
+  ScopedTempDir tmp;
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::error_code code;
+  try {
+    _gen_run_sh(tmp.path(), "m.zorv");
+  } catch (const fs::filesystem_error& e) {
+    code = e.code();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(code, std::errc::file_too_large);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 }  // namespace
