@@ -4,7 +4,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
   libyaml-dev libopencv-core-dev libopencv-imgproc-dev \
-  libopencv-imgcodecs-dev python3-numpy
+  libopencv-imgcodecs-dev python3-numpy libcli11-dev nlohmann-json3-dev
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF

@@ -1,0 +1,180 @@
+// zorv bench: latency and throughput of the model on given or random
+// inputs.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "tools/zorv/bench_stats.h"
+#include "tools/zorv/commands.h"
+
+namespace zorv::tools {
+
+namespace {
+
+bool has_preprocessing(const model_file::Preprocess& pre) {
+  for (double m : pre.mean) {
+    if (m != 0) return true;
+  }
+  for (double s : pre.std) {
+    if (s != 1) return true;
+  }
+  return false;
+}
+
+template <typename T, typename Distribution>
+void fill(NdArray& array, Distribution distribution, std::mt19937_64& random) {
+  std::byte* data = array.bytes().data();
+  for (size_t i = 0; i < array.size(); ++i) {
+    const T value = static_cast<T>(distribution(random));
+    std::memcpy(data + i * sizeof(T), &value, sizeof(T));
+  }
+}
+
+// A random array for `tensor` in the runtime's input convention (a 4-D
+// input channel-last). An open batch dimension becomes 1.
+NdArray random_input(const model_file::TensorDesc& tensor,
+                     const model_file::Preprocess* pre,
+                     std::mt19937_64& random) {
+  std::vector<int64_t> shape = tensor.shape;
+  for (size_t axis = 0; axis < shape.size(); ++axis) {
+    if (shape[axis] > 0) continue;
+    if (axis == 0) {
+      shape[axis] = 1;
+      continue;
+    }
+    throw Error("input '" + tensor.name + "' of shape " +
+                check::shape_text(tensor.shape) +
+                " has an open dimension; give input files to time it");
+  }
+  if (shape.size() == 4) shape = {shape[0], shape[2], shape[3], shape[1]};
+  NdArray array(tensor.dtype, shape);
+  switch (tensor.dtype) {
+    case DType::kFloat32: {
+      // Raw pixel values when the model normalises its input itself.
+      const float high = pre != nullptr && has_preprocessing(*pre) ? 255.f : 1.f;
+      fill<float>(array, std::uniform_real_distribution<float>(0.f, high), random);
+      break;
+    }
+    case DType::kFloat64:
+      fill<double>(array, std::uniform_real_distribution<double>(0., 1.), random);
+      break;
+    case DType::kUInt8:
+      fill<uint8_t>(array, std::uniform_int_distribution<int>(0, 255), random);
+      break;
+    case DType::kInt8:
+      fill<int8_t>(array, std::uniform_int_distribution<int>(-128, 127), random);
+      break;
+    case DType::kInt32:
+      fill<int32_t>(array, std::uniform_int_distribution<int>(0, 255), random);
+      break;
+    case DType::kInt64:
+      fill<int64_t>(array, std::uniform_int_distribution<int>(0, 255), random);
+      break;
+    case DType::kBool:
+      fill<uint8_t>(array, std::uniform_int_distribution<int>(0, 1), random);
+      break;
+    default:
+      throw Error("input '" + tensor.name + "' holds " +
+                  std::string(dtype_name(tensor.dtype)) +
+                  ", for which no random input is made; give input files");
+  }
+  return array;
+}
+
+std::vector<NdArray> random_inputs(const model_file::Header& header,
+                                   uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<NdArray> inputs;
+  for (size_t i = 0; i < header.inputs.size(); ++i) {
+    inputs.push_back(random_input(
+        header.inputs[i],
+        i < header.preprocess.size() ? &header.preprocess[i] : nullptr, random));
+  }
+  return inputs;
+}
+
+// Latencies of `iterations` runs after `warmup` untimed ones, in seconds.
+std::vector<double> time_runs(runtime::Runtime& runtime,
+                              const std::vector<NdArray>& inputs,
+                              const BenchOptions& options, Env& env) {
+  for (int i = 0; i < options.warmup; ++i) runtime.run(inputs);
+  std::vector<double> seconds;
+  seconds.reserve(static_cast<size_t>(options.iterations));
+  for (int i = 0; i < options.iterations; ++i) {
+    const double start = env.now();
+    runtime.run(inputs);
+    seconds.push_back(env.now() - start);
+  }
+  return seconds;
+}
+
+std::string ms(double seconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", seconds * 1e3);
+  return buffer;
+}
+
+void print_stats(const std::string& what, const LatencyStats& s,
+                 std::ostream& out) {
+  char throughput[32];
+  std::snprintf(throughput, sizeof throughput, "%.2f", s.throughput);
+  out << what << " latency ms: min " << ms(s.min) << ", median "
+      << ms(s.median) << ", p90 " << ms(s.p90) << ", p99 " << ms(s.p99)
+      << ", max " << ms(s.max) << "\n"
+      << what << " throughput: " << throughput << " inferences/s\n";
+}
+
+}  // namespace
+
+int bench(const BenchOptions& options, Env& env) {
+  std::ostream& out = *env.out;
+  const std::unique_ptr<model_file::ModelSource> source =
+      env.open_model(options.model);
+  const model_file::Header& header = source->header();
+  if (options.float_model && !header.do_quantization) {
+    throw Error(options.model.string() +
+                ": --float compares a quantised model with its float graph, "
+                "and this model is not quantised");
+  }
+  const std::vector<NdArray> inputs =
+      options.inputs.empty()
+          ? random_inputs(header, options.seed)
+          : check::load_input_files(options.inputs, header.inputs,
+                                    env.load_image);
+
+  const std::unique_ptr<runtime::Runtime> runtime =
+      env.open_runtime(*source, {.quantized = true, .threads = options.threads});
+  const std::string what = runtime->quantized() ? "quantized" : "float";
+  out << "model file: " << options.model.string() << " (" << what
+      << " graph), inputs: "
+      << (options.inputs.empty() ? "random" : "from files")
+      << ", threads: "
+      << (options.threads == 0 ? std::string("default")
+                               : std::to_string(options.threads))
+      << ", warmup " << options.warmup << ", iterations " << options.iterations
+      << "\n";
+  const LatencyStats stats =
+      latency_stats(time_runs(*runtime, inputs, options, env));
+  print_stats(what, stats, out);
+
+  if (options.float_model) {
+    const std::unique_ptr<runtime::Runtime> float_runtime = env.open_runtime(
+        *source, {.quantized = false, .threads = options.threads});
+    const LatencyStats float_stats =
+        latency_stats(time_runs(*float_runtime, inputs, options, env));
+    print_stats("float", float_stats, out);
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f",
+                  stats.median > 0 ? float_stats.median / stats.median : 0.0);
+    out << "float median / quantized median: " << ratio << "\n";
+  }
+  return 0;
+}
+
+}  // namespace zorv::tools

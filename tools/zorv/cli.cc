@@ -1,0 +1,145 @@
+#include "tools/zorv/cli.h"
+
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/zorv/commands.h"
+
+namespace zorv::tools {
+
+namespace {
+
+// `text` on one line: line breaks become "; ".
+std::string one_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      line += "; ";
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  return line;
+}
+
+void add_tolerances(CLI::App& sub, check::Tolerance& tolerance) {
+  sub.add_option("--rtol", tolerance.rtol, "relative tolerance of allclose")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  sub.add_option("--atol", tolerance.atol, "absolute tolerance of allclose")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+}
+
+}  // namespace
+
+int zorv_main(int argc, const char* const* argv, Env& env) {
+  CLI::App app{
+      "zorv: look inside, run, compare, time and make deployment demos of "
+      ".zorv model files",
+      "zorv"};
+  app.set_version_flag("--version", std::string("zorv ") + kZorvVersion);
+  app.require_subcommand(1);
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    std::string help = failed->get_parent() == nullptr
+                           ? "zorv --help"
+                           : "zorv " + failed->get_name() + " --help";
+    return "zorv: usage: " + one_line(e.what()) + " (see " + help + ")\n";
+  });
+
+  InspectOptions inspect_options;
+  CLI::App* inspect_cmd =
+      app.add_subcommand("inspect", "print the model file's header");
+  inspect_cmd->add_option("MODEL", inspect_options.model, "model file (.zorv)")
+      ->required();
+  inspect_cmd->add_flag("--json", inspect_options.json,
+                        "print the header as one JSON object");
+
+  RunOptions run_options;
+  CLI::App* run_cmd = app.add_subcommand(
+      "run",
+      "run one set of inputs and write each output to <DIR>/<output>.npy");
+  run_cmd->add_option("MODEL", run_options.model, "model file (.zorv)")
+      ->required();
+  run_cmd
+      ->add_option("INPUT", run_options.inputs,
+                   "one file per model input, in input order: .npy (4-D "
+                   "arrays channel-first, as stored by the toolkit) or an "
+                   "image (decoded to RGB, resized to the input)")
+      ->required();
+  run_cmd->add_option("-o,--output", run_options.out_dir,
+                      "folder for the output .npy files")
+      ->required();
+  run_cmd->add_option("--compare", run_options.compare_dir,
+                      "folder of reference <output>.npy files to compare with");
+  run_cmd->add_option("--json", run_options.json_file,
+                      "write a JSON report of the run to this file");
+  add_tolerances(*run_cmd, run_options.tolerance);
+  run_cmd->add_option("--threads", run_options.threads,
+                      "CPU threads (0: the runtime's default)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  run_cmd->add_flag("--float", run_options.float_model,
+                    "run the float graph of a quantised model");
+
+  BenchOptions bench_options;
+  CLI::App* bench_cmd = app.add_subcommand(
+      "bench", "time the model: latency percentiles and throughput");
+  bench_cmd->add_option("MODEL", bench_options.model, "model file (.zorv)")
+      ->required();
+  bench_cmd->add_option(
+      "INPUT", bench_options.inputs,
+      "input files as for run; without them, random inputs: 0..255 for "
+      "inputs the model normalises itself, 0..1 for other float inputs, "
+      "the type's range for 8-bit inputs");
+  bench_cmd->add_option("--warmup", bench_options.warmup, "untimed runs first")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  bench_cmd->add_option("--iterations", bench_options.iterations, "timed runs")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  bench_cmd->add_option("--threads", bench_options.threads,
+                        "CPU threads (0: the runtime's default)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  bench_cmd->add_option("--seed", bench_options.seed, "seed of the random inputs")
+      ->capture_default_str();
+  bench_cmd->add_flag("--float", bench_options.float_model,
+                      "also time the float graph of a quantised model and "
+                      "print the ratio");
+
+  DemoOptions demo_options;
+  CLI::App* demo_cmd = app.add_subcommand(
+      "demo", "write the C++ deployment demo <DIR>/zorv_deploy_demo");
+  demo_cmd->add_option("MODEL", demo_options.model, "model file (.zorv)")
+      ->required();
+  demo_cmd->add_option("-o,--output", demo_options.out_dir,
+                       "folder in which zorv_deploy_demo is written")
+      ->required();
+  demo_cmd->add_flag("--prepare-data", demo_options.prepare_data,
+                     "add the first dataset sample and its golden outputs");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e, *env.out, *env.err);
+    return status == 0 ? 0 : 2;
+  }
+
+  try {
+    if (inspect_cmd->parsed()) return inspect(inspect_options, env);
+    if (run_cmd->parsed()) return run(run_options, env);
+    if (bench_cmd->parsed()) return bench(bench_options, env);
+    return demo(demo_options, env);
+  } catch (const std::exception& e) {
+    *env.err << "zorv: error: " << one_line(e.what()) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace zorv::tools

@@ -1,0 +1,318 @@
+// The program's command line end to end in the process, with doubles for
+// model files, runtimes, the demo generator and the clock.
+#include "tools/zorv/cli.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/npy.h"
+#include "common/scoped_temp_dir.h"
+
+namespace zorv::tools {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class FakeSource : public model_file::ModelSource {
+ public:
+  explicit FakeSource(model_file::Header header) : header_(std::move(header)) {}
+  const model_file::Header& header() const override { return header_; }
+  std::string section(std::string_view name) const override {
+    throw Error("no section " + std::string(name));
+  }
+  bool has_section(std::string_view) const override { return false; }
+
+ private:
+  model_file::Header header_;
+};
+
+// Returns `outputs` for every run and records what it was given.
+class FakeRuntime : public runtime::Runtime {
+ public:
+  FakeRuntime(const model_file::Header& header, std::vector<NdArray> outputs,
+              bool quantized, std::vector<std::vector<NdArray>>* runs)
+      : header_(header), outputs_(std::move(outputs)), quantized_(quantized),
+        runs_(runs) {}
+  const model_file::Header& header() const override { return header_; }
+  bool quantized() const override { return quantized_; }
+  std::vector<NdArray> run(std::span<const NdArray> inputs) override {
+    runs_->emplace_back(inputs.begin(), inputs.end());
+    return outputs_;
+  }
+  std::vector<runtime::NamedArray> run_all(std::span<const NdArray>) override {
+    return {};
+  }
+
+ private:
+  const model_file::Header& header_;
+  std::vector<NdArray> outputs_;
+  bool quantized_;
+  std::vector<std::vector<NdArray>>* runs_;
+};
+
+model_file::Header classifier_header() {
+  model_file::Header h;
+  h.framework = "onnx";
+  h.target = "qx7200";
+  h.settings = {{"quantized_dtype", "asymmetric_quantized-8"}, {"optimization_level", 3}};
+  h.dataset = "/data/dataset.txt";
+  h.preprocess = {{.mean = {0, 0, 0}, .std = {255, 255, 255}}};
+  h.inputs = {{.name = "input", .shape = {1, 3, 8, 8}, .layout = "NCHW"}};
+  h.outputs = {{.name = "prob", .shape = {1, 3}, .layout = "NC"}};
+  return h;
+}
+
+long lines(const std::string& text) {
+  return std::count(text.begin(), text.end(), '\n');
+}
+
+class ZorvCliTest : public ::testing::Test {
+ protected:
+  ZorvCliTest() {
+    model = tmp.write("m.zorv", "model bytes");
+    env.out = &out;
+    env.err = &err;
+    env.open_model = [this](const std::filesystem::path& path) {
+      opened.push_back(path.string());
+      if (path != model) throw Error(path.string() + ": not a model file");
+      return std::make_unique<FakeSource>(header);
+    };
+    env.open_runtime = [this](const model_file::ModelSource& source,
+                              const runtime::OpenOptions& options) {
+      runtime_options.push_back(options);
+      return std::make_unique<FakeRuntime>(
+          source.header(), outputs, header.do_quantization && options.quantized,
+          &runs);
+    };
+    env.load_image = [](const std::filesystem::path& path, int h, int w) {
+      if (path.filename() == "broken.jpg") {
+        throw Error(path.string() + ": cannot be decoded as an image");
+      }
+      return NdArray(DType::kUInt8, {h, w, 3});
+    };
+    env.gen_demo = [this](const std::filesystem::path& m, const ConfigMap& cfg) {
+      demo_calls.push_back(m.string() + " " + text_form(Value(cfg)));
+      std::filesystem::create_directories(
+          std::filesystem::path(cfg.at("path").as_text()) / "zorv_deploy_demo");
+    };
+    env.now = [this] { return clock += 0.001; };
+    save_npy(tmp.path() / "in.npy", NdArray(DType::kFloat32, {1, 3, 8, 8}));
+  }
+
+  int zorv(std::vector<std::string> args) {
+    args.insert(args.begin(), "zorv");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    return zorv_main(static_cast<int>(argv.size()), argv.data(), env);
+  }
+
+  std::string path(const std::string& relative) const {
+    return (tmp.path() / relative).string();
+  }
+
+  ScopedTempDir tmp;
+  std::filesystem::path model;
+  model_file::Header header = classifier_header();
+  std::vector<NdArray> outputs = {NdArray::from<float>({1, 3}, {0.1f, 0.2f, 0.7f})};
+  std::ostringstream out, err;
+  Env env;
+  std::vector<std::string> opened;
+  std::vector<runtime::OpenOptions> runtime_options;
+  std::vector<std::vector<NdArray>> runs;
+  std::vector<std::string> demo_calls;
+  double clock = 0;
+};
+
+TEST_F(ZorvCliTest, InspectPrintsTheHeader) {
+  header.do_quantization = true;
+  header.quantization = {{"tensors", {{"input", {{"scale", 0.0039}, {"zero_point", 0}}}}}};
+  EXPECT_EQ(zorv({"inspect", model.string()}), 0);
+  EXPECT_EQ(out.str(),
+            "model file: " + model.string() + "\n"
+            "framework: onnx\n"
+            "target: qx7200\n"
+            "quantized: yes\n"
+            "dataset: /data/dataset.txt\n"
+            "settings:\n"
+            "  optimization_level: 3\n"
+            "  quantized_dtype: asymmetric_quantized-8\n"
+            "inputs:\n"
+            "  input: float32 [1, 3, 8, 8] NCHW, mean [0.0,0.0,0.0], std "
+            "[255.0,255.0,255.0], RGB to BGR no\n"
+            "outputs:\n"
+            "  prob: float32 [1, 3] NC\n"
+            "quantization:\n"
+            "  tensors.input: scale 0.0039 zero_point 0\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(runtime_options.empty());
+}
+
+TEST_F(ZorvCliTest, InspectJsonIsOneObject) {
+  EXPECT_EQ(zorv({"inspect", model.string(), "--json"}), 0);
+  const nlohmann::json j = nlohmann::json::parse(out.str());
+  EXPECT_EQ(j["framework"], "onnx");
+  EXPECT_EQ(j["quantized"], false);
+  EXPECT_EQ(j["inputs"][0]["shape"], nlohmann::json({1, 3, 8, 8}));
+  EXPECT_EQ(j["inputs"][0]["std"], nlohmann::json({255.0, 255.0, 255.0}));
+  EXPECT_EQ(j["outputs"][0]["name"], "prob");
+  EXPECT_EQ(j["outputs"][0]["dtype"], "float32");
+}
+
+TEST_F(ZorvCliTest, RunWritesOutputsAndPassesTheComparison) {
+  std::filesystem::create_directories(tmp.path() / "golden");
+  save_npy(tmp.path() / "golden" / "prob.npy", outputs[0]);
+  EXPECT_EQ(zorv({"run", model.string(), path("in.npy"), "-o", path("out"),
+                  "--compare", path("golden"), "--json", path("report.json")}),
+            0)
+      << err.str();
+  EXPECT_EQ(load_npy(tmp.path() / "out" / "prob.npy"), outputs[0]);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][0].shape(), (std::vector<int64_t>{1, 8, 8, 3}));
+  EXPECT_THAT(out.str(), HasSubstr("compare with " + path("golden") +
+                                   " (rtol 0.001, atol 1e-05)\n"
+                                   "prob: cosine 1.000000, max abs error 0, "
+                                   "allclose yes: PASS\nall outputs match\n"));
+  std::ifstream report(tmp.path() / "report.json");
+  const nlohmann::json j = nlohmann::json::parse(report);
+  EXPECT_EQ(j["comparison"]["passed"], true);
+  EXPECT_EQ(j["outputs"][0]["file"], path("out/prob.npy"));
+  EXPECT_EQ(j["model"]["framework"], "onnx");
+}
+
+TEST_F(ZorvCliTest, RunFailsOnAComparisonThatFails) {
+  std::filesystem::create_directories(tmp.path() / "golden");
+  save_npy(tmp.path() / "golden" / "prob.npy",
+           NdArray::from<float>({1, 3}, {0.1f, 0.2f, 0.6f}));
+  EXPECT_EQ(zorv({"run", model.string(), path("in.npy"), "-o", path("out"),
+                  "--compare", path("golden")}),
+            1);
+  EXPECT_THAT(out.str(), HasSubstr("prob: cosine"));
+  EXPECT_THAT(out.str(), HasSubstr("allclose no: FAIL\noutputs differ\n"));
+  out.str("");
+  // Wider tolerances given as options let it pass.
+  EXPECT_EQ(zorv({"run", model.string(), path("in.npy"), "-o", path("out"),
+                  "--compare", path("golden"), "--atol", "0.2"}),
+            0);
+  EXPECT_THAT(out.str(), HasSubstr("(rtol 0.001, atol 0.2)"));
+}
+
+TEST_F(ZorvCliTest, RunTakesImagesAndOptions) {
+  EXPECT_EQ(zorv({"run", model.string(), path("cat.jpg"), "-o", path("out"),
+                  "--threads", "2", "--float"}),
+            0)
+      << err.str();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][0].shape(), (std::vector<int64_t>{8, 8, 3}));
+  ASSERT_EQ(runtime_options.size(), 1u);
+  EXPECT_EQ(runtime_options[0].threads, 2);
+  EXPECT_FALSE(runtime_options[0].quantized);
+}
+
+TEST_F(ZorvCliTest, ErrorsAreOneLineNamingTheFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"inspect", path("other.zorv")}, path("other.zorv") + ": not a model file"},
+      {{"run", model.string(), path("broken.jpg"), "-o", path("out")},
+       path("broken.jpg") + ": cannot be decoded as an image"},
+      {{"run", model.string(), path("a.npy"), path("b.npy"), "-o", path("out")},
+       "2 input file(s) given, the model has 1 input(s): input"},
+      {{"bench", model.string(), "--float"},
+       model.string() + ": --float compares a quantised model"},
+  };
+  for (const Case& c : cases) {
+    err.str("");
+    EXPECT_EQ(zorv(c.args), 1) << c.message;
+    EXPECT_THAT(err.str(), StartsWith("zorv: error: " + c.message));
+    EXPECT_EQ(lines(err.str()), 1) << err.str();
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out"));
+}
+
+TEST_F(ZorvCliTest, UsageErrorsGiveTwoHelpAndVersionZero) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"frobnicate"},
+                                             {"inspect"},
+                                             {"run", model.string(), path("in.npy")},
+                                             {"bench", model.string(), "--iterations", "0"},
+                                             {"run", model.string(), "x", "-o", "d", "--rtol", "x"}}) {
+    err.str("");
+    EXPECT_EQ(zorv(args), 2) << testing::PrintToString(args);
+    EXPECT_THAT(err.str(), StartsWith("zorv: usage: "));
+    EXPECT_EQ(lines(err.str()), 1) << err.str();
+  }
+  EXPECT_EQ(zorv({"--version"}), 0);
+  EXPECT_EQ(out.str(), std::string("zorv ") + kZorvVersion + "\n");
+  out.str("");
+  EXPECT_EQ(zorv({"--help"}), 0);
+  EXPECT_THAT(out.str(), HasSubstr("inspect"));
+  EXPECT_THAT(out.str(), HasSubstr("bench"));
+  out.str("");
+  EXPECT_EQ(zorv({"run", "--help"}), 0);
+  EXPECT_THAT(out.str(), HasSubstr("--compare"));
+  EXPECT_THAT(out.str(), HasSubstr("0.001"));
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(ZorvCliTest, BenchTimesRandomInputsWithinTheInputRange) {
+  EXPECT_EQ(zorv({"bench", model.string(), "--warmup", "2", "--iterations", "4",
+                  "--threads", "3"}),
+            0)
+      << err.str();
+  ASSERT_EQ(runs.size(), 6u);
+  const NdArray& input = runs[0][0];
+  EXPECT_EQ(input.shape(), (std::vector<int64_t>{1, 8, 8, 3}));
+  float high = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    EXPECT_GE(input.at<float>(i), 0.f);
+    EXPECT_LT(input.at<float>(i), 255.f);
+    high = std::max(high, input.at<float>(i));
+  }
+  EXPECT_GT(high, 1.f);  // raw pixel values, as the model normalises them
+  EXPECT_EQ(runtime_options[0].threads, 3);
+  // Each timed run reads the clock twice, 1 ms apart.
+  EXPECT_THAT(out.str(), HasSubstr("float latency ms: min 1.000, median 1.000, "
+                                   "p90 1.000, p99 1.000, max 1.000\n"));
+  EXPECT_THAT(out.str(), HasSubstr("float throughput: 1000.00 inferences/s\n"));
+}
+
+TEST_F(ZorvCliTest, BenchFloatComparesAQuantisedModelWithItsFloatGraph) {
+  header.do_quantization = true;
+  EXPECT_EQ(zorv({"bench", model.string(), path("in.npy"), "--iterations", "3",
+                  "--float"}),
+            0)
+      << err.str();
+  ASSERT_EQ(runtime_options.size(), 2u);
+  EXPECT_TRUE(runtime_options[0].quantized);
+  EXPECT_FALSE(runtime_options[1].quantized);
+  EXPECT_THAT(out.str(), HasSubstr("quantized latency ms"));
+  EXPECT_THAT(out.str(), HasSubstr("float latency ms"));
+  EXPECT_THAT(out.str(), HasSubstr("float median / quantized median: 1.00\n"));
+}
+
+TEST_F(ZorvCliTest, DemoGeneratesAndCopiesTheModelBesideRunSh) {
+  EXPECT_EQ(zorv({"demo", model.string(), "-o", path("demo"), "--prepare-data"}), 0)
+      << err.str();
+  EXPECT_THAT(demo_calls,
+              ElementsAre(model.string() + " {'path': '" + path("demo") +
+                          "', 'prepare_data': True, 'zorv_name': 'm.zorv'}"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "demo" / "zorv_deploy_demo" / "m.zorv"));
+
+  demo_calls.clear();
+  EXPECT_EQ(zorv({"demo", path("other.zorv"), "-o", path("demo2")}), 1);
+  EXPECT_TRUE(demo_calls.empty());
+}
+
+}  // namespace
+}  // namespace zorv::tools

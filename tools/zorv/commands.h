@@ -1,0 +1,71 @@
+// The sub-commands of `zorv`. Each takes its parsed options and the
+// program's outside effects, writes its report to env.out and returns the
+// exit status (0, or 1 for a failed comparison). Any other failure is
+// thrown as an exception whose message names the file at fault.
+#ifndef ZORV_TOOLS_ZORV_COMMANDS_H_
+#define ZORV_TOOLS_ZORV_COMMANDS_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/zorv/compare.h"
+#include "tools/zorv/env.h"
+
+namespace zorv::tools {
+
+// Prints the model file's header: framework, target, settings, every input
+// and output (name, element type, shape, layout, preprocessing) and, for a
+// quantised model, its scales and zero points; as one JSON object when
+// `json`.
+struct InspectOptions {
+  std::filesystem::path model;
+  bool json = false;
+};
+int inspect(const InspectOptions& options, Env& env);
+
+// Runs one set of input files, writes <output>.npy into out_dir and, with
+// compare_dir, compares each output with compare_dir/<output>.npy: 1 when
+// any output fails. json_file receives a report of the whole run.
+struct RunOptions {
+  std::filesystem::path model;
+  std::vector<std::string> inputs;
+  std::filesystem::path out_dir;
+  std::optional<std::filesystem::path> compare_dir;
+  std::optional<std::filesystem::path> json_file;
+  check::Tolerance tolerance;
+  int threads = 0;
+  bool float_model = false;  // run the float graph of a quantised model
+};
+int run(const RunOptions& options, Env& env);
+
+// Times the model: `warmup` runs, then `iterations` timed runs of the
+// given input files or of random inputs within the inputs' ranges.
+// `float_model` also times the float graph of a quantised model and prints
+// how much faster the quantised one is.
+struct BenchOptions {
+  std::filesystem::path model;
+  std::vector<std::string> inputs;
+  int warmup = 5;
+  int iterations = 50;
+  int threads = 0;
+  bool float_model = false;
+  uint64_t seed = 0;
+};
+int bench(const BenchOptions& options, Env& env);
+
+// Generates the deployment demo for the model into
+// <out_dir>/zorv_deploy_demo and copies the model file into it, so that
+// its run.sh finds it.
+struct DemoOptions {
+  std::filesystem::path model;
+  std::filesystem::path out_dir;
+  bool prepare_data = false;
+};
+int demo(const DemoOptions& options, Env& env);
+
+}  // namespace zorv::tools
+
+#endif  // ZORV_TOOLS_ZORV_COMMANDS_H_

@@ -1,0 +1,94 @@
+#include "tools/zorv/tensor_files.h"
+
+#include <climits>
+
+#include "common/error.h"
+#include "common/npy.h"
+#include "tools/zorv/compare.h"
+
+namespace zorv::check {
+
+namespace {
+
+bool is_array_file(const std::string& path) {
+  return path.size() >= 3 && path.compare(path.size() - 3, 3, "npy") == 0;
+}
+
+std::string names_of(std::span<const model_file::TensorDesc> tensors) {
+  std::string text;
+  for (const model_file::TensorDesc& tensor : tensors) {
+    if (!text.empty()) text += ", ";
+    text += tensor.name;
+  }
+  return text;
+}
+
+void check_output_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    throw Error("output name '" + name +
+                "' does not name a file; its array is not written");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> split_input_list(const std::string& list) {
+  std::vector<std::string> entries;
+  std::string::size_type start = 0;
+  while (true) {
+    const std::string::size_type hash = list.find('#', start);
+    entries.push_back(list.substr(start, hash - start));
+    if (hash == std::string::npos) return entries;
+    start = hash + 1;
+  }
+}
+
+std::vector<NdArray> load_input_files(
+    const std::vector<std::string>& files,
+    std::span<const model_file::TensorDesc> inputs,
+    const ImageLoader& load_image) {
+  if (files.size() != inputs.size()) {
+    throw Error(std::to_string(files.size()) + " input file(s) given, the model has " +
+                std::to_string(inputs.size()) + " input(s): " + names_of(inputs));
+  }
+  std::vector<NdArray> arrays;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i];
+    if (is_array_file(path)) {
+      NdArray array = load_npy(path);
+      if (array.ndim() == 4) array = array.transposed({0, 2, 3, 1});
+      arrays.push_back(std::move(array));
+      continue;
+    }
+    const std::vector<int64_t>& shape = inputs[i].shape;
+    if (shape.size() < 4 || shape[2] <= 0 || shape[3] <= 0 ||
+        shape[2] > INT_MAX || shape[3] > INT_MAX) {
+      throw Error(path + ": input '" + inputs[i].name + "' of shape " +
+                  shape_text(shape) +
+                  " has no fixed height and width for an image");
+    }
+    arrays.push_back(load_image(path, static_cast<int>(shape[2]),
+                                static_cast<int>(shape[3])));
+  }
+  return arrays;
+}
+
+std::vector<std::filesystem::path> write_output_files(
+    const std::filesystem::path& dir, const std::vector<std::string>& names,
+    const std::vector<NdArray>& outputs) {
+  if (names.size() != outputs.size()) {
+    throw Error("the model gave " + std::to_string(outputs.size()) +
+                " output(s) for " + std::to_string(names.size()) + " name(s)");
+  }
+  for (const std::string& name : names) check_output_name(name);
+  std::filesystem::create_directories(dir);
+  std::vector<std::filesystem::path> files;
+  for (size_t i = 0; i < names.size(); ++i) {
+    files.push_back(dir / (names[i] + ".npy"));
+    save_npy(files.back(), outputs[i]);
+  }
+  return files;
+}
+
+}  // namespace zorv::check
