@@ -1,9 +1,11 @@
 #include "common/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 
@@ -226,14 +228,17 @@ int32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Code points that a Python repr writes escaped: controls, separators
-// other than the space, and the common invisible format characters.
+// Code points that a Python repr writes as they are: those that
+// str.isprintable accepts (not a control, format, surrogate, private-use,
+// unassigned or separator character, the space excepted).
 bool printable(int32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad) return false;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f)) return false;
-  if (cp >= 0x2028 && cp <= 0x202f) return false;
-  if (cp >= 0x205f && cp <= 0x2064) return false;
-  return cp != 0x3000 && cp != 0xfeff;
+  static constexpr int32_t kChanges[] = {
+#include "common/printable_table.inc"
+  };
+  // Runs alternate between not printable (even index) and printable.
+  const auto after = std::upper_bound(std::begin(kChanges),
+                                      std::end(kChanges), cp);
+  return (after - std::begin(kChanges)) % 2 == 0;
 }
 
 }  // namespace
@@ -262,7 +267,10 @@ std::string quoted_text(std::string_view text) {
     } else if (cp == '\t') {
       out += "\\t";
     } else if (!printable(cp)) {
-      std::snprintf(esc, sizeof esc, cp <= 0xff ? "\\x%02x" : "\\u%04x",
+      std::snprintf(esc, sizeof esc,
+                    cp <= 0xff     ? "\\x%02x"
+                    : cp <= 0xffff ? "\\u%04x"
+                                   : "\\U%08x",
                     static_cast<unsigned>(cp));
       out += esc;
     } else {

@@ -1,11 +1,15 @@
 #include "common/value.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/split.h"
 
 namespace zorv {
 namespace {
@@ -48,6 +52,64 @@ TEST(ValueTest, QuotedTextEscapesAsAReprDoes) {
   EXPECT_EQ(quoted_text("a\\b\n\t\x01"), "'a\\\\b\\n\\t\\x01'");
   EXPECT_EQ(quoted_text("caf\xc3\xa9"), "'caf\xc3\xa9'");
   EXPECT_EQ(quoted_text("\xc2\xa0"), "'\\xa0'");
+}
+
+// UTF-8 bytes of one code point.
+std::string utf8(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xe0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return s;
+}
+
+// The same characters through Python's repr, one line each.
+std::vector<std::string> python_reprs(const std::vector<char32_t>& cps) {
+  std::string list;
+  for (char32_t cp : cps) list += std::to_string(cp) + ",";
+  const std::string command =
+      "/usr/bin/python3 -c \"import sys\nfor c in [" + list +
+      "]: sys.stdout.buffer.write(repr(chr(c)).encode('utf-8', "
+      "'surrogatepass') + b'\\n')\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  std::vector<std::string> lines;
+  for (std::string_view line : split_at(out, '\n')) lines.emplace_back(line);
+  lines.pop_back();  // after the last line break
+  return lines;
+}
+
+// Characters from each kind Python's repr treats apart: controls, Latin-1,
+// format and separator characters, private use (U+E000), unassigned code
+// points, and letters and symbols of the other planes.
+TEST(ValueTest, QuotedTextEscapesTheCharactersPythonsReprEscapes) {
+  const std::vector<char32_t> cps = {
+      0x00,    0x1f,    0x20,    0x41,    0x7e,    0x7f,    0x9f,    0xa0,
+      0xa1,    0xad,    0xae,    0xe9,    0xff,    0x100,   0x378,   0x5d0,
+      0x61c,   0x1680,  0x180e,  0x2000,  0x200b,  0x200d,  0x2028,  0x2029,
+      0x202e,  0x2060,  0x2066,  0x3000,  0x4e2d,  0xd7a3,  0xe000,  0xf8ff,
+      0xfdd0,  0xfeff,  0xfff9,  0xfffd,  0xffff,  0x10000, 0x1d173, 0x1f600,
+      0x1fffe, 0x20000, 0xe0001, 0xe0100, 0xf0000, 0x10fffd};
+  const std::vector<std::string> want = python_reprs(cps);
+  ASSERT_EQ(want.size(), cps.size());
+  for (size_t i = 0; i < cps.size(); ++i) {
+    EXPECT_EQ(quoted_text(utf8(cps[i])), want[i]) << std::hex << static_cast<uint32_t>(cps[i]);
+  }
 }
 
 TEST(ConfigMapTest, ReassignKeepsPositionAndMissingKeyNamesIt) {

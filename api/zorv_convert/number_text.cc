@@ -1,5 +1,6 @@
 #include "api/zorv_convert/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -48,6 +49,30 @@ bool decimal_shape(std::string_view s) {
   return i == s.size();
 }
 
+// For a decimal_shape text out of a double's range: whether it is too
+// large (true) or too small (false). The power of ten of its leading digit
+// is its integer digits (or the zeros after the point) plus the exponent.
+bool too_large(std::string_view s) {
+  const size_t e = s.find_first_of("eE");
+  const std::string_view mantissa = s.substr(0, e);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;  // zero
+  const int64_t power = first < point ? static_cast<int64_t>(point - first) - 1
+                        : -static_cast<int64_t>(first - point);
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    const bool minus = digits.front() == '-';
+    if (digits.front() == '+' || minus) digits.remove_prefix(1);
+    for (char c : digits) {
+      exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    if (minus) exponent = -exponent;
+  }
+  return power + exponent > 0;
+}
+
 }  // namespace
 
 double parse_float(std::string_view piece, std::string_view context) {
@@ -68,9 +93,7 @@ double parse_float(std::string_view piece, std::string_view context) {
     if (res.ec == std::errc::result_out_of_range) {
       // Too large or too small for a double: infinity or zero, as the text
       // reads.
-      bool large = s.find_first_of("eE") == std::string_view::npos ||
-                   s[s.find_first_of("eE") + 1] != '-';
-      value = large ? std::numeric_limits<double>::infinity() : 0.0;
+      value = too_large(s) ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
       refuse(piece, context, "a number");
     }
