@@ -1,7 +1,10 @@
 #include "common/nd_array.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "common/transpose.h"
 
 namespace zorv {
 
@@ -45,19 +48,41 @@ std::string_view dtype_name(DType dtype) {
   return "unknown";
 }
 
-NdArray::NdArray(DType dtype, std::vector<int64_t> shape)
-    : dtype_(dtype), shape_(std::move(shape)) {
-  size_t count = 1;
+std::optional<size_t> byte_size(DType dtype,
+                                const std::vector<int64_t>& shape) {
   const size_t limit = std::numeric_limits<size_t>::max() / 2;
+  size_t bytes = dtype_size(dtype);
+  bool empty = false;
+  for (int64_t dim : shape) {
+    const size_t d = static_cast<size_t>(dim);
+    if (d == 0) {
+      empty = true;
+    } else if (bytes > limit / d) {
+      return std::nullopt;
+    } else {
+      bytes *= d;
+    }
+  }
+  return empty ? 0 : bytes;
+}
+
+NdArray::NdArray(DType dtype, std::vector<int64_t> shape, Uninitialised)
+    : dtype_(dtype), shape_(std::move(shape)) {
   for (int64_t dim : shape_) {
     if (dim < 0) throw Error("negative dimension " + std::to_string(dim));
-    size_t d = static_cast<size_t>(dim);
-    if (d != 0 && count > limit / d / dtype_size(dtype)) {
-      throw Error("array too large");
-    }
-    count *= d;
   }
-  data_.resize(count * dtype_size(dtype));
+  const std::optional<size_t> bytes = byte_size(dtype_, shape_);
+  if (!bytes) throw Error("array too large");
+  data_.resize(*bytes);
+}
+
+NdArray::NdArray(DType dtype, std::vector<int64_t> shape)
+    : NdArray(dtype, std::move(shape), Uninitialised{}) {
+  std::fill(data_.begin(), data_.end(), std::byte{0});
+}
+
+NdArray NdArray::for_overwrite(DType dtype, std::vector<int64_t> shape) {
+  return NdArray(dtype, std::move(shape), Uninitialised{});
 }
 
 void NdArray::check_element(DType wanted, size_t i) const {
@@ -138,24 +163,9 @@ NdArray NdArray::transposed(const std::vector<size_t>& axes) const {
   }
   std::vector<int64_t> out_shape(n);
   for (size_t k = 0; k < n; ++k) out_shape[k] = shape_[axes[k]];
-  NdArray out(dtype_, out_shape);
-  const size_t elem = dtype_size(dtype_);
-  // Row-major strides of this array, in elements.
-  std::vector<size_t> stride(n, 1);
-  for (size_t k = n; k-- > 1;) {
-    stride[k - 1] = stride[k] * static_cast<size_t>(shape_[k]);
-  }
-  std::vector<size_t> index(n, 0);
-  const size_t count = out.size();
-  for (size_t o = 0; o < count; ++o) {
-    size_t src = 0;
-    for (size_t k = 0; k < n; ++k) src += index[k] * stride[axes[k]];
-    std::memcpy(out.data_.data() + o * elem, data_.data() + src * elem, elem);
-    for (size_t k = n; k-- > 0;) {
-      if (++index[k] < static_cast<size_t>(out_shape[k])) break;
-      index[k] = 0;
-    }
-  }
+  NdArray out = for_overwrite(dtype_, std::move(out_shape));
+  transpose_bytes(data_.data(), shape_, dtype_size(dtype_), axes,
+                  out.data_.data());
   return out;
 }
 

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -42,6 +45,13 @@ size_t dtype_size(DType dtype);
 // numpy's name of the type: "bool", "int8", ..., "float32", "complex128".
 std::string_view dtype_name(DType dtype);
 
+// Bytes of data that an array of `shape` with elements of `dtype` takes, or
+// nothing when that exceeds half the address range. Dimensions of zero are
+// left out of the check wherever they stand, as numpy does: (0, n) and
+// (n, 0) are both accepted exactly when n elements would fit.
+// Negative dimensions are the caller's to refuse.
+std::optional<size_t> byte_size(DType dtype, const std::vector<int64_t>& shape);
+
 // The DType that stores elements of C++ type T.
 template <typename T>
 constexpr DType dtype_of();
@@ -69,8 +79,13 @@ class NdArray {
   NdArray() : NdArray(DType::kFloat64, {}) {}
 
   // A zero-filled array. Throws Error for a negative dimension or an
-  // element count whose byte size does not fit in memory's address range.
+  // element count whose byte size does not fit in memory's address range
+  // (see byte_size).
   NdArray(DType dtype, std::vector<int64_t> shape);
+
+  // As the constructor, but the data is left uninitialised, for a caller
+  // that overwrites every byte before reading any.
+  static NdArray for_overwrite(DType dtype, std::vector<int64_t> shape);
 
   // An array of `shape` holding `values` in row-major order. Throws Error
   // when the number of values is not the shape's element count.
@@ -110,11 +125,31 @@ class NdArray {
   }
 
  private:
+  // Allocates without constructing: a resize leaves the bytes as they are.
+  template <typename T>
+  struct ForOverwrite : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = ForOverwrite<U>;
+    };
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      if constexpr (sizeof...(Args) == 0) {
+        ::new (static_cast<void*>(p)) U;
+      } else {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+      }
+    }
+  };
+
+  struct Uninitialised {};
+  NdArray(DType dtype, std::vector<int64_t> shape, Uninitialised);
+
   void check_element(DType wanted, size_t i) const;
 
   DType dtype_;
   std::vector<int64_t> shape_;
-  std::vector<std::byte> data_;
+  std::vector<std::byte, ForOverwrite<std::byte>> data_;
 };
 
 // True when the single element of `array` is strictly less than `number`

@@ -45,6 +45,13 @@ TEST(NdArrayTest, OnlyOneElementArraysCompareWithANumber) {
 TEST(NdArrayTest, RefusesNegativeAndOverflowingShapes) {
   EXPECT_THROW(NdArray(DType::kUInt8, {-1}), Error);
   EXPECT_THROW(NdArray(DType::kFloat64, {1LL << 40, 1LL << 40}), Error);
+  EXPECT_THROW(NdArray::for_overwrite(DType::kUInt8, {2, -1}), Error);
+  EXPECT_THROW(NdArray::for_overwrite(DType::kFloat64, {1LL << 40, 1LL << 40}),
+               Error);
+  // A zero anywhere gives an empty array, once the rest would fit.
+  EXPECT_EQ(NdArray(DType::kFloat32, {1LL << 60, 0}).size(), 0u);
+  EXPECT_EQ(NdArray::for_overwrite(DType::kFloat32, {0, 1LL << 60}).size(), 0u);
+  EXPECT_EQ(NdArray::for_overwrite(DType::kInt16, {2, 3}).bytes().size(), 12u);
 }
 
 }  // namespace

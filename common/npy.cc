@@ -1,6 +1,7 @@
 #include "common/npy.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/replacement_file.h"
+#include "common/transpose.h"
 
 namespace zorv {
 namespace {
@@ -135,20 +137,6 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   }
   if (shape.size() == 1) out += ",";
   return out + ")";
-}
-
-// Bytes of data that `shape` takes with elements of `elem` bytes, or
-// nothing when that exceeds what NdArray can hold (half the address range).
-std::optional<size_t> data_size(const std::vector<int64_t>& shape,
-                                size_t elem) {
-  const size_t limit = std::numeric_limits<size_t>::max() / 2;
-  size_t count = 1;
-  for (int64_t dim : shape) {
-    const size_t d = static_cast<size_t>(dim);
-    if (d != 0 && count > limit / d / elem) return std::nullopt;
-    count *= d;
-  }
-  return count * elem;
 }
 
 // ---- Header --------------------------------------------------------------
@@ -312,38 +300,98 @@ class HeaderParser {
   size_t pos_ = 0;
 };
 
-// Splits a file into its header text and its data, checking the magic
-// string, the version and the header length against the file's size.
-std::pair<std::string_view, std::string_view> split_file(
-    std::string_view bytes, std::string_view name) {
-  if (!bytes.starts_with(kMagic)) fail(name, "not a .npy file (bad magic)");
-  if (bytes.size() < kMagic.size() + 2) {
-    fail(name, "truncated .npy file (" + std::to_string(bytes.size()) +
-                   " bytes)");
-  }
-  const auto major = static_cast<unsigned char>(bytes[kMagic.size()]);
-  const auto minor = static_cast<unsigned char>(bytes[kMagic.size() + 1]);
+// Where the header text lies: it starts at `start` and is `length` bytes
+// long; the data follows it.
+struct Prelude {
+  size_t start;
+  size_t length;
+};
+
+// Reads the magic string, the version and the header length from `head`,
+// the first bytes (at least 12 when the file has them) of a file of
+// `file_size` bytes, checking the header length against the file's size.
+Prelude read_prelude(std::string_view head, size_t file_size,
+                     std::string_view name) {
+  if (!head.starts_with(kMagic)) fail(name, "not a .npy file (bad magic)");
+  const std::string truncated =
+      "truncated .npy file (" + std::to_string(file_size) + " bytes)";
+  if (head.size() < kMagic.size() + 2) fail(name, truncated);
+  const auto major = static_cast<unsigned char>(head[kMagic.size()]);
+  const auto minor = static_cast<unsigned char>(head[kMagic.size() + 1]);
   if (major < 1 || major > 3 || minor != 0) {
     fail(name, "unsupported .npy version " + std::to_string(major) + "." +
                    std::to_string(minor));
   }
   const size_t length_bytes = major == 1 ? 2 : 4;
   const size_t start = kMagic.size() + 2 + length_bytes;
-  if (bytes.size() < start) {
-    fail(name, "truncated .npy file (" + std::to_string(bytes.size()) +
-                   " bytes)");
-  }
+  if (head.size() < start) fail(name, truncated);
   size_t length = 0;
   for (size_t i = length_bytes; i-- > 0;) {
     length = length << 8 |
-             static_cast<unsigned char>(bytes[kMagic.size() + 2 + i]);
+             static_cast<unsigned char>(head[kMagic.size() + 2 + i]);
   }
-  if (length > bytes.size() - start) {
+  if (length > file_size - start) {
     fail(name, "header of " + std::to_string(length) +
                    " bytes runs past the end of the file (" +
-                   std::to_string(bytes.size()) + " bytes)");
+                   std::to_string(file_size) + " bytes)");
   }
-  return {bytes.substr(start, length), bytes.substr(start + length)};
+  return {start, length};
+}
+
+// What the header describes, checked against the `data_bytes` that follow
+// it before anything is allocated.
+struct Layout {
+  ElementType type;
+  Header header;
+  size_t data_bytes;
+};
+
+Layout read_layout(std::string_view header_text, size_t data_bytes,
+                   std::string_view name) {
+  Header header = HeaderParser(header_text, name).parse();
+  const ElementType type = element_type(header.descr, name);
+  const std::string described = "shape " + shape_text(header.shape) + " of " +
+                                std::string(dtype_name(type.dtype));
+  const std::optional<size_t> size = byte_size(type.dtype, header.shape);
+  if (!size) fail(name, described + " is too large");
+  if (*size != data_bytes) {
+    fail(name, described + " needs " + std::to_string(*size) +
+                   " bytes of data, but the file holds " +
+                   std::to_string(data_bytes));
+  }
+  return {type, std::move(header), data_bytes};
+}
+
+// Column-major data of shape (a, b, c) is row-major data of (c, b, a);
+// reversing the axes gives back the logical array. Writes the logical
+// array of `layout` to `array` from the file's data `stored`.
+void copy_column_major(const Layout& layout, const std::byte* stored,
+                       NdArray& array) {
+  std::vector<int64_t> reversed(layout.header.shape.rbegin(),
+                                layout.header.shape.rend());
+  std::vector<size_t> axes(reversed.size());
+  for (size_t k = 0; k < axes.size(); ++k) axes[k] = axes.size() - 1 - k;
+  transpose_bytes(stored, reversed, dtype_size(layout.type.dtype), axes,
+                  array.bytes().data());
+}
+
+// Brings data read as it is stored to the machine's byte order and to
+// booleans of 0 and 1, in place.
+void to_native(const Layout& layout, NdArray& array) {
+  if (layout.type.swapped) swap_bytes(array.bytes(), swap_unit(array.dtype()));
+  if (array.dtype() == DType::kBool) normalise_bools(array.bytes());
+}
+
+// The array of `layout` whose data is `stored`.
+NdArray decode(const Layout& layout, const std::byte* stored) {
+  NdArray array = NdArray::for_overwrite(layout.type.dtype, layout.header.shape);
+  if (layout.header.fortran_order) {
+    copy_column_major(layout, stored, array);
+  } else if (layout.data_bytes != 0) {
+    std::memcpy(array.bytes().data(), stored, layout.data_bytes);
+  }
+  to_native(layout, array);
+  return array;
 }
 
 // ---- Files ---------------------------------------------------------------
@@ -354,80 +402,117 @@ std::pair<std::string_view, std::string_view> split_file(
                              std::error_code(error, std::generic_category()));
 }
 
-std::string read_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_io("cannot open .npy file", file, errno);
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    bytes.reserve(static_cast<size_t>(st.st_size));
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes at `offset` into `out`; returns how many there
+// were before the end of the file.
+size_t read_at(int fd, std::byte* out, size_t size, size_t offset,
+               const fs::path& file) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done,
+                              static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_io("cannot read .npy file", file, errno);
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// The whole content of a file that is not a regular one, read until its end.
+std::string read_stream(int fd, const fs::path& file) {
+  std::string bytes;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail_io("cannot read .npy file", file, error);
-    }
+    if (n < 0) fail_io("cannot read .npy file", file, errno);
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
-}  // namespace
+// A read-only mapping of a whole file, removed when it goes out of scope.
+class Mapping {
+ public:
+  Mapping(int fd, size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<const std::byte*>(p);
+  }
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const std::byte* data() const { return data_; }
 
-NdArray parse_npy(std::string_view bytes, std::string_view name) {
-  const auto [header_text, data] = split_file(bytes, name);
-  const Header header = HeaderParser(header_text, name).parse();
-  const ElementType type = element_type(header.descr, name);
-  const std::string described = "shape " + shape_text(header.shape) + " of " +
-                                std::string(dtype_name(type.dtype));
-  const std::optional<size_t> size =
-      data_size(header.shape, dtype_size(type.dtype));
-  if (!size) fail(name, described + " is too large");
-  if (*size != data.size()) {
-    fail(name, described + " needs " + std::to_string(*size) +
-                   " bytes of data, but the file holds " +
-                   std::to_string(data.size()));
+ private:
+  const std::byte* data_;
+  size_t size_;
+};
+
+// Reads a regular file of `file_size` bytes: the header first, then the
+// data straight into the array (row-major), or through a mapping of the
+// file into its final order (column-major).
+NdArray load_regular(int fd, size_t file_size, const fs::path& file,
+                     std::string_view name) {
+  std::array<std::byte, 12> head_bytes;
+  const size_t head_size =
+      read_at(fd, head_bytes.data(), head_bytes.size(), 0, file);
+  const std::string_view head(reinterpret_cast<const char*>(head_bytes.data()),
+                              head_size);
+  const Prelude prelude = read_prelude(head, file_size, name);
+  std::string header_text(prelude.length, '\0');
+  const size_t data_start = prelude.start + prelude.length;
+  if (read_at(fd, reinterpret_cast<std::byte*>(header_text.data()),
+              prelude.length, prelude.start, file) != prelude.length) {
+    fail(name, "truncated .npy file while reading its header");
   }
-  // Column-major data of shape (a, b, c) is row-major data of (c, b, a);
-  // reversing the axes gives back the logical array. Axes of length one
-  // move no data, so they are left out of the transposition, whose cost
-  // grows with the number of axes.
-  std::vector<int64_t> stored = header.shape;
-  if (header.fortran_order) {
-    std::erase(stored, 1);
-    std::reverse(stored.begin(), stored.end());
-  }
-  NdArray array(type.dtype, stored);
-  if (!data.empty()) std::memcpy(array.bytes().data(), data.data(), data.size());
-  if (type.swapped) swap_bytes(array.bytes(), swap_unit(type.dtype));
-  if (type.dtype == DType::kBool) normalise_bools(array.bytes());
-  if (header.fortran_order) {
-    std::vector<size_t> axes(array.ndim());
-    for (size_t k = 0; k < axes.size(); ++k) axes[k] = axes.size() - 1 - k;
-    const NdArray logical = array.transposed(axes);
-    array = NdArray(type.dtype, header.shape);
-    if (!data.empty()) {
-      std::memcpy(array.bytes().data(), logical.bytes().data(), data.size());
+  const Layout layout =
+      read_layout(header_text, file_size - data_start, name);
+  if (layout.header.fortran_order && layout.data_bytes != 0) {
+    const Mapping mapping(fd, file_size);
+    if (mapping.data() != nullptr) {
+      return decode(layout, mapping.data() + data_start);
     }
+    std::vector<std::byte> stored(layout.data_bytes);
+    if (read_at(fd, stored.data(), stored.size(), data_start, file) !=
+        stored.size()) {
+      fail(name, "file shrank while it was read");
+    }
+    return decode(layout, stored.data());
   }
+  NdArray array =
+      NdArray::for_overwrite(layout.type.dtype, layout.header.shape);
+  if (read_at(fd, array.bytes().data(), layout.data_bytes, data_start, file) !=
+      layout.data_bytes) {
+    fail(name, "file shrank while it was read");
+  }
+  to_native(layout, array);
   return array;
 }
 
-NdArray load_npy(const fs::path& file) {
-  return parse_npy(read_file(file), file.string());
-}
-
-std::string npy_bytes(const NdArray& array) {
+// The header of `array`'s .npy file: magic string, version, header length
+// and the dict, padded so that the data starts at a multiple of kAlign.
+std::string npy_header(const NdArray& array) {
   const std::string dict = "{'descr': '" + descr_of(array.dtype()) +
                            "', 'fortran_order': False, 'shape': " +
                            shape_text(array.shape()) + ", }";
-  // Pad with spaces before the final newline so the data starts aligned.
   auto padded_length = [&](size_t length_bytes) {
     const size_t used = kMagic.size() + 2 + length_bytes + dict.size() + 1;
     return dict.size() + (kAlign - used % kAlign) % kAlign + 1;
@@ -446,22 +531,79 @@ std::string npy_bytes(const NdArray& array) {
   out += dict;
   out.append(length - dict.size() - 1, ' ');
   out += '\n';
-  const size_t data_start = out.size();
-  const auto data = array.bytes();
-  out.append(reinterpret_cast<const char*>(data.data()), data.size());
-  std::span<std::byte> written(reinterpret_cast<std::byte*>(out.data()) +
-                                   data_start,
-                               data.size());
+  return out;
+}
+
+// True when `array`'s bytes are written as they are: little-endian data
+// other than booleans, which are written as 0 or 1 whatever they hold.
+bool written_as_is(const NdArray& array) {
+  return std::endian::native == std::endian::little &&
+         array.dtype() != DType::kBool;
+}
+
+// `data`, a part of `array`'s bytes starting at an element boundary, as it
+// is written to a file.
+void to_file_order(const NdArray& array, std::span<std::byte> data) {
   if (std::endian::native == std::endian::big) {
-    swap_bytes(written, swap_unit(array.dtype()));
+    swap_bytes(data, swap_unit(array.dtype()));
   }
-  if (array.dtype() == DType::kBool) normalise_bools(written);
+  if (array.dtype() == DType::kBool) normalise_bools(data);
+}
+
+std::string_view as_text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+NdArray parse_npy(std::string_view bytes, std::string_view name) {
+  const Prelude prelude = read_prelude(bytes, bytes.size(), name);
+  const size_t data_start = prelude.start + prelude.length;
+  const Layout layout = read_layout(bytes.substr(prelude.start, prelude.length),
+                                    bytes.size() - data_start, name);
+  return decode(layout,
+                reinterpret_cast<const std::byte*>(bytes.data()) + data_start);
+}
+
+NdArray load_npy(const fs::path& file) {
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail_io("cannot open .npy file", file, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_io("cannot read .npy file", file, errno);
+  if (S_ISREG(st.st_mode)) {
+    return load_regular(fd.get(), static_cast<size_t>(st.st_size), file,
+                        file.string());
+  }
+  return parse_npy(read_stream(fd.get(), file), file.string());
+}
+
+std::string npy_bytes(const NdArray& array) {
+  std::string out = npy_header(array);
+  const size_t data_start = out.size();
+  out += as_text(array.bytes());
+  to_file_order(array, std::span(reinterpret_cast<std::byte*>(out.data()),
+                                 out.size())
+                           .subspan(data_start));
   return out;
 }
 
 void save_npy(const fs::path& file, const NdArray& array) {
   ReplacementFile out(file, ".npy file");
-  out.write(npy_bytes(array));
+  out.write(npy_header(array));
+  const std::span<const std::byte> data = array.bytes();
+  if (written_as_is(array)) {
+    out.write(as_text(data));
+  } else {
+    // Converted a piece at a time, in whole elements.
+    constexpr size_t kChunk = size_t{1} << 20;
+    std::vector<std::byte> chunk;
+    for (size_t at = 0; at < data.size(); at += kChunk) {
+      const auto piece = data.subspan(at, std::min(kChunk, data.size() - at));
+      chunk.assign(piece.begin(), piece.end());
+      to_file_order(array, chunk);
+      out.write(as_text(chunk));
+    }
+  }
   out.commit();
 }
 

@@ -1,8 +1,5 @@
 #include "common/npy.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <complex>
 #include <fstream>
 #include <stdexcept>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/python_test_util.h"
 #include "common/scoped_temp_dir.h"
 
 namespace zorv {
@@ -34,26 +32,6 @@ std::string npy_file(std::string_view dict, std::string_view data = "",
     out += static_cast<char>((header.size() >> (8 * i)) & 0xff);
   }
   return out + header + std::string(data);
-}
-
-// Runs `script` with the system's Python (the one that has numpy), the
-// folder `dir` as its argument. Returns what it printed; a failing script
-// adds its exit status.
-std::string run_python(const fs::path& dir, const std::string& script) {
-  const fs::path file = dir / "script.py";
-  std::ofstream(file) << script;
-  const std::string command = "/usr/bin/python3 '" + file.string() + "' '" +
-                              dir.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot start /usr/bin/python3";
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    out.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  if (status != 0) out += "exit status " + std::to_string(status);
-  return out;
 }
 
 // Arrays that numpy writes: element i of the logical (row-major) array is
@@ -318,6 +296,35 @@ TEST(NpyTest, HostileInputIsAFormatErrorNamingTheFile) {
       ADD_FAILURE() << "no error for: " << c.message;
     } catch (const FormatError& e) {
       EXPECT_EQ(e.what(), "in/x.npy: " + c.message);
+    }
+  }
+}
+
+// A shape with a zero holds no data wherever the zero stands, in either
+// order; the other dimensions must still fit, as numpy requires.
+TEST(NpyTest, ZeroElementShapesDoNotDependOnWhereTheZeroStands) {
+  const std::string big = "4611686018427387904";   // 2**62
+  const std::string half = "2305843009213693952";  // 2**61
+  for (const char* order : {"False", "True"}) {
+    for (const std::string& shape :
+         {"(0, " + big + ")", "(" + big + ", 0)", "(2, 0, " + half + ")"}) {
+      auto file = [&](const char* descr) {
+        return npy_file(std::string("{'descr': '") + descr +
+                        "', 'fortran_order': " + order +
+                        ", 'shape': " + shape + ", }");
+      };
+      const std::string label = shape + " fortran_order " + order;
+      const NdArray empty = parse_npy(file("|u1"), "x.npy");
+      EXPECT_EQ(empty.size(), 0u) << label;
+      EXPECT_EQ(empty.ndim(), shape.starts_with("(2") ? 3u : 2u) << label;
+      try {
+        parse_npy(file("<f4"), "in/x.npy");
+        ADD_FAILURE() << "no error for " << label;
+      } catch (const FormatError& e) {
+        EXPECT_EQ(e.what(),
+                  "in/x.npy: shape " + shape + " of float32 is too large")
+            << label;
+      }
     }
   }
 }
