@@ -1,0 +1,102 @@
+#include "quant/onnx_tensors.h"
+
+#include <cstring>
+
+#include "common/error.h"
+
+namespace zorv::quant {
+
+namespace {
+
+template <typename T>
+std::vector<double> from_raw(const std::string& raw, size_t count,
+                             const std::string& name) {
+  if (raw.size() != count * sizeof(T)) {
+    throw Error("tensor '" + name + "' holds " + std::to_string(raw.size()) +
+                " bytes where its shape needs " +
+                std::to_string(count * sizeof(T)));
+  }
+  std::vector<double> out(count);
+  for (size_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, raw.data() + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<double>(v);
+  }
+  return out;
+}
+
+template <typename Field>
+std::vector<double> from_field(const Field& field, size_t count,
+                               const std::string& name) {
+  if (static_cast<size_t>(field.size()) != count) {
+    throw Error("tensor '" + name + "' holds " + std::to_string(field.size()) +
+                " values where its shape needs " + std::to_string(count));
+  }
+  return std::vector<double>(field.begin(), field.end());
+}
+
+template <typename T>
+onnx::TensorProto make_tensor(const std::string& name,
+                              const std::vector<int64_t>& dims,
+                              const std::vector<T>& values, int type) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(type);
+  for (const int64_t d : dims) t.add_dims(d);
+  t.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()),
+                             values.size() * sizeof(T)));
+  return t;
+}
+
+}  // namespace
+
+std::vector<double> tensor_values(const onnx::TensorProto& t) {
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) {
+    throw Error("tensor '" + t.name() +
+                "' keeps its values in an external data file");
+  }
+  size_t count = 1;
+  for (const int64_t d : t.dims()) {
+    if (d < 0) throw Error("tensor '" + t.name() + "' has a negative dimension");
+    count *= static_cast<size_t>(d);
+  }
+  const bool raw = t.has_raw_data();
+  switch (t.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      return raw ? from_raw<float>(t.raw_data(), count, t.name())
+                 : from_field(t.float_data(), count, t.name());
+    case onnx::TensorProto::DOUBLE:
+      return raw ? from_raw<double>(t.raw_data(), count, t.name())
+                 : from_field(t.double_data(), count, t.name());
+    case onnx::TensorProto::INT32:
+      return raw ? from_raw<int32_t>(t.raw_data(), count, t.name())
+                 : from_field(t.int32_data(), count, t.name());
+    case onnx::TensorProto::INT64:
+      return raw ? from_raw<int64_t>(t.raw_data(), count, t.name())
+                 : from_field(t.int64_data(), count, t.name());
+    default:
+      throw Error("tensor '" + t.name() + "' has element type " +
+                  std::to_string(t.data_type()) +
+                  ", not float, double, int32 or int64");
+  }
+}
+
+onnx::TensorProto make_float_tensor(const std::string& name,
+                                    const std::vector<int64_t>& dims,
+                                    const std::vector<float>& values) {
+  return make_tensor(name, dims, values, onnx::TensorProto::FLOAT);
+}
+
+onnx::TensorProto make_int8_tensor(const std::string& name,
+                                   const std::vector<int64_t>& dims,
+                                   const std::vector<int8_t>& values) {
+  return make_tensor(name, dims, values, onnx::TensorProto::INT8);
+}
+
+onnx::TensorProto make_int32_tensor(const std::string& name,
+                                    const std::vector<int64_t>& dims,
+                                    const std::vector<int32_t>& values) {
+  return make_tensor(name, dims, values, onnx::TensorProto::INT32);
+}
+
+}  // namespace zorv::quant

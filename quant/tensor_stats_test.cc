@@ -1,0 +1,80 @@
+#include "quant/tensor_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace zorv::quant {
+namespace {
+
+uint64_t total(const Histogram& h) {
+  return std::accumulate(h.counts.begin(), h.counts.end(), uint64_t{0});
+}
+
+TEST(TensorStatsTest, TracksExtremesOverSamples) {
+  TensorStats s;
+  EXPECT_EQ(s.min(), 0);
+  EXPECT_EQ(s.max(), 0);
+  s.add(std::vector<float>{1.5f, 2.0f});
+  s.add(std::vector<float>{-3.0f, 0.5f});
+  s.add(std::vector<float>{});
+  EXPECT_EQ(s.min(), -3.0);
+  EXPECT_EQ(s.max(), 2.0);
+  EXPECT_EQ(s.count(), 4u);
+  EXPECT_EQ(s.histogram(), nullptr);
+}
+
+TEST(TensorStatsTest, LeavesOutNonFiniteValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  TensorStats s(true);
+  s.add(std::vector<float>{1.0f, nan, -inf, 4.0f});
+  s.add(std::vector<float>{nan});
+  EXPECT_EQ(s.min(), 1.0);
+  EXPECT_EQ(s.max(), 4.0);
+  EXPECT_EQ(s.count(), 2u);
+  EXPECT_EQ(s.nonfinite(), 3u);
+  EXPECT_EQ(total(*s.histogram()), 2u);
+}
+
+// A histogram that widens as later samples spread further keeps every
+// value, stays within its bin budget and puts each value in the bin that
+// covers it.
+TEST(TensorStatsTest, HistogramWidensWithoutLosingValues) {
+  TensorStats s(true);
+  std::mt19937 rng(3);
+  std::vector<float> all;
+  for (const float spread : {0.01f, 1.0f, 50.0f, 0.5f, 3000.0f}) {
+    std::normal_distribution<float> d(spread / 4, spread);
+    std::vector<float> sample(5000);
+    for (float& v : sample) v = d(rng);
+    s.add(sample);
+    all.insert(all.end(), sample.begin(), sample.end());
+  }
+  const Histogram& h = *s.histogram();
+  EXPECT_EQ(total(h), all.size());
+  EXPECT_LE(h.counts.size(), Histogram::kMaxBins);
+  EXPECT_LE(h.bin_low(0), s.min());
+  EXPECT_GT(h.bin_low(h.counts.size()), s.max());
+  // Bins are no wider than needed: the range spans at least a quarter.
+  EXPECT_GT((s.max() - s.min()) / h.width, Histogram::kMaxBins / 4.0);
+  std::vector<uint64_t> expected(h.counts.size());
+  for (const float v : all) {
+    ++expected[static_cast<size_t>(std::floor(v / h.width) - h.first)];
+  }
+  EXPECT_EQ(h.counts, expected);
+}
+
+TEST(TensorStatsTest, ConstantSamplesGetAHistogram) {
+  TensorStats s(true);
+  s.add(std::vector<float>(10, 0.0f));
+  s.add(std::vector<float>(10, 7.0f));
+  EXPECT_EQ(total(*s.histogram()), 20u);
+  EXPECT_EQ(s.max(), 7.0);
+}
+
+}  // namespace
+}  // namespace zorv::quant
