@@ -80,18 +80,26 @@ std::vector<Sample> read_dataset_list(const std::string& dataset) {
   WorkingFolderSwitch in_folder(folder.empty() ? "." : folder);
   const std::string here = fs::current_path().string();
   std::string raw;
+  size_t number = 0;  // of the line being read, from 1
   while (std::getline(in, raw)) {
-    // Line breaks may be LF, CRLF or CR alone.
+    // Line breaks may be LF, CRLF or CR alone: a CR ends a line, and the
+    // empty rest after a final CR is the end of that same line.
     std::string_view rest = raw;
     while (true) {
       size_t cr = rest.find('\r');
       std::string_view line = rest.substr(0, cr);
+      ++number;
+      if (line.find('\0') != std::string_view::npos) {
+        throw FormatError(dataset + ":" + std::to_string(number) +
+                          ": the line holds a NUL byte, which no file name can hold");
+      }
       if (!valid_utf8(line)) {
-        throw FormatError(dataset + ": a line is not valid UTF-8 text");
+        throw FormatError(dataset + ":" + std::to_string(number) +
+                          ": the line is not valid UTF-8 text");
       }
       line = strip(line);
       if (!line.empty()) return {sample_of(line, here)};
-      if (cr == std::string_view::npos) break;
+      if (cr == std::string_view::npos || cr + 1 == rest.size()) break;
       rest.remove_prefix(cr + 1);
     }
   }

@@ -25,7 +25,9 @@ using Sample = std::vector<std::string>;
 //
 // Throws std::filesystem::filesystem_error when the file cannot be opened
 // (before the working folder is touched) or its folder cannot be entered,
-// and FormatError naming the file for a line that is not valid UTF-8.
+// and FormatError naming the file and the line for a line that is not
+// valid UTF-8 or holds a NUL byte (which would cut the file name short).
+// Time and memory are linear in the part of the file read.
 std::vector<Sample> read_dataset_list(const std::string& dataset);
 
 }  // namespace zorv

@@ -66,5 +66,35 @@ TEST_F(DatasetListTest, ErrorsLeaveTheWorkingFolderAlone) {
   EXPECT_EQ(fs::current_path(), before);
 }
 
+TEST_F(DatasetListTest, NulByteOrBadUtf8IsAnErrorNamingTheLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"\n \r\na\0b.npy c.npy\n"s,
+       ":3: the line holds a NUL byte, which no file name can hold"},
+      {"\r\r\n\r\xff\n", ":4: the line is not valid UTF-8 text"},
+      {"ok.npy\n\0\n"s, "no error"},
+  };
+  for (const Case& c : cases) {
+    std::string list = tmp_.write("list.txt", c.content).string();
+    std::string message = "no error";
+    try {
+      read_dataset_list(list);
+    } catch (const FormatError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message == "no error" ? c.message : list + c.message);
+  }
+}
+
+TEST_F(DatasetListTest, MillionLinesBeforeTheSample) {
+  std::string content(1000000, '\n');
+  content += "last.npy\n";
+  std::string list = tmp_.write("long.txt", content).string();
+  EXPECT_EQ(read_dataset_list(list), std::vector<Sample>{{root_ + "/last.npy"}});
+}
+
 }  // namespace
 }  // namespace zorv
