@@ -1,6 +1,7 @@
 #include "common/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,25 +19,53 @@ ConfigMap::ConfigMap(std::initializer_list<Entry> entries) {
 }
 
 ConfigMap ConfigMap::from_entries(std::vector<Entry> entries) {
-  // First the slot of every entry, by key; then the moves, so that the
-  // keys looked up stay in place while the index refers to them.
-  std::unordered_map<std::string_view, size_t> slot_of_key;
-  std::vector<size_t> slot(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    slot[i] = slot_of_key.try_emplace(entries[i].first, slot_of_key.size())
-                  .first->second;
+  // first[i]: the position of the first entry with the key of entry i.
+  // A few entries are compared pairwise; more go through an open-addressing
+  // table of positions, which allocates nothing per key.
+  const size_t n = entries.size();
+  std::vector<size_t> first(n);
+  bool repeated = false;
+  if (n <= 16) {
+    for (size_t i = 0; i < n; ++i) {
+      first[i] = i;
+      for (size_t j = 0; j < i; ++j) {
+        if (entries[j].first == entries[i].first) {
+          first[i] = j;
+          repeated = true;
+          break;
+        }
+      }
+    }
+  } else {
+    constexpr size_t kEmpty = static_cast<size_t>(-1);
+    const size_t mask = std::bit_ceil(2 * n) - 1;
+    std::vector<size_t> table(mask + 1, kEmpty);
+    for (size_t i = 0; i < n; ++i) {
+      size_t slot = std::hash<std::string_view>{}(entries[i].first) & mask;
+      while (table[slot] != kEmpty && entries[table[slot]].first != entries[i].first) {
+        slot = (slot + 1) & mask;
+      }
+      if (table[slot] == kEmpty) table[slot] = i;
+      first[i] = table[slot];
+      repeated = repeated || first[i] != i;
+    }
   }
   ConfigMap map;
-  map.entries_.resize(slot_of_key.size());
-  std::vector<bool> filled(slot_of_key.size(), false);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Entry& target = map.entries_[slot[i]];
-    if (!filled[slot[i]]) {
-      target.first = std::move(entries[i].first);
-      filled[slot[i]] = true;
+  if (repeated) {
+    // A later value replaces the first entry's; the later entries go.
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (first[i] != i) {
+        entries[first[first[i]]].second = std::move(entries[i].second);
+      } else {
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        // Later entries with this key find its new position here.
+        first[i] = kept++;
+      }
     }
-    target.second = std::move(entries[i].second);
+    entries.resize(kept);
   }
+  map.entries_ = std::move(entries);
   return map;
 }
 

@@ -133,6 +133,16 @@ TEST(ConfigMapTest, FromEntriesKeepsFirstPositionAndLastValue) {
   ConfigMap m = ConfigMap::from_entries(
       {{"a", 1}, {"b", 2}, {"a", 3}, {"", 4}, {"b", 5}, {"", 6}});
   EXPECT_EQ(m, (ConfigMap{{"a", 3}, {"b", 5}, {"", 6}}));
+
+  // Past a few entries the keys go through a table: the same rules hold.
+  std::vector<ConfigMap::Entry> many;
+  ConfigMap expected;
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "k" + std::to_string(i % 25 == 24 ? 3 : i % 40);
+    many.emplace_back(key, i);
+    expected.set(key, i);
+  }
+  EXPECT_EQ(ConfigMap::from_entries(std::move(many)), expected);
 }
 
 TEST(ValueTest, KindsAreDistinctAndWrongKindIsNamed) {

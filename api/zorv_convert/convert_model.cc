@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "api/zorv_convert/internal.h"
 #include "api/zorv_convert/model_config.h"
@@ -117,13 +118,15 @@ std::optional<int> configure(ConversionState& c) {
   say(c, kRule);
   c.zorv_version = get_zorv_version(c.target_platform());
 
-  const Value& models =
-      document.as_map(c.yaml_config_file).at("models", c.yaml_config_file);
+  ConfigMap& top = document.as_map(c.yaml_config_file);
+  top.at("models", c.yaml_config_file);  // throws when absent
+  Value& models = *top.find("models");
   if (models.is_null()) {
     say(c, "Error: has not valid model config in " + c.yaml_config_file);
     return -1;
   }
-  c.model = models.as_map("models");
+  // Taken from the document, not copied: it may be large.
+  c.model = std::move(models.as_map("models"));
   const ConfigMap& configs =
       c.model.at("configs", "models").as_map("configs");
 

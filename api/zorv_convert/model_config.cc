@@ -1,32 +1,33 @@
 #include "api/zorv_convert/model_config.h"
 
+#include <cstring>
+#include <string>
+
 #include "api/zorv_convert/yaml_reader.h"
 #include "common/ascii.h"
 #include "common/error.h"
-#include "common/utf8.h"
 #include "common/whole_file.h"
 
 namespace zorv::api::zorv_convert {
 namespace {
 
-// Text with CRLF and CR line breaks turned into LF.
-std::string universal_newlines(const std::string& raw) {
-  std::string text;
-  text.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      text += raw[i];
-    }
+// Turns CRLF and CR line breaks into LF, in place.
+void universal_newlines(std::string& text) {
+  size_t out = text.find('\r');
+  if (out == std::string::npos) return;
+  size_t in = out;
+  while (in < text.size()) {
+    // text[in] is a CR: it becomes one LF, swallowing an LF after it.
+    text[out++] = '\n';
+    in += in + 1 < text.size() && text[in + 1] == '\n' ? 2 : 1;
+    size_t next = text.find('\r', in);
+    size_t end = next == std::string::npos ? text.size() : next;
+    std::memmove(text.data() + out, text.data() + in, end - in);
+    out += end - in;
+    in = end;
   }
-  return text;
+  text.resize(out);
 }
-
-// The model configuration is small text; a larger file is refused before
-// it is read.
-constexpr size_t kMaxConfigBytes = 64 << 20;
 
 }  // namespace
 
@@ -39,14 +40,10 @@ int get_zorv_version(std::string_view target_platform) {
 
 Value parse_model_config(const std::string& yaml_config_file,
                          std::ostream& out) {
-  std::string raw = read_whole_file(yaml_config_file, "the model configuration",
-                                    kMaxConfigBytes);
-  if (!valid_utf8(raw)) {
-    throw FormatError(yaml_config_file + ": the file is not valid UTF-8 text");
-  }
-  std::string text = universal_newlines(raw);
-  out << text << '\n';
-  return parse_yaml(text, yaml_config_file);
+  std::string text = read_whole_file(yaml_config_file, "the model configuration",
+                                     kMaxYamlFileBytes);
+  universal_newlines(text);
+  return parse_yaml(text, yaml_config_file, &out);
 }
 
 void fix_dict_bool_value(ConfigMap& items_dict) {

@@ -22,10 +22,11 @@ int get_zorv_version(std::string_view target_platform);
 // the text followed by one line break to `out`, and returns the parsed
 // document: a ConfigMap, a List, a scalar, or null for an empty document.
 // Line breaks are read as LF whatever the file uses. Throws
-// filesystem_error when the file cannot be read (nothing is echoed then),
-// FormatError naming the file when it is not a regular file or is larger
-// than 64 MiB (refused before reading), for text that is not UTF-8 (not
-// echoed either) or not valid YAML (echoed first).
+// filesystem_error when the file cannot be opened or read, FormatError
+// naming the file when it is not a regular file or holds more than
+// kMaxYamlFileBytes (refused before it is read; nothing is echoed then),
+// and FormatError naming the file, line and column for text that is not
+// UTF-8 (not echoed either) or not valid YAML (echoed first).
 Value parse_model_config(const std::string& yaml_config_file, std::ostream& out);
 
 // Turns the text values "True"/"true" and "False"/"false" of `items_dict`

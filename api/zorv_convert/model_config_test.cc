@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "api/zorv_convert/yaml_reader.h"
 #include "common/error.h"
 #include "common/scoped_temp_dir.h"
 
@@ -49,6 +51,15 @@ TEST(ModelConfigTest, FixDictBoolValueChangesOnlyExactWords) {
                           {"e", ConfigMap{{"x", "true"}}}}));
 }
 
+std::string error_of(const std::string& path, std::ostream& out) {
+  try {
+    parse_model_config(path, out);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 TEST(ModelConfigTest, ParseEchoesTheFileThenParsesIt) {
   ScopedTempDir tmp;
   std::ostringstream out;
@@ -57,15 +68,31 @@ TEST(ModelConfigTest, ParseEchoesTheFileThenParsesIt) {
   EXPECT_EQ(out.str(), "\n");
 
   out.str("");
-  auto list = tmp.write("list.yml", "- a\r\n- 2\r\n");
-  EXPECT_EQ(parse_model_config(list.string(), out), Value(List{"a", 2}));
-  EXPECT_EQ(out.str(), "- a\n- 2\n\n");
+  auto list = tmp.write("list.yml", "- a\r\n- 2\r- b\r\r\n");
+  EXPECT_EQ(parse_model_config(list.string(), out), Value(List{"a", 2, "b"}));
+  EXPECT_EQ(out.str(), "- a\n- 2\n- b\n\n\n");
 
+  // Text that is not UTF-8 is refused with its position, before any echo;
+  // text that is not YAML is echoed first.
   out.str("");
-  auto bad = tmp.write("bad.yml", "a: \xff\n");
-  EXPECT_THROW(parse_model_config(bad.string(), out), FormatError);
+  std::string bad = tmp.write("bad.yml", "a: 1\r\nb: \xff\n").string();
+  EXPECT_EQ(error_of(bad, out), bad + ":2:4: invalid UTF-8 byte 0xff");
   EXPECT_THROW(parse_model_config((tmp.path() / "none.yml").string(), out),
                std::filesystem::filesystem_error);
+  EXPECT_EQ(out.str(), "");
+  std::string broken = tmp.write("broken.yml", "a: [1\n").string();
+  EXPECT_THROW(parse_model_config(broken, out), FormatError);
+  EXPECT_EQ(out.str(), "a: [1\n\n");
+}
+
+TEST(ModelConfigTest, FileBeyondTheLimitIsRefusedUnread) {
+  ScopedTempDir tmp;
+  std::ostringstream out;
+  // A sparse file one byte past the limit: refused from its size alone.
+  std::string big = tmp.write("big.yml", "").string();
+  std::filesystem::resize_file(big, kMaxYamlFileBytes + 1);
+  EXPECT_EQ(error_of(big, out),
+            big + ": the model configuration is larger than the limit of 67108864 bytes");
   EXPECT_EQ(out.str(), "");
 }
 

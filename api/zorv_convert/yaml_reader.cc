@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -102,142 +104,231 @@ class EventStream {
 };
 
 // ---------------------------------------------------------------------------
-// Composition: the events of one document become a graph of nodes in which
-// an alias points at its anchored node. Each node records how many values
-// it expands to and how deep it nests once aliases are followed, so both
-// bounds are checked here, before anything is copied.
+// Construction: the events of one document become plain values in one
+// pass, without an intermediate tree. Every value carries what it expands
+// to (values, bytes of scalar text, nesting levels), so an alias is checked
+// against the document's bounds before its anchored value is copied.
 
-struct Node {
-  enum class Kind { kScalar, kSequence, kMapping, kAlias };
-  Kind kind = Kind::kScalar;
+// One finished value and the node it came from.
+struct Built {
+  Value value;
   Mark mark;
-  YamlTag tag = YamlTag::kNone;
-  bool plain = false;
-  std::string text;
-  std::vector<size_t> items;  // sequence items, or mapping keys and values in turn
-  size_t target = 0;          // for an alias: the anchored node
-  size_t expanded = 1;        // values, aliases followed; final once complete
-  int height = 1;             // nesting levels, aliases followed; final once complete
+  size_t values = 1;
+  size_t bytes = 0;
+  int height = 1;
+  bool merge_key = false;  // a plain, untagged "<<"
+};
+
+// What an alias stands for: a copy of its anchored value, once complete.
+struct Anchor {
+  Built built;
   bool complete = false;
 };
 
-std::string kind_word(Node::Kind kind) {
-  switch (kind) {
-    case Node::Kind::kSequence: return "sequence";
-    case Node::Kind::kMapping: return "mapping";
-    default: return "scalar";
-  }
+// A sequence or mapping whose end has not been reached yet.
+struct Frame {
+  bool mapping = false;
+  Mark mark;
+  Anchor* anchor = nullptr;   // the anchor it defines, if any
+  size_t values_before = 0;   // document totals at its start
+  size_t bytes_before = 0;
+  int height = 0;             // of its tallest child
+  List items;                 // a sequence's items
+  bool merge_items = false;   // a sequence merged into a mapping: items must be mappings
+  std::vector<ConfigMap::Entry> own;  // a mapping's written pairs
+  std::vector<ConfigMap> merged;      // mappings merged in, in the order their pairs are taken
+  std::optional<std::string> key;     // a key waiting for its value
+  bool key_merges = false;
+};
+
+std::string kind_word(const Value& v) {
+  return v.is_list() ? "sequence" : v.is_map() ? "mapping" : "scalar";
 }
 
-class Composer {
+class Builder {
  public:
-  Composer(EventStream& events, std::string_view file_name)
+  Builder(EventStream& events, std::string_view file_name)
       : events_(events), file_name_(file_name) {}
 
-  // Composes the node that the current event starts, at nesting `depth`
-  // (the top level is 1), and returns its index.
-  size_t compose(int depth) {
-    const yaml_event_t& e = events_.current();
-    switch (e.type) {
-      case YAML_ALIAS_EVENT: return compose_alias(e, depth);
-      case YAML_SCALAR_EVENT: return compose_scalar(e, depth);
-      case YAML_SEQUENCE_START_EVENT:
-        return compose_collection(Node::Kind::kSequence, e.data.sequence_start.tag,
-                                  e.data.sequence_start.anchor, depth);
-      default:
-        return compose_collection(Node::Kind::kMapping, e.data.mapping_start.tag,
-                                  e.data.mapping_start.anchor, depth);
+  // Builds the document whose top node starts at the current event.
+  Value build() {
+    while (true) {
+      const yaml_event_t& e = events_.current();
+      std::optional<Built> done;
+      switch (e.type) {
+        case YAML_SCALAR_EVENT: done = scalar(e); break;
+        case YAML_ALIAS_EVENT: done = alias(e); break;
+        case YAML_SEQUENCE_START_EVENT:
+          open(false, e.data.sequence_start.tag, e.data.sequence_start.anchor);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          open(true, e.data.mapping_start.tag, e.data.mapping_start.anchor);
+          break;
+        default: done = close(); break;  // a sequence or mapping end
+      }
+      if (done) {
+        if (frames_.empty()) return std::move(done->value);
+        add(std::move(*done));
+      }
+      events_.next();
     }
   }
-
-  const std::vector<Node>& nodes() const { return nodes_; }
 
   [[noreturn]] void fail(Mark mark, const std::string& problem) const {
     throw FormatError(where(file_name_, mark) + problem);
   }
 
  private:
-  size_t compose_alias(const yaml_event_t& e, int depth) {
+  int depth() const { return static_cast<int>(frames_.size()) + 1; }
+
+  Built scalar(const yaml_event_t& e) {
+    Mark mark = mark_of(e.start_mark);
+    const auto& s = e.data.scalar;
+    YamlTag tag = tag_of(s.tag, false, false, mark);
+    std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+    bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+    check_depth(depth(), mark);
+    count(1, text.size(), mark);
+    Built built{.mark = mark, .bytes = text.size(),
+                .merge_key = plain && tag == YamlTag::kNone && text == "<<"};
+    try {
+      if (tag != YamlTag::kNone) {
+        built.value = tagged_scalar(tag, text);
+      } else {
+        built.value = plain ? plain_scalar(text) : Value(text);
+      }
+    } catch (const FormatError& error) {
+      fail(mark, error.what());
+    }
+    if (s.anchor) {
+      Anchor* anchor = define(s.anchor, mark);
+      anchor->built = built;
+      anchor->complete = true;
+    }
+    return built;
+  }
+
+  Built alias(const yaml_event_t& e) {
     Mark mark = mark_of(e.start_mark);
     std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
     auto it = anchors_.find(name);
     if (it == anchors_.end()) fail(mark, "unknown anchor " + quoted_text(name));
-    const Node& target = nodes_[it->second];
-    if (!target.complete)
+    const Anchor& anchor = *it->second;
+    if (!anchor.complete)
       fail(mark, "alias " + quoted_text("*" + name) + " refers to a node that contains it");
-    Node alias{.kind = Node::Kind::kAlias, .mark = mark, .target = it->second,
-               .expanded = target.expanded, .height = target.height, .complete = true};
-    check_depth(depth + alias.height - 1, mark);
-    count(alias.expanded, mark);
-    nodes_.push_back(std::move(alias));
-    return nodes_.size() - 1;
+    check_depth(depth() + anchor.built.height - 1, mark);
+    count(anchor.built.values, anchor.built.bytes, mark);
+    Built copy = anchor.built;
+    copy.mark = mark;
+    return copy;
   }
 
-  size_t compose_scalar(const yaml_event_t& e, int depth) {
-    Mark mark = mark_of(e.start_mark);
-    const auto& s = e.data.scalar;
-    Node node{.kind = Node::Kind::kScalar, .mark = mark,
-              .tag = tag_of(s.tag, Node::Kind::kScalar, mark),
-              .plain = s.style == YAML_PLAIN_SCALAR_STYLE,
-              .text = std::string(reinterpret_cast<const char*>(s.value), s.length),
-              .complete = true};
-    check_depth(depth, mark);
-    count(1, mark);
-    return add(std::move(node), s.anchor);
-  }
-
-  size_t compose_collection(Node::Kind kind, const yaml_char_t* tag,
-                            const yaml_char_t* anchor, int depth) {
+  void open(bool mapping, const yaml_char_t* tag, const yaml_char_t* anchor) {
     Mark mark = mark_of(events_.current().start_mark);
-    size_t before = total_;
-    check_depth(depth, mark);
-    count(1, mark);
-    size_t index = add(Node{.kind = kind, .mark = mark, .tag = tag_of(tag, kind, mark)}, anchor);
-    yaml_event_type_t end =
-        kind == Node::Kind::kSequence ? YAML_SEQUENCE_END_EVENT : YAML_MAPPING_END_EVENT;
-    int height = 0;
-    while (events_.next().type != end) {
-      size_t child = compose(depth + 1);
-      height = std::max(height, nodes_[child].height);
-      nodes_[index].items.push_back(child);
-    }
-    Node& node = nodes_[index];
-    node.height = height + 1;
-    node.expanded = total_ - before;
-    node.complete = true;
-    return index;
+    tag_of(tag, true, mapping, mark);
+    check_depth(depth(), mark);
+    bool merge_items = !mapping && !frames_.empty() && frames_.back().mapping &&
+                       frames_.back().key && frames_.back().key_merges;
+    count(1, 0, mark);
+    Frame frame{.mapping = mapping, .mark = mark, .values_before = values_ - 1,
+                .bytes_before = bytes_, .merge_items = merge_items};
+    if (anchor) frame.anchor = define(anchor, mark);
+    frames_.push_back(std::move(frame));
   }
 
-  // Appends `node` and, when it carries an anchor, makes later aliases of
-  // that name point at it. An anchor name may be given only once.
-  size_t add(Node node, const yaml_char_t* anchor) {
-    nodes_.push_back(std::move(node));
-    size_t index = nodes_.size() - 1;
-    if (!anchor) return index;
-    auto [it, added] = anchors_.emplace(reinterpret_cast<const char*>(anchor), index);
+  Built close() {
+    Frame& frame = frames_.back();
+    Built built{.mark = frame.mark, .values = values_ - frame.values_before,
+                .bytes = bytes_ - frame.bytes_before, .height = frame.height + 1};
+    if (!frame.mapping) {
+      built.value = std::move(frame.items);
+    } else if (frame.merged.empty()) {
+      built.value = ConfigMap::from_entries(std::move(frame.own));
+    } else {
+      std::vector<ConfigMap::Entry> entries;
+      for (ConfigMap& part : frame.merged) {
+        for (auto& entry : part) entries.push_back(std::move(entry));
+      }
+      for (auto& entry : frame.own) entries.push_back(std::move(entry));
+      built.value = ConfigMap::from_entries(std::move(entries));
+    }
+    if (frame.anchor) {
+      frame.anchor->built = built;
+      frame.anchor->complete = true;
+    }
+    frames_.pop_back();
+    return built;
+  }
+
+  // Puts a finished child into the innermost sequence or mapping.
+  void add(Built child) {
+    Frame& frame = frames_.back();
+    frame.height = std::max(frame.height, child.height);
+    if (!frame.mapping) {
+      if (frame.merge_items && !child.value.is_map())
+        fail(child.mark, "expected a mapping for merging, found a " + kind_word(child.value));
+      frame.items.push_back(std::move(child.value));
+      return;
+    }
+    if (!frame.key) {
+      if (child.value.is_list() || child.value.is_map())
+        fail(child.mark, "a mapping key must be a scalar, found a " + kind_word(child.value));
+      frame.key = text_form(child.value);
+      frame.key_merges = child.merge_key;
+      return;
+    }
+    if (!frame.key_merges) {
+      frame.own.emplace_back(std::move(*frame.key), std::move(child.value));
+    } else if (child.value.is_map()) {
+      frame.merged.push_back(std::move(child.value.as_map()));
+    } else if (child.value.is_list()) {
+      // Of a list, the last mapping's pairs come first, so that earlier
+      // mappings win.
+      List& parts = child.value.as_list();
+      for (const Value& part : parts) {
+        if (!part.is_map())
+          fail(child.mark, "expected a mapping for merging, found a " + kind_word(part));
+      }
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        frame.merged.push_back(std::move(it->as_map()));
+    } else {
+      fail(child.mark, "expected a mapping or list of mappings for merging, found a scalar");
+    }
+    frame.key.reset();
+  }
+
+  // Makes later aliases of `name` refer to the node at `mark`. An anchor
+  // name may be given only once.
+  Anchor* define(const yaml_char_t* raw, Mark mark) {
+    std::string name = reinterpret_cast<const char*>(raw);
+    auto [it, added] = anchors_.try_emplace(name, nullptr);
     if (!added) {
-      Mark first = nodes_[it->second].mark;
-      fail(nodes_[index].mark, "duplicate anchor " + quoted_text(it->first) +
-                                   " (first at " + std::to_string(first.line + 1) + ":" +
-                                   std::to_string(first.column + 1) + ")");
+      Mark first = it->second->built.mark;
+      fail(mark, "duplicate anchor " + quoted_text(name) + " (first at " +
+                     std::to_string(first.line + 1) + ":" + std::to_string(first.column + 1) +
+                     ")");
     }
-    return index;
+    it->second = std::make_unique<Anchor>();
+    it->second->built.mark = mark;
+    return it->second.get();
   }
 
-  // The standard tag named by libyaml's resolved `raw` tag (null when the
-  // node has none); any other tag, or one that does not fit `kind`, fails.
-  YamlTag tag_of(const yaml_char_t* raw, Node::Kind kind, Mark mark) const {
+  // The standard tag named by libyaml's resolved `raw` tag (kNone when the
+  // node has none); any other tag, or one that does not fit the node,
+  // fails.
+  YamlTag tag_of(const yaml_char_t* raw, bool collection, bool mapping, Mark mark) const {
     if (!raw) return YamlTag::kNone;
     std::string tag = reinterpret_cast<const char*>(raw);
     constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
     if (tag.starts_with(kPrefix)) tag = "!!" + tag.substr(kPrefix.size());
     YamlTag found = standard_tag(tag);
     if (found == YamlTag::kNone) fail(mark, "unknown tag " + quoted_text(tag));
-    Node::Kind fits = found == YamlTag::kSeq   ? Node::Kind::kSequence
-                      : found == YamlTag::kMap ? Node::Kind::kMapping
-                                           : Node::Kind::kScalar;
-    if (fits != kind)
-      fail(mark, "tag " + quoted_text(tag) + " does not apply to a " + kind_word(kind));
+    bool fits = collection ? found == (mapping ? YamlTag::kMap : YamlTag::kSeq)
+                           : found != YamlTag::kMap && found != YamlTag::kSeq;
+    if (!fits) {
+      const char* kind = collection ? (mapping ? "mapping" : "sequence") : "scalar";
+      fail(mark, "tag " + quoted_text(tag) + " does not apply to a " + kind);
+    }
     return found;
   }
 
@@ -246,142 +337,49 @@ class Composer {
       fail(mark, "nesting deeper than " + std::to_string(kMaxYamlDepth) + " levels");
   }
 
-  // Adds `n` values to the running total of the document, in document order.
-  void count(size_t n, Mark mark) {
-    total_ += n;
-    if (total_ > kMaxYamlValues)
+  // Adds `values` values and `bytes` bytes of scalar text to the running
+  // totals of the document, in document order.
+  void count(size_t values, size_t bytes, Mark mark) {
+    values_ += values;
+    bytes_ += bytes;
+    if (values_ > kMaxYamlValues)
       fail(mark, "document expands to more than " + std::to_string(kMaxYamlValues) +
                      " values");
+    if (bytes_ > kMaxYamlTextBytes)
+      fail(mark, "document expands to more than " +
+                     std::to_string(kMaxYamlTextBytes >> 20) + " MiB of text");
   }
 
   EventStream& events_;
   std::string_view file_name_;
-  std::vector<Node> nodes_;
-  std::unordered_map<std::string, size_t> anchors_;
-  size_t total_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// Construction: the node graph becomes plain values. Composition has already
-// bounded the size and depth of the result.
-
-class Constructor {
- public:
-  explicit Constructor(const Composer& composer) : composer_(composer), nodes_(composer.nodes()) {}
-
-  Value construct(size_t index) const {
-    const Node& node = resolved(index);
-    if (node.kind == Node::Kind::kScalar) return scalar(node);
-    if (node.kind == Node::Kind::kMapping) return mapping(node);
-    List list;
-    list.reserve(node.items.size());
-    for (size_t item : node.items) list.push_back(construct(item));
-    return list;
-  }
-
- private:
-  using Pairs = std::vector<std::pair<size_t, size_t>>;
-
-  const Node& resolved(size_t index) const {
-    const Node& node = nodes_[index];
-    return node.kind == Node::Kind::kAlias ? nodes_[node.target] : node;
-  }
-
-  Value scalar(const Node& node) const {
-    try {
-      if (node.tag != YamlTag::kNone) return tagged_scalar(node.tag, node.text);
-      return node.plain ? plain_scalar(node.text) : Value(node.text);
-    } catch (const FormatError& e) {
-      composer_.fail(node.mark, e.what());
-    }
-  }
-
-  ConfigMap mapping(const Node& node) const {
-    std::vector<ConfigMap::Entry> entries;
-    for (const auto& [key, value] : flatten(node)) entries.emplace_back(key_text(key), construct(value));
-    return ConfigMap::from_entries(std::move(entries));
-  }
-
-  std::string key_text(size_t index) const {
-    const Node& key = resolved(index);
-    if (key.kind != Node::Kind::kScalar)
-      composer_.fail(nodes_[index].mark,
-                     "a mapping key must be a scalar, found a " + kind_word(key.kind));
-    return text_form(scalar(key));
-  }
-
-  bool is_merge_key(size_t index) const {
-    const Node& key = resolved(index);
-    return key.kind == Node::Kind::kScalar && key.plain && key.tag == YamlTag::kNone &&
-           key.text == "<<";
-  }
-
-  // The key/value pairs of a mapping with its merge keys resolved, in the
-  // order the Python loader assigns them: first the pairs brought in by
-  // every `<<` in turn (of a list of mappings, the last mapping's pairs
-  // first, so that earlier mappings win), then the pairs written in the
-  // mapping itself. Taken in that order by ConfigMap::from_entries, a key keeps
-  // its first position and takes its last value, so written keys win over
-  // merged ones and merged keys come first.
-  Pairs flatten(const Node& node) const {
-    Pairs merged;
-    Pairs own;
-    for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
-      size_t key = node.items[i];
-      size_t value = node.items[i + 1];
-      if (!is_merge_key(key)) {
-        own.emplace_back(key, value);
-        continue;
-      }
-      const Node& source = resolved(value);
-      if (source.kind == Node::Kind::kMapping) {
-        append(merged, flatten(source));
-      } else if (source.kind == Node::Kind::kSequence) {
-        std::vector<Pairs> parts;
-        for (size_t item : source.items) {
-          const Node& part = resolved(item);
-          if (part.kind != Node::Kind::kMapping)
-            composer_.fail(nodes_[item].mark,
-                           "expected a mapping for merging, found a " + kind_word(part.kind));
-          parts.push_back(flatten(part));
-        }
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) append(merged, *it);
-      } else {
-        composer_.fail(nodes_[value].mark,
-                       "expected a mapping or list of mappings for merging, found a scalar");
-      }
-    }
-    append(merged, own);
-    return merged;
-  }
-
-  static void append(Pairs& to, const Pairs& from) { to.insert(to.end(), from.begin(), from.end()); }
-
-  const Composer& composer_;
-  const std::vector<Node>& nodes_;
+  std::vector<Frame> frames_;
+  std::unordered_map<std::string, std::unique_ptr<Anchor>> anchors_;
+  size_t values_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace
 
-Value parse_yaml(std::string_view text, std::string_view file_name) {
+Value parse_yaml(std::string_view text, std::string_view file_name, std::ostream* echo) {
   size_t bad = utf8_error_offset(text);
   if (bad < text.size()) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
     throw FormatError(where(file_name, mark_at(text, bad)) + "invalid UTF-8 byte " + byte);
   }
+  if (echo) *echo << text << '\n';
   EventStream events(text, file_name);
-  Composer composer(events, file_name);
+  Builder builder(events, file_name);
   events.next();  // the stream start
   if (events.next().type == YAML_STREAM_END_EVENT) return Value();
   events.next();  // the document's top node, after its start
-  size_t root = composer.compose(1);
+  Value document = builder.build();
   events.next();  // the document end
   const yaml_event_t& after = events.next();
   if (after.type != YAML_STREAM_END_EVENT)
-    composer.fail(mark_of(after.start_mark),
-                  "expected a single document, found another document");
-  return Constructor(composer).construct(root);
+    builder.fail(mark_of(after.start_mark),
+                 "expected a single document, found another document");
+  return document;
 }
 
 }  // namespace zorv::api::zorv_convert

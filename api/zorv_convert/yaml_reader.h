@@ -6,6 +6,7 @@
 #define ZORV_API_ZORV_CONVERT_YAML_READER_H_
 
 #include <cstddef>
+#include <ostream>
 #include <string_view>
 
 #include "common/value.h"
@@ -16,10 +17,22 @@ namespace zorv::api::zorv_convert {
 // included) that a document may expand to once its aliases are followed.
 inline constexpr size_t kMaxYamlValues = 1000000;
 
+// Upper bound on the bytes of scalar text (keys included) that a document
+// may expand to once its aliases are followed: twice the largest model
+// configuration file that is read, so that no file within that limit is
+// refused for its plain size.
+inline constexpr size_t kMaxYamlTextBytes = size_t{128} << 20;
+
+// The largest model configuration file that parse_model_config reads.
+inline constexpr size_t kMaxYamlFileBytes = size_t{64} << 20;
+
 // Upper bound on how deeply lists and mappings may nest, aliases followed.
 inline constexpr int kMaxYamlDepth = 1000;
 
 // Parses `text` as one YAML document. `file_name` names the source in errors.
+// When `echo` is given, `text` and a line break are written to it once the
+// text is known to be UTF-8, before it is parsed: text that is not UTF-8 is
+// never echoed, text that is not valid YAML is.
 // Returns the top-level value: a ConfigMap for a mapping (keys in file
 // order, each scalar key in its text form, so `1:` gives "1" and `~:` gives
 // "None"), a List for a sequence, a scalar, or null for an empty document.
@@ -39,9 +52,15 @@ inline constexpr int kMaxYamlDepth = 1000;
 // text, a mapping key that is not a scalar, an alias to an unknown anchor
 // or to the node that holds it, a merge of something other than mappings,
 // an integer beyond 64 bits, a second document in the stream, or a document
-// that would expand to more than kMaxYamlValues values or nest deeper than
-// kMaxYamlDepth levels (checked before anything is copied).
-Value parse_yaml(std::string_view text, std::string_view file_name);
+// that would expand to more than kMaxYamlValues values or kMaxYamlTextBytes
+// bytes of scalar text, or nest deeper than kMaxYamlDepth levels (checked
+// before an alias's value is copied).
+//
+// Time and memory are linear in the size of the result: values are built
+// in one pass from the parser's events, and the only extra copy kept is
+// that of each anchored value, for its aliases.
+Value parse_yaml(std::string_view text, std::string_view file_name,
+                 std::ostream* echo = nullptr);
 
 }  // namespace zorv::api::zorv_convert
 

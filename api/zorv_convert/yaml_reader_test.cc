@@ -158,6 +158,9 @@ TEST(YamlReaderTest, ErrorsNameFileLineAndColumn) {
       {"a: &x 1\nb: &x 2\n", "t.yml:2:4: duplicate anchor 'x' (first at 1:4)"},
       {"a: 1\n---\nb: 2\n", "t.yml:2:1: expected a single document, found another document"},
       {"a: 1\r\nkl\xc3\xa9: \xff\n", "t.yml:2:6: invalid UTF-8 byte 0xff"},
+      {"? &k [1]\n: 2\n? *k\n: 3\n", "t.yml:1:3: a mapping key must be a scalar, found a sequence"},
+      {"a: &k [1]\n*k : 2\n", "t.yml:2:1: a mapping key must be a scalar, found a sequence"},
+      {"l: &l [{x: 1}, 2]\nm: {<<: *l}\n", "t.yml:2:9: expected a mapping for merging, found a scalar"},
       {"a: \xed\xa0\x80\n", "t.yml:1:4: invalid UTF-8 byte 0xed"},
       {"a: \x01\n", "t.yml:1:4: control characters are not allowed"},
       {"big: 9223372036854775808\n",
@@ -179,6 +182,27 @@ TEST(YamlReaderTest, AliasBombIsRefusedBeforeItExpands) {
   }
   // Line 7 is the first whose expansion passes the bound, at its first alias.
   EXPECT_EQ(error_of(yaml), "t.yml:7:8: document expands to more than 1000000 values");
+}
+
+TEST(YamlReaderTest, AliasesAreBoundedByTheBytesTheyExpandTo) {
+  // A 1 MiB text, a list of 1000 aliases of it, then 990 aliases of that
+  // list: a 1 MB file that would expand to a terabyte, at the top level or
+  // under `models`.
+  auto bomb = [](const std::string& indent) {
+    std::string yaml = indent + "a: &a " + std::string(1 << 20, 'x') + "\n" + indent + "b: &b [*a";
+    for (int i = 1; i < 1000; ++i) yaml += ", *a";
+    yaml += "]\n" + indent + "c: [*b";
+    for (int i = 1; i < 990; ++i) yaml += ", *b";
+    return yaml + "]\n";
+  };
+  // The 127th alias of the text passes 128 MiB: after "b: &b [" and 126 "*a, ".
+  EXPECT_EQ(error_of(bomb("")), "t.yml:2:512: document expands to more than 128 MiB of text");
+  EXPECT_EQ(error_of("models:\n" + bomb("  ")),
+            "t.yml:3:514: document expands to more than 128 MiB of text");
+
+  // Within the bounds, every alias still yields the anchored value.
+  Value doc = parse("a: &a " + std::string(1 << 20, 'x') + "\nb: [*a, *a]\n");
+  EXPECT_EQ(doc.as_map().at("b"), Value(List(2, std::string(1 << 20, 'x'))));
 }
 
 TEST(YamlReaderTest, NestingIsBoundedAlsoThroughAliases) {
