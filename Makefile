@@ -8,11 +8,13 @@ PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
 # The quantiser needs ONNX, protobuf and (in its tests) OpenCV dnn and the
 # onnx Python package that writes the test models.
 PACKAGES += libonnx-dev libprotobuf-dev libopencv-dnn-dev python3-onnx
+# `make fuzz` builds with clang and its libFuzzer runtime.
+PACKAGES += clang libclang-rt-14-dev
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF
 
-.PHONY: deps configure build build-asan example test bench clean
+.PHONY: deps configure build build-asan build-fuzz example test bench fuzz clean
 
 deps:
 	@missing=""; \
@@ -47,5 +49,18 @@ test: build build-asan
 bench: build
 	./build/bench/zorv_bench
 
+# `make fuzz` builds the fuzz targets with clang, libFuzzer, ASan and UBSan,
+# and runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := yaml_config npy argument_parser dataset_list
+
+build-fuzz: deps
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZORV_SANITIZE=ON -DZORV_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
+
+fuzz: build-fuzz
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
