@@ -44,6 +44,7 @@ std::string read_whole_file(const std::string& path, const std::string& what,
                       std::to_string(max_bytes) + " bytes");
   }
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));  // no regrowth while reading
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
