@@ -4,7 +4,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
   libyaml-dev libopencv-core-dev libopencv-imgproc-dev \
-  libopencv-imgcodecs-dev python3-numpy libcli11-dev nlohmann-json3-dev
+  libopencv-imgcodecs-dev python3-numpy pkgconf libcli11-dev nlohmann-json3-dev
 # The quantiser needs ONNX, protobuf and (in its tests) OpenCV dnn and the
 # onnx Python package that writes the test models.
 PACKAGES += libonnx-dev libprotobuf-dev libopencv-dnn-dev python3-onnx
