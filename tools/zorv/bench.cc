@@ -99,19 +99,26 @@ std::vector<NdArray> random_inputs(const model_file::Header& header,
   return inputs;
 }
 
-// Latencies of `iterations` runs after `warmup` untimed ones, in seconds.
-std::vector<double> time_runs(runtime::Runtime& runtime,
-                              const std::vector<NdArray>& inputs,
-                              const BenchOptions& options, Env& env) {
-  for (int i = 0; i < options.warmup; ++i) runtime.run(inputs);
+// Latencies of `iterations` runs after `warmup` untimed ones, in seconds,
+// and the wall time of the whole timed loop.
+struct Timings {
   std::vector<double> seconds;
-  seconds.reserve(static_cast<size_t>(options.iterations));
+  double loop_seconds = 0;
+};
+
+Timings time_runs(runtime::Runtime& runtime, const std::vector<NdArray>& inputs,
+                  const BenchOptions& options, Env& env) {
+  for (int i = 0; i < options.warmup; ++i) runtime.run(inputs);
+  Timings timings;
+  timings.seconds.reserve(static_cast<size_t>(options.iterations));
+  const double loop_start = env.now();
   for (int i = 0; i < options.iterations; ++i) {
     const double start = env.now();
     runtime.run(inputs);
-    seconds.push_back(env.now() - start);
+    timings.seconds.push_back(env.now() - start);
   }
-  return seconds;
+  timings.loop_seconds = env.now() - loop_start;
+  return timings;
 }
 
 std::string ms(double seconds) {
@@ -120,14 +127,27 @@ std::string ms(double seconds) {
   return buffer;
 }
 
-void print_stats(const std::string& what, const LatencyStats& s,
-                 std::ostream& out) {
-  char throughput[32];
+// Prints the figures of `timings` and returns their summary. The overhead
+// is the loop's time outside the runs themselves, per iteration.
+LatencyStats print_stats(const std::string& what, const Timings& timings,
+                         std::ostream& out) {
+  const LatencyStats s = latency_stats(timings.seconds);
+  double timed = 0;
+  for (double seconds : timings.seconds) timed += seconds;
+  const double overhead =
+      std::max(0.0, timings.loop_seconds - timed) /
+      static_cast<double>(timings.seconds.size());
+  char throughput[32], overhead_text[64];
   std::snprintf(throughput, sizeof throughput, "%.2f", s.throughput);
+  std::snprintf(overhead_text, sizeof overhead_text, "%.3f us (%.4f%%",
+                overhead * 1e6, s.median > 0 ? 100 * overhead / s.median : 0.0);
   out << what << " latency ms: min " << ms(s.min) << ", median "
       << ms(s.median) << ", p90 " << ms(s.p90) << ", p99 " << ms(s.p99)
       << ", max " << ms(s.max) << "\n"
-      << what << " throughput: " << throughput << " inferences/s\n";
+      << what << " throughput: " << throughput << " inferences/s\n"
+      << what << " bench overhead per iteration: " << overhead_text
+      << " of the median)\n";
+  return s;
 }
 
 }  // namespace
@@ -160,15 +180,13 @@ int bench(const BenchOptions& options, Env& env) {
       << ", warmup " << options.warmup << ", iterations " << options.iterations
       << "\n";
   const LatencyStats stats =
-      latency_stats(time_runs(*runtime, inputs, options, env));
-  print_stats(what, stats, out);
+      print_stats(what, time_runs(*runtime, inputs, options, env), out);
 
   if (options.float_model) {
     const std::unique_ptr<runtime::Runtime> float_runtime = env.open_runtime(
         *source, {.quantized = false, .threads = options.threads});
-    const LatencyStats float_stats =
-        latency_stats(time_runs(*float_runtime, inputs, options, env));
-    print_stats("float", float_stats, out);
+    const LatencyStats float_stats = print_stats(
+        "float", time_runs(*float_runtime, inputs, options, env), out);
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.2f",
                   stats.median > 0 ? float_stats.median / stats.median : 0.0);

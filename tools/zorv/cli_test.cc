@@ -285,6 +285,9 @@ TEST_F(ZorvCliTest, BenchTimesRandomInputsWithinTheInputRange) {
   EXPECT_THAT(out.str(), HasSubstr("float latency ms: min 1.000, median 1.000, "
                                    "p90 1.000, p99 1.000, max 1.000\n"));
   EXPECT_THAT(out.str(), HasSubstr("float throughput: 1000.00 inferences/s\n"));
+  // The loop reads the clock once more at each end: 9 ms for 4 runs of 1 ms.
+  EXPECT_THAT(out.str(), HasSubstr("float bench overhead per iteration: "
+                                   "1250.000 us (125.0000% of the median)\n"));
 }
 
 TEST_F(ZorvCliTest, BenchFloatComparesAQuantisedModelWithItsFloatGraph) {

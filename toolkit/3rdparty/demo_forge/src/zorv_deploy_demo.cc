@@ -1,105 +1,179 @@
-// zorv_deploy_demo: the deployment demo's program.
+// zorv_deploy_demo: runs a converted model on one sample and checks the
+// outputs against the golden ones computed when the demo was generated.
 //
-//   ./zorv_deploy_demo <model file> [<input>#<input>#...]
+//   ./zorv_deploy_demo <model file> [<input>#<input>#...] [--rtol R] [--atol A]
 //
-// The first argument names the converted model file; the second, when
-// given, lists the input files of one sample, one per model input in input
-// order, separated by '#'. The program checks that every file can be read
-// and lists it; for a .npy input it also shows the element type and shape
-// from the file's header. It does not run the model: no runtime library is
-// bundled with this demo. Exit status: 0 when every file could be read,
-// 1 otherwise, 2 for a wrong command line.
-#include <cstdint>
-#include <fstream>
+// Inputs are loaded as the demo generator loaded them for the golden run:
+// a .npy file as stored (a 4-D array turned channel-last), an image decoded
+// to RGB and resized to the input's height and width. Each output is
+// written to data/outputs/<name>.npy. When data/outputs/golden/ exists,
+// every output is compared with golden/<name>.npy: cosine, largest absolute
+// error and allclose (|out - golden| <= atol + rtol * |golden|).
+//
+// Exit status: 0 when the model ran and every output passed (or there is
+// nothing to compare with), 1 when an output failed or anything could not
+// be done, 2 for a wrong command line.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/error.h"
+#include "runtime/model_file.h"
+#include "runtime/runtime.h"
+#include "tools/zorv/compare.h"
+#include "tools/zorv/tensor_files.h"
+
 namespace {
 
-std::vector<std::string> split_inputs(const std::string& list) {
+namespace fs = std::filesystem;
+using zorv::NdArray;
+
+const char kUsage[] =
+    "usage: zorv_deploy_demo <model file> [<input>#<input>#...] "
+    "[--rtol R] [--atol A]\n";
+
+struct Options {
+  std::string model;
   std::vector<std::string> inputs;
-  std::string::size_type start = 0;
-  while (true) {
-    const std::string::size_type hash = list.find('#', start);
-    inputs.push_back(list.substr(start, hash - start));
-    if (hash == std::string::npos) return inputs;
-    start = hash + 1;
-  }
-}
+  zorv::check::Tolerance tolerance;
+};
 
-// Reads the whole file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in),
-               std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// The header dictionary of a .npy file ("{'descr': '<f4', ...}"), or an
-// empty text when the bytes are not a .npy file.
-std::string npy_header(const std::string& bytes) {
-  static const std::string kMagic = "\x93NUMPY";
-  if (bytes.size() < 10 || bytes.compare(0, 6, kMagic) != 0) return "";
-  const unsigned char major = static_cast<unsigned char>(bytes[6]);
-  const std::size_t size_bytes = major == 1 ? 2 : 4;
-  const std::size_t start = 8 + size_bytes;
-  if (bytes.size() < start) return "";
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < size_bytes; ++i) {
-    length |=
-        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[8 + i]))
-        << (8 * i);
-  }
-  if (bytes.size() - start < length) return "";
-  std::string header = bytes.substr(start, length);
-  while (!header.empty() && (header.back() == '\n' || header.back() == ' ')) {
-    header.pop_back();
-  }
-  return header;
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Lists one file; false when it cannot be read.
-bool show_file(const std::string& role, const std::string& path) {
-  std::string bytes;
-  if (!read_file(path, bytes)) {
-    std::cerr << role << " " << path << ": cannot be read\n";
+// Reads a tolerance given on the command line; false when it is not a
+// number of at least 0.
+bool read_tolerance(const std::string& text, double& value) {
+  try {
+    size_t used = 0;
+    value = std::stod(text, &used);
+    return used == text.size() && value >= 0;
+  } catch (const std::exception&) {
     return false;
   }
-  std::cout << role << " " << path << ": " << bytes.size() << " bytes";
-  if (ends_with(path, ".npy")) {
-    const std::string header = npy_header(bytes);
-    std::cout << (header.empty() ? ", not a .npy file" : ", " + header);
+}
+
+// False, after a message on stderr, for a wrong command line.
+bool parse_args(int argc, char** argv, Options& options) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rtol" || arg == "--atol") {
+      double& value = arg == "--rtol" ? options.tolerance.rtol
+                                      : options.tolerance.atol;
+      if (i + 1 >= argc || !read_tolerance(argv[i + 1], value)) {
+        std::cerr << "zorv_deploy_demo: " << arg
+                  << " needs a number of at least 0\n" << kUsage;
+        return false;
+      }
+      ++i;
+    } else {
+      positional.push_back(arg);
+    }
   }
-  std::cout << "\n";
+  if (positional.empty() || positional.size() > 2) {
+    std::cerr << kUsage;
+    return false;
+  }
+  options.model = positional[0];
+  if (positional.size() == 2) {
+    options.inputs = zorv::check::split_input_list(positional[1]);
+  }
   return true;
+}
+
+// Decodes an image as the generator does: OpenCV's colour reader, BGR to
+// RGB, bilinear resizing to the input's height and width.
+NdArray load_image(const fs::path& path, int height, int width) {
+  cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
+  if (bgr.empty()) {
+    throw zorv::Error(path.string() + ": cannot be decoded as an image");
+  }
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  if (rgb.rows != height || rgb.cols != width) {
+    cv::Mat resized;
+    cv::resize(rgb, resized, cv::Size(width, height));
+    rgb = resized;
+  }
+  NdArray array(zorv::DType::kUInt8, {height, width, 3});
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  for (int r = 0; r < height; ++r) {
+    std::memcpy(array.bytes().data() + r * row_bytes, rgb.ptr(r), row_bytes);
+  }
+  return array;
+}
+
+int run_demo(const Options& options) {
+  const std::unique_ptr<zorv::model_file::ModelFile> model =
+      zorv::model_file::ModelFile::open(options.model);
+  const zorv::model_file::Header& header = model->header();
+
+  const std::vector<NdArray> inputs =
+      zorv::check::load_input_files(options.inputs, header.inputs, load_image);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::cout << "input " << header.inputs[i].name << ": " << options.inputs[i]
+              << " (" << zorv::dtype_name(inputs[i].dtype()) << " "
+              << zorv::check::shape_text(inputs[i].shape()) << ")\n";
+  }
+
+  const std::unique_ptr<zorv::runtime::Runtime> runtime =
+      zorv::runtime::open_runtime(*model);
+  std::cout << "model " << options.model << ": "
+            << (runtime->quantized() ? "quantized" : "float")
+            << " graph on the CPU\n";
+  const std::vector<NdArray> outputs = runtime->run(inputs);
+
+  std::vector<std::string> names;
+  for (const zorv::model_file::TensorDesc& output : header.outputs) {
+    names.push_back(output.name);
+  }
+  const fs::path out_dir = fs::path("data") / "outputs";
+  const std::vector<fs::path> files =
+      zorv::check::write_output_files(out_dir, names, outputs);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::cout << "output " << names[i] << ": " << files[i].string() << " ("
+              << zorv::dtype_name(outputs[i].dtype()) << " "
+              << zorv::check::shape_text(outputs[i].shape()) << ")\n";
+  }
+
+  const fs::path golden = out_dir / "golden";
+  if (!fs::is_directory(golden)) {
+    std::cout << "no golden outputs in " << golden.string()
+              << ": nothing to compare\n";
+    return 0;
+  }
+  std::cout << "compare with " << golden.string() << " ("
+            << zorv::check::tolerance_text(options.tolerance)
+            << "; change with --rtol and --atol)\n";
+  bool passed = true;
+  for (const zorv::check::Comparison& c : zorv::check::compare_with_references(
+           golden, names, outputs, options.tolerance)) {
+    std::cout << zorv::check::comparison_line(c) << "\n";
+    passed = passed && c.passed();
+  }
+  std::cout << (passed ? "all outputs match the golden outputs"
+                       : "some outputs differ from the golden outputs")
+            << "\n";
+  return passed ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: " << argv[0]
-              << " <model file> [<input>#<input>#...]\n";
-    return 2;
+  Options options;
+  if (!parse_args(argc, argv, options)) return 2;
+  try {
+    return run_demo(options);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "zorv_deploy_demo: error: " << e.what() << "\n";
+    return 1;
   }
-  bool ok = show_file("model", argv[1]);
-  if (argc == 3) {
-    const std::vector<std::string> inputs = split_inputs(argv[2]);
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      ok = show_file("input " + std::to_string(i), inputs[i]) && ok;
-    }
-  } else {
-    std::cout << "no input files given\n";
-  }
-  std::cout << "the model is not run: no runtime library is bundled with "
-               "this demo\n";
-  return ok ? 0 : 1;
 }
