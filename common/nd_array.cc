@@ -1,7 +1,11 @@
 #include "common/nd_array.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 
 #include "common/transpose.h"
@@ -64,6 +68,30 @@ std::optional<size_t> byte_size(DType dtype,
     }
   }
   return empty ? 0 : bytes;
+}
+
+namespace {
+
+// Buffers from this size on are aligned to, and advised as, huge pages.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void* NdArray::allocate_bytes(size_t size) {
+  if (size < kHugePage) return ::operator new(size);
+  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void NdArray::free_bytes(void* p, size_t size) {
+  if (size < kHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
 }
 
 NdArray::NdArray(DType dtype, std::vector<int64_t> shape, Uninitialised)

@@ -126,12 +126,18 @@ class NdArray {
 
  private:
   // Allocates without constructing: a resize leaves the bytes as they are.
+  // Large buffers are asked for in huge pages, which cost a page fault per
+  // 2 MiB instead of per 4 KiB when they are first written.
   template <typename T>
-  struct ForOverwrite : std::allocator<T> {
+  struct ForOverwrite {
+    using value_type = T;
+    ForOverwrite() = default;
     template <typename U>
-    struct rebind {
-      using other = ForOverwrite<U>;
-    };
+    ForOverwrite(const ForOverwrite<U>&) {}
+    T* allocate(size_t n) {
+      return static_cast<T*>(allocate_bytes(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) { free_bytes(p, n * sizeof(T)); }
     template <typename U, typename... Args>
     void construct(U* p, Args&&... args) {
       if constexpr (sizeof...(Args) == 0) {
@@ -140,7 +146,12 @@ class NdArray {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
       }
     }
+    friend bool operator==(const ForOverwrite&, const ForOverwrite&) {
+      return true;
+    }
   };
+  static void* allocate_bytes(size_t size);
+  static void free_bytes(void* p, size_t size);
 
   struct Uninitialised {};
   NdArray(DType dtype, std::vector<int64_t> shape, Uninitialised);

@@ -54,53 +54,91 @@ Plan simplify(const std::vector<int64_t>& shape,
   return plan;
 }
 
-// out[b][k][r] = in[b][r][k] for `batches` matrices of rows x cols, in
-// square tiles that stay in the first-level cache.
+// out[k][r] = in[r][k] for a matrix of R rows, R known: one pass that
+// writes the result in order.
+template <typename T, size_t R>
+void few_rows(const T* in, T* out, size_t cols) {
+  for (size_t k = 0; k < cols; ++k) {
+    for (size_t r = 0; r < R; ++r) out[k * R + r] = in[r * cols + k];
+  }
+}
+
+// out[k][r] = in[r][k] for a matrix of K columns, K known: one pass that
+// reads the source in order.
+template <typename T, size_t K>
+void few_columns(const T* in, T* out, size_t rows) {
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t k = 0; k < K; ++k) out[k * rows + r] = in[r * K + k];
+  }
+}
+
+// out[k][r] = in[r][k] in square tiles that stay in the first-level cache.
+template <typename T>
+void tiled(const T* in, T* out, size_t rows, size_t cols) {
+  constexpr size_t kTile = 32;
+  for (size_t r0 = 0; r0 < rows; r0 += kTile) {
+    const size_t r1 = std::min(rows, r0 + kTile);
+    for (size_t k0 = 0; k0 < cols; k0 += kTile) {
+      const size_t k1 = std::min(cols, k0 + kTile);
+      for (size_t k = k0; k < k1; ++k) {
+        T* o = out + k * rows;
+        for (size_t r = r0; r < r1; ++r) o[r] = in[r * cols + k];
+      }
+    }
+  }
+}
+
+// out[b][k][r] = in[b][r][k] for `batches` matrices of rows x cols. The
+// channel counts of images (2 to 4) get loops of their own.
 template <typename T>
 void transpose_matrices(const T* in, T* out, size_t batches, size_t rows,
                         size_t cols) {
-  constexpr size_t kTile = 32;
   const size_t matrix = rows * cols;
   for (size_t b = 0; b < batches; ++b, in += matrix, out += matrix) {
-    for (size_t r0 = 0; r0 < rows; r0 += kTile) {
-      const size_t r1 = std::min(rows, r0 + kTile);
-      for (size_t k0 = 0; k0 < cols; k0 += kTile) {
-        const size_t k1 = std::min(cols, k0 + kTile);
-        for (size_t k = k0; k < k1; ++k) {
-          T* o = out + k * rows;
-          for (size_t r = r0; r < r1; ++r) o[r] = in[r * cols + k];
-        }
-      }
+    switch (rows) {
+      case 2: few_rows<T, 2>(in, out, cols); continue;
+      case 3: few_rows<T, 3>(in, out, cols); continue;
+      case 4: few_rows<T, 4>(in, out, cols); continue;
     }
+    switch (cols) {
+      case 2: few_columns<T, 2>(in, out, rows); continue;
+      case 3: few_columns<T, 3>(in, out, rows); continue;
+      case 4: few_columns<T, 4>(in, out, rows); continue;
+    }
+    tiled(in, out, rows, cols);
   }
 }
 
 // Any permutation: walks the result in order, its last axis in one loop.
 template <typename T>
 void transpose_general(const T* in, T* out, const Plan& plan) {
-  const size_t m = plan.dims.size();
-  std::vector<size_t> stride(m, 1);  // source strides, in elements
-  for (size_t a = m - 1; a-- > 0;) stride[a] = stride[a + 1] * plan.dims[a + 1];
-  std::vector<size_t> out_dims(m), out_stride(m);
-  for (size_t k = 0; k < m; ++k) {
-    out_dims[k] = plan.dims[plan.perm[k]];
-    out_stride[k] = stride[plan.perm[k]];
-  }
-  const size_t inner = out_dims[m - 1];
-  const size_t step = out_stride[m - 1];
+  // Each axis of the result: its length, its stride in the source (in
+  // elements) and the position reached on it.
+  struct Axis {
+    size_t dim;
+    size_t stride;
+    size_t index;
+  };
+  std::vector<Axis> axes;
   size_t total = 1;
-  for (size_t d : out_dims) total *= d;
-  std::vector<size_t> index(m, 0);
+  for (size_t a : plan.perm) {
+    size_t stride = 1;
+    for (size_t b = a + 1; b < plan.dims.size(); ++b) stride *= plan.dims[b];
+    axes.push_back({plan.dims[a], stride, 0});
+    total *= plan.dims[a];
+  }
+  const Axis last = axes.back();
+  axes.pop_back();
   size_t src = 0;
-  for (size_t done = 0; done < total; done += inner) {
+  for (size_t done = 0; done < total; done += last.dim) {
     const T* s = in + src;
-    for (size_t j = 0; j < inner; ++j) out[j] = s[j * step];
-    out += inner;
-    for (size_t k = m - 1; k-- > 0;) {
-      src += out_stride[k];
-      if (++index[k] < out_dims[k]) break;
-      src -= out_stride[k] * out_dims[k];
-      index[k] = 0;
+    for (size_t j = 0; j < last.dim; ++j) out[j] = s[j * last.stride];
+    out += last.dim;
+    for (auto axis = axes.rbegin(); axis != axes.rend(); ++axis) {
+      src += axis->stride;
+      if (++axis->index < axis->dim) break;
+      src -= axis->stride * axis->dim;
+      axis->index = 0;
     }
   }
 }
