@@ -10,6 +10,8 @@ PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
 PACKAGES += libonnx-dev libprotobuf-dev libopencv-dnn-dev python3-onnx
 # `make fuzz` builds with clang and its libFuzzer runtime.
 PACKAGES += clang libclang-rt-14-dev
+# The model file; the operator conformance test reads libonnx-testdata.
+PACKAGES += zlib1g-dev libonnx-testdata
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF

@@ -8,6 +8,7 @@
 #include <climits>
 #include <random>
 #include <system_error>
+#include <vector>
 
 namespace zorv {
 
@@ -58,6 +59,77 @@ void ReplacementFile::write(std::string_view bytes) {
     } else if (errno != EINTR) {
       fail(errno);
     }
+  }
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail_source(const fs::path& source, int error) {
+  throw fs::filesystem_error("cannot read", source,
+                             std::error_code(error, std::generic_category()));
+}
+
+// Errors with which a file system declines an in-kernel copy that a plain
+// read and write can still do.
+bool copy_declined(int error) {
+  return error == EXDEV || error == ENOSYS || error == EINVAL ||
+         error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+uint64_t ReplacementFile::append_file(const fs::path& source) {
+  ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) fail_source(source, errno);
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, fd_, nullptr,
+                                        size_t{1} << 30, 0);
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      // Some file systems report a premature end rather than refusing;
+      // a buffered read confirms the end.
+      return copied + append_by_buffer(in.get(), source);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (copy_declined(errno)) {
+      return copied + append_by_buffer(in.get(), source);
+    } else if (errno == EBADF || errno == EISDIR) {
+      fail_source(source, errno);
+    } else {
+      fail(errno);
+    }
+  }
+}
+
+uint64_t ReplacementFile::append_by_buffer(int in, const fs::path& source) {
+  std::vector<char> buffer(size_t{1} << 20);
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return copied;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_source(source, errno);
+    }
+    write({buffer.data(), static_cast<size_t>(n)});
+    copied += static_cast<uint64_t>(n);
   }
 }
 

@@ -6,6 +6,7 @@
 #ifndef ZORV_COMMON_REPLACEMENT_FILE_H_
 #define ZORV_COMMON_REPLACEMENT_FILE_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ class ReplacementFile {
   // Appends `bytes`. Throws filesystem_error naming the target on failure.
   void write(std::string_view bytes);
 
+  // Appends the whole content of `source`, copied inside the kernel where
+  // the file systems allow it and through a buffer where they do not.
+  // Returns the number of bytes appended. Throws filesystem_error naming
+  // `source` when it cannot be opened or read, and naming the target when
+  // writing fails.
+  uint64_t append_file(const std::filesystem::path& source);
+
   // Flushes the file to disk, closes it and renames it over the target.
   // Throws filesystem_error naming the target on failure; the target is
   // then unchanged.
@@ -32,6 +40,8 @@ class ReplacementFile {
 
  private:
   [[noreturn]] void fail(int error);
+  // Appends what is left of `in` through a buffer.
+  uint64_t append_by_buffer(int in, const std::filesystem::path& source);
 
   std::filesystem::path target_;
   std::string what_;

@@ -49,5 +49,49 @@ TEST(ReplacementFileTest, LeavesTheOldFileWhenNotCommitted) {
   EXPECT_EQ(contents(target), "old");
 }
 
+TEST(ReplacementFileTest, AppendsWholeFilesBetweenWrites) {
+  ScopedTempDir dir;
+  std::string big(3 << 20, '\0');
+  for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7);
+  const fs::path source = dir.write("source.bin", big);
+  const fs::path target = dir.path() / "out.bin";
+
+  ReplacementFile out(target, "test file");
+  out.write("head");
+  EXPECT_EQ(out.append_file(source), big.size());
+  out.write("tail");
+  EXPECT_FALSE(fs::exists(target));
+  out.commit();
+  EXPECT_EQ(contents(target), "head" + big + "tail");
+}
+
+// /proc files live on a file system that declines in-kernel copies, so
+// the buffered path copies them.
+TEST(ReplacementFileTest, CopiesThroughABufferWhenTheKernelDeclines) {
+  ScopedTempDir dir;
+  const fs::path target = dir.path() / "out.bin";
+  ReplacementFile out(target, "test file");
+  const uint64_t copied = out.append_file("/proc/version");
+  out.commit();
+  const std::string expected = contents("/proc/version");
+  EXPECT_EQ(copied, expected.size());
+  EXPECT_EQ(contents(target), expected);
+}
+
+TEST(ReplacementFileTest, MissingSourceIsNamedAndTargetUntouched) {
+  ScopedTempDir dir;
+  const fs::path target = dir.write("out.bin", "old");
+  {
+    ReplacementFile out(target, "test file");
+    try {
+      out.append_file(dir.path() / "absent.bin");
+      FAIL() << "no error";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), dir.path() / "absent.bin");
+    }
+  }
+  EXPECT_EQ(contents(target), "old");
+}
+
 }  // namespace
 }  // namespace zorv

@@ -93,8 +93,9 @@ struct SectionSource {
 
 // Writes a model file holding `header` and `sections`, in that order,
 // through a replacement file: `path` is either left as it was or holds the
-// complete new file. Throws zorv::Error naming the file at fault (the
-// target, or a source that cannot be read or changes size while copied).
+// complete new file. Throws zorv::Error naming a source that cannot be
+// read or changes size while copied, and filesystem_error naming the target
+// when it cannot be written.
 void write_model_file(const std::filesystem::path& path, Header header,
                       const std::vector<SectionSource>& sections);
 

@@ -1,0 +1,399 @@
+#include "runtime/model_file.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/replacement_file.h"
+
+namespace zorv::model_file {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kFixedSize = 8 + 4 + 8 + 4;
+constexpr DType kAllDTypes[] = {
+    DType::kBool,    DType::kInt8,    DType::kInt16,     DType::kInt32,
+    DType::kInt64,   DType::kUInt8,   DType::kUInt16,    DType::kUInt32,
+    DType::kUInt64,  DType::kFloat16, DType::kFloat32,   DType::kFloat64,
+    DType::kComplex64, DType::kComplex128};
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+uint32_t crc_of(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (!bytes.empty()) {
+    const auto chunk =
+        static_cast<uInt>(std::min<size_t>(bytes.size(), size_t{1} << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), chunk);
+    bytes.remove_prefix(chunk);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+void put_le(std::string* out, uint64_t value, int bytes) {
+  for (int k = 0; k < bytes; ++k) {
+    out->push_back(static_cast<char>((value >> (8 * k)) & 0xff));
+  }
+}
+
+uint64_t get_le(std::string_view in, size_t at, int bytes) {
+  uint64_t value = 0;
+  for (int k = 0; k < bytes; ++k) {
+    value |= uint64_t{static_cast<unsigned char>(in[at + k])} << (8 * k);
+  }
+  return value;
+}
+
+// The JSON value at `key` of `object`, which must exist and be of the kind
+// `check` accepts; `kind` names that kind in the error.
+const json& field(const json& object, const std::string& where,
+                  const char* key, bool (json::*check)() const noexcept,
+                  const char* kind) {
+  const std::string name = where.empty() ? key : where + "." + key;
+  if (!object.is_object() || !object.contains(key)) {
+    throw FormatError("header field '" + name + "' is missing");
+  }
+  const json& value = object.at(key);
+  if (!(value.*check)()) {
+    throw FormatError("header field '" + name + "' is not " + kind +
+                      " (found " + value.type_name() + ")");
+  }
+  return value;
+}
+
+std::string text_field(const json& o, const std::string& where, const char* k) {
+  return field(o, where, k, &json::is_string, "text").get<std::string>();
+}
+
+const json& list_field(const json& o, const std::string& where, const char* k) {
+  return field(o, where, k, &json::is_array, "a list");
+}
+
+uint64_t count_field(const json& o, const std::string& where, const char* k) {
+  return field(o, where, k, &json::is_number_unsigned, "a whole number")
+      .get<uint64_t>();
+}
+
+const json& optional_json(const json& o, const char* k) {
+  static const json kNull;
+  return o.contains(k) ? o.at(k) : kNull;
+}
+
+DType dtype_from_name(const std::string& name, const std::string& where) {
+  for (DType d : kAllDTypes) {
+    if (dtype_name(d) == name) return d;
+  }
+  throw FormatError("header field '" + where + "' holds unknown type '" +
+                    name + "'");
+}
+
+json tensors_to_json(const std::vector<TensorDesc>& tensors) {
+  json out = json::array();
+  for (const TensorDesc& t : tensors) {
+    out.push_back({{"name", t.name},
+                   {"dtype", std::string(dtype_name(t.dtype))},
+                   {"shape", t.shape},
+                   {"layout", t.layout}});
+  }
+  return out;
+}
+
+std::vector<TensorDesc> tensors_from_json(const json& list,
+                                          const std::string& where) {
+  std::vector<TensorDesc> out;
+  for (size_t k = 0; k < list.size(); ++k) {
+    const std::string at = where + "[" + std::to_string(k) + "]";
+    TensorDesc t;
+    t.name = text_field(list[k], at, "name");
+    t.dtype = dtype_from_name(text_field(list[k], at, "dtype"), at + ".dtype");
+    for (const json& d : list_field(list[k], at, "shape")) {
+      if (!d.is_number_integer()) {
+        throw FormatError("header field '" + at + ".shape' holds " +
+                          d.dump() + ", not a whole number");
+      }
+      t.shape.push_back(d.get<int64_t>());
+    }
+    t.layout = text_field(list[k], at, "layout");
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<double> numbers_from_json(const json& list,
+                                      const std::string& where) {
+  std::vector<double> out;
+  for (const json& v : list) {
+    if (!v.is_number()) {
+      throw FormatError("header field '" + where + "' holds " + v.dump() +
+                        ", not a number");
+    }
+    out.push_back(v.get<double>());
+  }
+  return out;
+}
+
+// A file opened for reading whose errors name it.
+class Reader {
+ public:
+  explicit Reader(const fs::path& path) : path_(path), in_(path, std::ios::binary) {
+    if (!in_) fail();
+  }
+
+  uint64_t size() {
+    in_.seekg(0, std::ios::end);
+    const auto end = in_.tellg();
+    if (end < 0) fail();
+    return static_cast<uint64_t>(end);
+  }
+
+  // Exactly `count` bytes at `offset`, or nullopt when the file ends first.
+  std::optional<std::string> read(uint64_t offset, uint64_t count) {
+    std::string bytes(count, '\0');
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(bytes.data(), static_cast<std::streamsize>(count));
+    if (in_.bad()) fail();
+    if (static_cast<uint64_t>(in_.gcount()) != count) return std::nullopt;
+    return bytes;
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    throw fs::filesystem_error("cannot read model file", path_,
+                               std::error_code(errno, std::generic_category()));
+  }
+
+  const fs::path& path_;
+  std::ifstream in_;
+};
+
+// CRC-32 and size of a file, read through a small buffer.
+std::pair<uint32_t, uint64_t> file_crc(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw Error("model source " + quoted(path) + " cannot be read: " +
+                std::system_category().message(errno));
+  }
+  std::vector<char> buffer(size_t{1} << 20);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<uInt>(in.gcount());
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), got);
+    size += got;
+  }
+  if (in.bad()) throw Error("model source " + quoted(path) + " cannot be read");
+  return {static_cast<uint32_t>(crc), size};
+}
+
+}  // namespace
+
+json header_to_json(const Header& header) {
+  json preprocess = json::array();
+  for (const Preprocess& p : header.preprocess) {
+    preprocess.push_back({{"mean", p.mean},
+                          {"std", p.std},
+                          {"reverse_channel", p.reverse_channel}});
+  }
+  json sections = json::array();
+  for (const Section& s : header.sections) {
+    sections.push_back({{"name", s.name},
+                        {"offset", s.offset},
+                        {"size", s.size},
+                        {"crc32", s.crc32}});
+  }
+  return {{"framework", header.framework},
+          {"target", header.target},
+          {"do_quantization", header.do_quantization},
+          {"settings", header.settings},
+          {"dataset", header.dataset},
+          {"preprocess", preprocess},
+          {"inputs", tensors_to_json(header.inputs)},
+          {"outputs", tensors_to_json(header.outputs)},
+          {"sections", sections},
+          {"quantization", header.quantization},
+          {"versions", header.versions}};
+}
+
+Header header_from_json(const json& j) {
+  if (!j.is_object()) throw FormatError("header is not a JSON object");
+  Header h;
+  h.framework = text_field(j, "", "framework");
+  h.target = optional_json(j, "target");
+  h.do_quantization =
+      field(j, "", "do_quantization", &json::is_boolean, "true or false")
+          .get<bool>();
+  h.settings = optional_json(j, "settings");
+  h.dataset = optional_json(j, "dataset");
+  const json& preprocess = list_field(j, "", "preprocess");
+  for (size_t k = 0; k < preprocess.size(); ++k) {
+    const std::string at = "preprocess[" + std::to_string(k) + "]";
+    Preprocess p;
+    p.mean = numbers_from_json(list_field(preprocess[k], at, "mean"), at + ".mean");
+    p.std = numbers_from_json(list_field(preprocess[k], at, "std"), at + ".std");
+    p.reverse_channel = field(preprocess[k], at, "reverse_channel",
+                              &json::is_boolean, "true or false")
+                            .get<bool>();
+    h.preprocess.push_back(std::move(p));
+  }
+  h.inputs = tensors_from_json(list_field(j, "", "inputs"), "inputs");
+  h.outputs = tensors_from_json(list_field(j, "", "outputs"), "outputs");
+  const json& sections = list_field(j, "", "sections");
+  for (size_t k = 0; k < sections.size(); ++k) {
+    const std::string at = "sections[" + std::to_string(k) + "]";
+    Section s;
+    s.name = text_field(sections[k], at, "name");
+    s.offset = count_field(sections[k], at, "offset");
+    s.size = count_field(sections[k], at, "size");
+    const uint64_t crc = count_field(sections[k], at, "crc32");
+    if (crc > UINT32_MAX) {
+      throw FormatError("header field '" + at + ".crc32' is out of range");
+    }
+    s.crc32 = static_cast<uint32_t>(crc);
+    h.sections.push_back(std::move(s));
+  }
+  h.quantization = optional_json(j, "quantization");
+  h.versions = optional_json(j, "versions");
+  return h;
+}
+
+void write_model_file(const fs::path& path, Header header,
+                      const std::vector<SectionSource>& sources) {
+  std::set<std::string> names;
+  header.sections.clear();
+  for (const SectionSource& source : sources) {
+    if (!names.insert(source.name).second) {
+      throw Error("model file " + quoted(path) + ": section '" + source.name +
+                  "' is given twice");
+    }
+    Section s{.name = source.name};
+    if (source.file) {
+      std::tie(s.crc32, s.size) = file_crc(*source.file);
+    } else {
+      s.crc32 = crc_of(source.bytes);
+      s.size = source.bytes.size();
+    }
+    header.sections.push_back(std::move(s));
+  }
+  // Section offsets depend on the header's length, which depends on the
+  // offsets' digits; grow the assumed length until it holds the header,
+  // then pad the text with spaces to exactly that length.
+  std::string text;
+  for (uint64_t assumed = 0;;) {
+    uint64_t offset = kFixedSize + assumed;
+    for (Section& s : header.sections) {
+      s.offset = offset;
+      offset += s.size;
+    }
+    text = header_to_json(header).dump();
+    if (text.size() <= assumed) {
+      text.resize(assumed, ' ');
+      break;
+    }
+    assumed = text.size();
+  }
+  std::string head(kModelFileMagic);
+  put_le(&head, kModelFileVersion, 4);
+  put_le(&head, text.size(), 8);
+  put_le(&head, crc_of(text), 4);
+  head += text;
+
+  ReplacementFile out(path, "model file");
+  out.write(head);
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (!sources[k].file) {
+      out.write(sources[k].bytes);
+      continue;
+    }
+    if (out.append_file(*sources[k].file) != header.sections[k].size) {
+      throw Error("model source " + quoted(*sources[k].file) +
+                  " changed while it was copied");
+    }
+  }
+  out.commit();
+}
+
+std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
+  const std::string at = "model file " + quoted(path);
+  Reader reader(path);
+  const uint64_t file_size = reader.size();
+  const auto fixed = reader.read(0, std::min<uint64_t>(kFixedSize, file_size));
+  if (file_size < 8 || fixed->substr(0, 8) != kModelFileMagic) {
+    throw FormatError(at + " is not a model file");
+  }
+  if (file_size < kFixedSize) throw FormatError(at + " is truncated");
+  const uint64_t version = get_le(*fixed, 8, 4);
+  if (version == 1) {
+    throw FormatError(at +
+                      " was written by an earlier version that did not "
+                      "convert the model; convert it again");
+  }
+  if (version != kModelFileVersion) {
+    throw FormatError(at + " has version " + std::to_string(version) +
+                      ", which this version cannot read (it reads version " +
+                      std::to_string(kModelFileVersion) + ")");
+  }
+  const uint64_t header_size = get_le(*fixed, 12, 8);
+  const auto header_crc = static_cast<uint32_t>(get_le(*fixed, 20, 4));
+  if (header_size > file_size - kFixedSize) {
+    throw FormatError(at + " is truncated (its header runs past the end)");
+  }
+  const std::string text = *reader.read(kFixedSize, header_size);
+  if (crc_of(text) != header_crc) {
+    throw FormatError(at + " is corrupt (header checksum mismatch)");
+  }
+  Header header;
+  try {
+    header = header_from_json(json::parse(text));
+  } catch (const json::exception& e) {
+    throw FormatError(at + " is corrupt (header: " + e.what() + ")");
+  } catch (const FormatError& e) {
+    throw FormatError(at + " is corrupt (" + e.what() + ")");
+  }
+  const uint64_t data_start = kFixedSize + header_size;
+  std::set<std::string> names;
+  for (const Section& s : header.sections) {
+    if (!names.insert(s.name).second) {
+      throw FormatError(at + " is corrupt (section '" + s.name +
+                        "' appears twice)");
+    }
+    if (s.offset < data_start || s.offset > file_size ||
+        s.size > file_size - s.offset) {
+      throw FormatError(at + " is truncated (section '" + s.name +
+                        "' runs past the end)");
+    }
+  }
+  return std::unique_ptr<ModelFile>(new ModelFile(path, std::move(header)));
+}
+
+bool ModelFile::has_section(std::string_view name) const {
+  return std::any_of(header_.sections.begin(), header_.sections.end(),
+                     [&](const Section& s) { return s.name == name; });
+}
+
+std::string ModelFile::section(std::string_view name) const {
+  const std::string at = "model file " + quoted(path_) + ": section '" +
+                         std::string(name) + "'";
+  const auto it =
+      std::find_if(header_.sections.begin(), header_.sections.end(),
+                   [&](const Section& s) { return s.name == name; });
+  if (it == header_.sections.end()) throw FormatError(at + " is absent");
+  Reader reader(path_);
+  std::optional<std::string> bytes = reader.read(it->offset, it->size);
+  if (!bytes) throw FormatError(at + " is truncated");
+  if (crc_of(*bytes) != it->crc32) {
+    throw FormatError(at + " is corrupt (checksum mismatch)");
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace zorv::model_file

@@ -1,0 +1,160 @@
+#include "runtime/model_file.h"
+
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/scoped_temp_dir.h"
+
+namespace zorv::model_file {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string le(uint64_t value, int bytes) {
+  std::string out;
+  for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>(value >> (8 * k)));
+  return out;
+}
+
+// A file with the fixed part written by hand around `header_text`.
+std::string hand_made(uint32_t version, const std::string& header_text,
+                      const std::string& tail = "") {
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(header_text.data()),
+                         static_cast<uInt>(header_text.size()));
+  return std::string(kModelFileMagic) + le(version, 4) +
+         le(header_text.size(), 8) + le(crc, 4) + header_text + tail;
+}
+
+Header sample_header() {
+  Header h;
+  h.framework = "onnx";
+  h.target = nullptr;
+  h.settings = {{"quantized_dtype", "asymmetric_quantized-8"}};
+  h.dataset = "dataset.txt";
+  h.preprocess = {{.mean = {0.5, 1, 2}, .std = {3, 4, 5}, .reverse_channel = true}};
+  h.inputs = {{.name = "images", .dtype = DType::kFloat32,
+               .shape = {-1, 3, 224, 224}, .layout = "NCHW"}};
+  h.outputs = {{.name = "logits", .dtype = DType::kInt64, .shape = {1, 10},
+                .layout = "NC"}};
+  h.versions = {{"onnx", "1.12"}};
+  return h;
+}
+
+class ModelFileTest : public ::testing::Test {
+ protected:
+  fs::path write_sample() {
+    const fs::path data = dir_.write("weights.data", std::string(100000, 'w'));
+    const fs::path path = dir_.path() / "model.zorv";
+    write_model_file(path, sample_header(),
+                     {{.name = "model", .bytes = "graph bytes"},
+                      {.name = "external/weights.data", .file = data}});
+    return path;
+  }
+
+  ScopedTempDir dir_;
+};
+
+TEST_F(ModelFileTest, RoundTripsHeaderAndSections) {
+  const auto file = ModelFile::open(write_sample());
+  const Header& h = file->header();
+  EXPECT_EQ(header_to_json(h)["preprocess"], header_to_json(sample_header())["preprocess"]);
+  EXPECT_EQ(h.framework, "onnx");
+  EXPECT_EQ(h.dataset, "dataset.txt");
+  EXPECT_EQ(h.settings, sample_header().settings);
+  EXPECT_EQ(h.inputs[0].shape, (std::vector<int64_t>{-1, 3, 224, 224}));
+  EXPECT_EQ(h.outputs[0].dtype, DType::kInt64);
+  EXPECT_EQ(h.outputs[0].layout, "NC");
+  ASSERT_EQ(h.sections.size(), 2u);
+  EXPECT_TRUE(file->has_section("model"));
+  EXPECT_FALSE(file->has_section("quantized_model"));
+  EXPECT_EQ(file->section("model"), "graph bytes");
+  EXPECT_EQ(file->section("external/weights.data"), std::string(100000, 'w'));
+  EXPECT_THAT([&] { file->section("quantized_model"); },
+              ::testing::ThrowsMessage<FormatError>(HasSubstr("'quantized_model' is absent")));
+}
+
+TEST_F(ModelFileTest, HeaderJsonRoundTrips) {
+  const json j = header_to_json(sample_header());
+  EXPECT_EQ(header_to_json(header_from_json(j)), j);
+}
+
+TEST_F(ModelFileTest, RefusesDamagedFilesNamingThem) {
+  const std::string good = slurp(write_sample());
+  const size_t header_size = good.size() - 24 - 11 - 100000;
+  std::string flipped_header = good;
+  flipped_header[30] ^= 0x20;
+  std::string bad_json_tail = hand_made(2, "{\"framework\": \"onnx\"}");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", "", "is not a model file"},
+      {"foreign", "\x08\x07\x12\x07pytorch graph bytes", "is not a model file"},
+      {"version 1", hand_made(1, "{}"), "earlier version that did not convert the model; convert it again"},
+      {"later version", hand_made(3, "{}"), "has version 3"},
+      {"cut in the fixed part", good.substr(0, 14), "is truncated"},
+      {"cut in the header", good.substr(0, 24 + header_size / 2), "is truncated"},
+      {"cut in a section", good.substr(0, good.size() - 10), "section 'external/weights.data' runs past the end"},
+      {"header bit flipped", flipped_header, "header checksum mismatch"},
+      {"header not JSON", hand_made(2, "{\"framework\": "), "is corrupt (header:"},
+      {"header field missing", bad_json_tail, "header field 'do_quantization' is missing"},
+      {"header field of wrong kind",
+       hand_made(2, R"({"framework": 1})"), "header field 'framework' is not text"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir_.write(std::string("case.zorv"), c.bytes);
+    try {
+      ModelFile::open(path);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const FormatError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("'" + path.string() + "'")) << c.what;
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
+    }
+  }
+}
+
+TEST_F(ModelFileTest, SectionChecksumIsCheckedOnRead) {
+  const fs::path path = write_sample();
+  std::string bytes = slurp(path);
+  bytes[bytes.size() - 5] = 'x';
+  dir_.write("model.zorv", bytes);
+  const auto file = ModelFile::open(path);  // open reads the header only
+  EXPECT_EQ(file->section("model"), "graph bytes");
+  EXPECT_THAT([&] { file->section("external/weights.data"); },
+              ::testing::ThrowsMessage<FormatError>(::testing::AllOf(
+                  HasSubstr(path.string()),
+                  HasSubstr("section 'external/weights.data' is corrupt"))));
+}
+
+TEST_F(ModelFileTest, FailedWriteLeavesTheOldFile) {
+  const fs::path path = dir_.write("model.zorv", "old");
+  const fs::path missing = dir_.path() / "absent.data";
+  EXPECT_THROW(write_model_file(path, sample_header(),
+                                {{.name = "model", .file = missing}}),
+               Error);
+  EXPECT_THAT([&] {
+    write_model_file(path, sample_header(),
+                     {{.name = "model"}, {.name = "model"}});
+  }, ::testing::ThrowsMessage<Error>(HasSubstr("'model' is given twice")));
+  EXPECT_EQ(slurp(path), "old");
+}
+
+}  // namespace
+}  // namespace zorv::model_file
