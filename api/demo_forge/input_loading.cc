@@ -1,10 +1,7 @@
 // The model's tensor description and the loading of one sample's files.
 #include <climits>
-#include <cstring>
+#include <exception>
 #include <map>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +9,7 @@
 #include "api/demo_forge/internal.h"
 #include "common/error.h"
 #include "common/npy.h"
+#include "imaging/image_decoder.h"
 
 namespace zorv::api::demo_forge {
 
@@ -39,7 +37,7 @@ bool is_array_file(const std::string& path) {
 }
 
 // Height and width of the input at `index`: elements 2 and 3 of its shape.
-cv::Size wanted_size(const List& shape_wanted, size_t index,
+imaging::ImageSize wanted_size(const List& shape_wanted, size_t index,
                      const std::string& path) {
   const std::string what = "input shape " + std::to_string(index);
   if (index >= shape_wanted.size()) {
@@ -57,17 +55,7 @@ cv::Size wanted_size(const List& shape_wanted, size_t index,
     throw Error(what + " " + text_form(shape_wanted[index]) +
                 " has no usable height and width for image '" + path + "'");
   }
-  return cv::Size(static_cast<int>(width), static_cast<int>(height));
-}
-
-NdArray to_array(const cv::Mat& rgb) {
-  NdArray array(DType::kUInt8, {rgb.rows, rgb.cols, 3});
-  const size_t row_bytes = static_cast<size_t>(rgb.cols) * 3;
-  std::byte* out = array.bytes().data();
-  for (int r = 0; r < rgb.rows; ++r) {
-    std::memcpy(out + r * row_bytes, rgb.ptr(r), row_bytes);
-  }
-  return array;
+  return {static_cast<int>(height), static_cast<int>(width)};
 }
 
 }  // namespace
@@ -104,20 +92,22 @@ std::optional<std::vector<NdArray>> _load_input_as_array(
       arrays.push_back(std::move(array));
       continue;
     }
-    const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-    if (bgr.empty()) {
+    // The image is decoded first: one that cannot be decoded is reported
+    // even when its input has no usable shape.
+    std::optional<imaging::ImageSize> size;
+    std::exception_ptr bad_shape;
+    try {
+      size = wanted_size(shape_wanted, i, path);
+    } catch (const Error&) {
+      bad_shape = std::current_exception();
+    }
+    imaging::DecodedImage image = imaging::decode_image(path, size);
+    if (!image.array) {
       zorvLog.e("load input file " + path + " failed");
       return std::nullopt;
     }
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    const cv::Size size = wanted_size(shape_wanted, i, path);
-    if (rgb.size() != size) {
-      cv::Mat resized;
-      cv::resize(rgb, resized, size);
-      rgb = resized;
-    }
-    arrays.push_back(to_array(rgb));
+    if (bad_shape) std::rethrow_exception(bad_shape);
+    arrays.push_back(std::move(*image.array));
   }
   return arrays;
 }

@@ -118,17 +118,30 @@ TEST(LoadInputAsArrayTest, UndecodableImageStopsWithAReport) {
   ScopedTempDir tmp;
   const fs::path good = tmp.path() / "good.png";
   cv::imwrite(good.string(), noise_image(4, 4));
-  const fs::path bad = tmp.write("bad.jpg", "not an image");
   // Would throw if it were read.
   const fs::path later = tmp.write("later.npy", "\x93NUMPY broken");
-  zorv_log::RecordingLogger log;
+  // Not an image; a PNG whose header claims 20000x20000 pixels, refused
+  // before decoding; a header past OpenCV's own height limit.
+  std::string bomb = "\x89PNG\r\n\x1a\n";
+  bomb += std::string("\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20", 16);
+  bomb += std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+  const fs::path bad_files[] = {tmp.write("bad.jpg", "not an image"),
+                                tmp.write("bomb.png", bomb),
+                                tmp.write("tall.ppm", "P6 1 2097152 255\n")};
   const List shape = {1, 3, 4, 4};
-  const auto arrays =
-      _load_input_as_array({good.string(), bad.string(), later.string()},
-                           {shape, shape, shape}, log);
-  EXPECT_FALSE(arrays.has_value());
-  EXPECT_EQ(log.reports,
-            (Reports{{'e', "load input file " + bad.string() + " failed"}}));
+  for (const fs::path& bad : bad_files) {
+    zorv_log::RecordingLogger log;
+    const auto arrays =
+        _load_input_as_array({good.string(), bad.string(), later.string()},
+                             {shape, shape, shape}, log);
+    EXPECT_FALSE(arrays.has_value());
+    EXPECT_EQ(log.reports,
+              (Reports{{'e', "load input file " + bad.string() + " failed"}}));
+    // Reported the same way when its input has no shape to resize to.
+    log.reports.clear();
+    EXPECT_FALSE(_load_input_as_array({bad.string()}, {}, log).has_value());
+    EXPECT_EQ(log.reports.size(), 1u);
+  }
 }
 
 TEST(LoadInputAsArrayTest, BadInputsThrow) {

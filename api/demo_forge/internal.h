@@ -82,8 +82,11 @@ MetaInfo _get_meta_info(const ZORVBase& base);
 // (N, H, W, C). Any other file is decoded as a colour image in RGB order,
 // resized (bilinear) to the height and width in elements 2 and 3 of
 // shape_wanted[i] when its size differs, and loaded as uint8 (H, W, 3).
-// When an image cannot be decoded, reports "load input file <path> failed"
-// with `zorvLog`.e and returns std::nullopt without reading later files.
+// Images are decoded by libzorv_image.so, opened on the first image (see
+// imaging/image_decoder.h). When an image cannot be decoded, or its header
+// declares more than imaging::kMaxImagePixels pixels, reports
+// "load input file <path> failed" with `zorvLog`.e and returns std::nullopt
+// without reading later files.
 // Throws FormatError/filesystem_error for a bad .npy file, IndexError when
 // an image has no shape of at least four elements at its index.
 std::optional<std::vector<NdArray>> _load_input_as_array(

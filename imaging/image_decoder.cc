@@ -1,0 +1,58 @@
+#include "imaging/image_decoder.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "common/error.h"
+#include "imaging/image_library.h"
+
+namespace zorv::imaging {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLibrary = "libzorv_image.so";
+
+// Folders where the library may lie: beside the object holding this code,
+// then zorv/api seen from a program's bin/ folder.
+std::vector<fs::path> candidates() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&decode_image), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    throw Error(std::string("cannot find the folder of ") + kLibrary +
+                ": the decoder's own location is unknown");
+  }
+  const fs::path folder = fs::absolute(info.dli_fname).parent_path();
+  return {folder / kLibrary, folder.parent_path() / "zorv" / "api" / kLibrary};
+}
+
+DecodeImageFn open_library() {
+  std::string reasons;
+  for (const fs::path& file : candidates()) {
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      if (fs::exists(file)) reasons += std::string("; ") + ::dlerror();
+      continue;
+    }
+    void* entry = ::dlsym(handle, kDecodeImageSymbol);
+    if (entry == nullptr) {
+      throw Error(file.string() + ": no entry " + kDecodeImageSymbol);
+    }
+    return reinterpret_cast<DecodeImageFn>(entry);
+  }
+  throw Error("cannot open " + candidates().front().string() + reasons);
+}
+
+}  // namespace
+
+DecodedImage decode_image(const std::string& path,
+                          std::optional<ImageSize> resize_to) {
+  // Opened once per process; a failure is retried on the next call.
+  static const DecodeImageFn decode = open_library();
+  DecodedImage result;
+  decode(path.c_str(), resize_to ? &*resize_to : nullptr, &result);
+  return result;
+}
+
+}  // namespace zorv::imaging
