@@ -271,10 +271,6 @@ Writer::Form Writer::form_of(const onnx::NodeProto& node) const {
     }
     return Form::kPassThrough;
   }
-  if (op == "Flatten") return Form::kPassThrough;
-  if (op == "Reshape" && n == 2 && is_const(node.input(1))) {
-    return Form::kPassThrough;
-  }
   return Form::kFloat;
 }
 

@@ -13,7 +13,9 @@
 //   transposed) and MatMul with a constant 2-D B become QLinearMatMul, with
 //   the bias added by QLinearAdd. Add of two activations becomes QLinearAdd,
 //   GlobalAveragePool QLinearGlobalAveragePool (com.microsoft domain).
-//   MaxPool, Flatten and Reshape run on int8 data when their input is int8.
+//   MaxPool runs on int8 data when its input is int8. Flatten and Reshape
+//   stay float: OpenCV 4.6 loads them on int8 data, but gives wrong values
+//   once every layer's output is asked for, as the per-layer analysis does.
 // - A Relu (or a Clip whose bounds hold 0) that alone reads the output of
 //   a Conv, Gemm, MatMul or Add is fused into it: the output keeps the
 //   producer's name, takes the activation's range, and the int8 saturation

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/scoped_temp_dir.h"
 #include "quant/opencv_reference.h"
-#include "quant/tensor_stats.h"
+#include "quant/calibration.h"
 
 namespace zorv::quant {
 namespace {
@@ -35,13 +35,12 @@ onnx::ModelProto parse(const std::string& bytes) {
   return model;
 }
 
-std::vector<std::vector<float>> random_inputs(size_t count, size_t size,
-                                              unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(0, 1);
-  std::vector<std::vector<float>> inputs(count, std::vector<float>(size));
-  for (auto& input : inputs) {
-    for (float& v : input) v = d(rng);
+std::vector<NdArray> random_inputs(size_t count,
+                                   const std::vector<int64_t>& shape,
+                                   unsigned seed) {
+  std::vector<NdArray> inputs;
+  for (size_t i = 0; i < count; ++i) {
+    inputs.push_back(testing::random_array(shape, seed * 1000 + i));
   }
   return inputs;
 }
@@ -49,36 +48,46 @@ std::vector<std::vector<float>> random_inputs(size_t count, size_t size,
 // Calibrates with OpenCV's float forward over `inputs` and returns the
 // lookup the writer takes.
 RangeLookup calibrate(const std::string& bytes,
-                      const std::vector<int64_t>& shape,
-                      const std::vector<std::vector<float>>& inputs,
+                      const std::vector<NdArray>& inputs,
                       Algorithm algorithm = Algorithm::kNormal) {
   ReferenceNet net(bytes);
-  auto stats = std::make_shared<std::map<std::string, TensorStats>>();
-  for (const auto& input : inputs) {
-    stats->emplace("input", TensorStats(needs_histogram(algorithm)))
-        .first->second.add(input);
-    for (const testing::Tensor& t : net.run_all(shape, input)) {
-      stats->emplace(t.name, TensorStats(needs_histogram(algorithm)))
-          .first->second.add(t.values);
+  auto table = std::make_shared<CalibrationTable>(needs_histogram(algorithm));
+  for (const NdArray& input : inputs) {
+    table->add("input", input);
+    for (const auto& [name, array] : net.run_all(input)) {
+      table->add(name, array);
     }
   }
-  return [stats, algorithm](const std::string& name) -> std::optional<Range> {
-    auto it = stats->find(name);
-    if (it == stats->end()) return std::nullopt;
-    return choose_range(it->second, algorithm);
+  return [table, algorithm](const std::string& name) -> std::optional<Range> {
+    const TensorStats* stats = table->find(name);
+    if (stats == nullptr) return std::nullopt;
+    return choose_range(*stats, algorithm);
   };
 }
 
-// The lowest cosine between the float and the int8 model's outputs.
+const NdArray& tensor(const std::vector<runtime::NamedArray>& run,
+                      const std::string& name) {
+  for (const auto& [n, a] : run) {
+    if (n == name) return a;
+  }
+  throw Error("no tensor " + name);
+}
+
+// The lowest cosine between the float and the int8 model's tensor `name`
+// (float in both), over a plain run and a run of every layer.
 double lowest_cosine(const std::string& float_bytes, const Int8Graph& int8,
-                     const std::vector<int64_t>& shape,
-                     const std::vector<std::vector<float>>& inputs) {
+                     const std::vector<NdArray>& inputs,
+                     const std::string& name) {
   ReferenceNet f(float_bytes);
   ReferenceNet q(int8.model.SerializeAsString());
   double lowest = 1;
-  for (const auto& input : inputs) {
-    lowest = std::min(lowest, testing::cosine(f.run(shape, input),
-                                              q.run(shape, input)));
+  for (const NdArray& input : inputs) {
+    const NdArray expected = tensor(f.run_all(input), name);
+    lowest = std::min(lowest, testing::cosine(
+                                  expected, tensor(q.run_all(input), name)));
+    if (int8.model.graph().output(0).name() == name) {
+      lowest = std::min(lowest, testing::cosine(expected, q.run(input)[0]));
+    }
   }
   return lowest;
 }
@@ -98,21 +107,21 @@ std::string tiny_bytes() {
 
 TEST(Int8GraphTest, TinyClassifierRunsInInt8AndMatchesFloat) {
   const std::string bytes = tiny_bytes();
-  const RangeLookup ranges = calibrate(bytes, kTinyShape,
-                                       random_inputs(8, 192, 1));
+  const RangeLookup ranges = calibrate(bytes, random_inputs(8, kTinyShape, 1));
   for (const bool per_channel : {true, false}) {
     SCOPED_TRACE(per_channel ? "channel" : "layer");
     const Int8Graph g = write_int8_graph(parse(bytes), ranges,
                                          {.per_channel = per_channel});
-    EXPECT_GE(lowest_cosine(bytes, g, kTinyShape, random_inputs(20, 192, 2)),
+    EXPECT_GE(lowest_cosine(bytes, g, random_inputs(20, kTinyShape, 2), "logits"),
               0.999);
     EXPECT_EQ(op_types(g.model),
               (std::vector<std::string>{
                   "QuantizeLinear", "QLinearConv", "QLinearGlobalAveragePool",
-                  "Flatten", "QLinearMatMul", "QLinearAdd", "DequantizeLinear",
+                  "DequantizeLinear", "Flatten", "QuantizeLinear",
+                  "QLinearMatMul", "QLinearAdd", "DequantizeLinear",
                   "Softmax"}));
-    EXPECT_EQ(g.int8_nodes, 4u);
-    EXPECT_EQ(g.float_ops, std::vector<std::string>{"Softmax"});
+    EXPECT_EQ(g.int8_nodes, 3u);
+    EXPECT_EQ(g.float_ops, (std::vector<std::string>{"Flatten", "Softmax"}));
     // Inputs and outputs keep their names and float type.
     ASSERT_EQ(g.model.graph().input_size(), 1);
     EXPECT_EQ(g.model.graph().input(0).name(), "input");
@@ -126,7 +135,7 @@ TEST(Int8GraphTest, TinyClassifierRunsInInt8AndMatchesFloat) {
 TEST(Int8GraphTest, ReluIsFusedIntoTheConvolution) {
   const std::string bytes = tiny_bytes();
   const Int8Graph g = write_int8_graph(
-      parse(bytes), calibrate(bytes, kTinyShape, random_inputs(4, 192, 3)));
+      parse(bytes), calibrate(bytes, random_inputs(4, kTinyShape, 3)));
   std::vector<std::string> names;
   for (const QuantizedTensor& t : g.tensors) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"input", "conv", "pool", "flat",
@@ -156,17 +165,15 @@ TEST(Int8GraphTest, ResNetLikeModelMeetsTheCosineTarget) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string bytes = read_file(model);
   const std::vector<int64_t> shape{1, 3, 224, 224};
-  const size_t size = 3 * 224 * 224;
   for (const Algorithm algorithm : {Algorithm::kNormal, Algorithm::kMmse}) {
     SCOPED_TRACE(algorithm_name(algorithm));
     const Int8Graph g = write_int8_graph(
-        parse(bytes), calibrate(bytes, shape, random_inputs(4, size, 4),
-                                algorithm));
-    EXPECT_GE(lowest_cosine(bytes, g, shape, random_inputs(3, size, 5)),
+        parse(bytes), calibrate(bytes, random_inputs(4, shape, 4), algorithm));
+    EXPECT_GE(lowest_cosine(bytes, g, random_inputs(3, shape, 5), "logits"),
               0.999);
     // Convolutions (batch norm folded), residual additions, pooling and the
-    // classifier all run in int8; nothing is left float.
-    EXPECT_TRUE(g.float_ops.empty()) << g.float_ops.front();
+    // classifier all run in int8; only Flatten is left float.
+    EXPECT_EQ(g.float_ops, std::vector<std::string>{"Flatten"});
     const auto ops = op_types(g.model);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "QLinearConv"), 20);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "QLinearAdd"), 9);
@@ -210,8 +217,7 @@ TEST(Int8GraphTest, RefusesAGraphWithNoInt8Operator) {
 
 TEST(Int8GraphTest, RefusesATensorWithoutRangeAndATakenName) {
   const std::string bytes = tiny_bytes();
-  const RangeLookup ranges = calibrate(bytes, kTinyShape,
-                                       random_inputs(2, 192, 6));
+  const RangeLookup ranges = calibrate(bytes, random_inputs(2, kTinyShape, 6));
   const RangeLookup no_pool = [&](const std::string& name) {
     return name == "pool" ? std::nullopt : ranges(name);
   };

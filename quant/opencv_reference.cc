@@ -3,6 +3,11 @@
 #include <opencv2/dnn.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "common/error.h"
 
 namespace zorv::quant::testing {
 
@@ -14,17 +19,23 @@ std::string tensor_name(const std::string& layer) {
   return layer.rfind(kPrefix, 0) == 0 ? layer.substr(kPrefix.size()) : layer;
 }
 
-cv::Mat blob(const std::vector<int64_t>& shape,
-             const std::vector<float>& input) {
-  std::vector<int> dims(shape.begin(), shape.end());
-  return cv::Mat(dims, CV_32F, const_cast<float*>(input.data())).clone();
+cv::Mat to_mat(const NdArray& a) {
+  if (a.dtype() != DType::kFloat32) throw Error("the double takes float32");
+  std::vector<int> dims(a.shape().begin(), a.shape().end());
+  cv::Mat m(dims, CV_32F);
+  std::memcpy(m.data, a.bytes().data(), a.bytes().size());
+  return m;
 }
 
-std::vector<float> floats(const cv::Mat& m) {
-  cv::Mat f;
-  m.convertTo(f, CV_32F);
-  f = f.reshape(1, 1);
-  return std::vector<float>(f.begin<float>(), f.end<float>());
+NdArray to_array(const cv::Mat& m) {
+  std::vector<int64_t> shape;
+  for (int d = 0; d < m.dims; ++d) shape.push_back(m.size[d]);
+  const DType type = m.depth() == CV_8S ? DType::kInt8 : DType::kFloat32;
+  cv::Mat c = m.depth() == CV_8S || m.depth() == CV_32F ? m.clone() : cv::Mat();
+  if (c.empty()) m.convertTo(c, CV_32F);
+  NdArray a(type, shape);
+  std::memcpy(a.bytes().data(), c.data, a.bytes().size());
+  return a;
 }
 
 }  // namespace
@@ -33,31 +44,41 @@ struct ReferenceNet::Impl {
   cv::dnn::Net net;
 };
 
-ReferenceNet::ReferenceNet(const std::string& bytes) : impl_(new Impl) {
+ReferenceNet::ReferenceNet(const std::string& bytes)
+    : impl_(std::make_unique<Impl>()) {
   impl_->net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
 }
 
-ReferenceNet::~ReferenceNet() { delete impl_; }
+ReferenceNet::~ReferenceNet() = default;
 
-std::vector<float> ReferenceNet::run(const std::vector<int64_t>& shape,
-                                     const std::vector<float>& input) {
-  impl_->net.setInput(blob(shape, input));
-  return floats(impl_->net.forward());
+std::vector<NdArray> ReferenceNet::run(const NdArray& input) {
+  impl_->net.setInput(to_mat(input));
+  std::vector<cv::Mat> outs;
+  impl_->net.forward(outs, impl_->net.getUnconnectedOutLayersNames());
+  std::vector<NdArray> arrays;
+  for (const cv::Mat& m : outs) arrays.push_back(to_array(m));
+  return arrays;
 }
 
-std::vector<Tensor> ReferenceNet::run_all(const std::vector<int64_t>& shape,
-                                          const std::vector<float>& input) {
-  impl_->net.setInput(blob(shape, input));
+std::vector<runtime::NamedArray> ReferenceNet::run_all(const NdArray& input) {
+  impl_->net.setInput(to_mat(input));
   const std::vector<cv::String> names = impl_->net.getLayerNames();
   std::vector<cv::Mat> outs;
   impl_->net.forward(outs, names);
-  std::vector<Tensor> tensors;
+  // OpenCV adds layers of its own: an Identity named after each model
+  // output (the tensor is already there under that name) and helpers named
+  // "<tensor>/<step>". Neither is a tensor of the model.
+  std::set<std::string> seen;
+  for (const cv::String& name : names) seen.insert(tensor_name(name));
+  std::vector<runtime::NamedArray> tensors;
+  std::set<std::string> taken;
   for (size_t i = 0; i < names.size(); ++i) {
-    Tensor t;
-    t.name = tensor_name(names[i]);
-    for (int d = 0; d < outs[i].dims; ++d) t.shape.push_back(outs[i].size[d]);
-    t.values = floats(outs[i]);
-    tensors.push_back(std::move(t));
+    const std::string name = tensor_name(names[i]);
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos && seen.count(name.substr(0, slash))) {
+      continue;
+    }
+    if (taken.insert(name).second) tensors.emplace_back(name, to_array(outs[i]));
   }
   return tensors;
 }
@@ -70,12 +91,54 @@ std::vector<std::pair<std::string, std::string>> ReferenceNet::layer_types() {
   return types;
 }
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+ReferenceRuntime::ReferenceRuntime(const model_file::ModelSource& source,
+                                   const runtime::OpenOptions& options)
+    : header_(source.header()),
+      quantized_(options.quantized && source.has_section("quantized_model")),
+      net_(source.section(quantized_ ? "quantized_model" : "model")) {}
+
+NdArray ReferenceRuntime::single(std::span<const NdArray> inputs) const {
+  if (inputs.size() != 1 || header_.inputs.size() != 1) {
+    throw Error("the double runs models of one input, given " +
+                std::to_string(inputs.size()));
+  }
+  // 4-D arrays come channel-last.
+  NdArray input = inputs[0].ndim() == 4 ? inputs[0].transposed({0, 3, 1, 2})
+                                        : inputs[0];
+  if (input.shape() != header_.inputs[0].shape ||
+      input.dtype() != DType::kFloat32) {
+    throw Error("input '" + header_.inputs[0].name + "' has the wrong shape "
+                "or element type");
+  }
+  return input;
+}
+
+std::vector<NdArray> ReferenceRuntime::run(std::span<const NdArray> inputs) {
+  return net_.run(single(inputs));
+}
+
+std::vector<runtime::NamedArray> ReferenceRuntime::run_all(
+    std::span<const NdArray> inputs) {
+  return net_.run_all(single(inputs));
+}
+
+NdArray random_array(const std::vector<int64_t>& shape, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(0, 1);
+  NdArray a(DType::kFloat32, shape);
+  std::vector<float> v(a.size());
+  for (float& x : v) x = d(rng);
+  std::memcpy(a.bytes().data(), v.data(), a.bytes().size());
+  return a;
+}
+
+double cosine(const NdArray& a, const NdArray& b) {
   double ab = 0, aa = 0, bb = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    ab += double{a[i]} * b[i];
-    aa += double{a[i]} * a[i];
-    bb += double{b[i]} * b[i];
+    const double x = a.real_at(i), y = b.real_at(i);
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
   }
   if (aa == 0 && bb == 0) return 1;
   return ab / std::sqrt(aa * bb);

@@ -1,20 +1,21 @@
-// Test helper: runs ONNX model bytes with OpenCV's dnn module directly, to
-// check the int8 graphs before and apart from the runtime library.
+// Test helpers: OpenCV's dnn module run directly on ONNX bytes, and a
+// runtime double over it, to check the int8 graphs and the quantiser's
+// steps apart from the runtime library. The double takes float32 inputs,
+// 4-D ones channel-last as the runtime does, and applies no preprocessing.
 #ifndef ZORV_QUANT_OPENCV_REFERENCE_H_
 #define ZORV_QUANT_OPENCV_REFERENCE_H_
 
-#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace zorv::quant::testing {
+#include "common/nd_array.h"
+#include "runtime/model_file.h"
+#include "runtime/runtime.h"
 
-struct Tensor {
-  std::string name;
-  std::vector<int64_t> shape;
-  std::vector<float> values;  // int8 layer outputs are converted
-};
+namespace zorv::quant::testing {
 
 class ReferenceNet {
  public:
@@ -23,22 +24,62 @@ class ReferenceNet {
   ReferenceNet(const ReferenceNet&) = delete;
   ReferenceNet& operator=(const ReferenceNet&) = delete;
 
-  // The model's first output for one float input of `shape`.
-  std::vector<float> run(const std::vector<int64_t>& shape,
-                         const std::vector<float>& input);
+  // The model's outputs for its single input.
+  std::vector<NdArray> run(const NdArray& input);
   // Every layer's first output, in layer order, named by the ONNX tensor
-  // it computes.
-  std::vector<Tensor> run_all(const std::vector<int64_t>& shape,
-                              const std::vector<float>& input);
+  // it computes; int8 layers give int8 arrays.
+  std::vector<runtime::NamedArray> run_all(const NdArray& input);
   // OpenCV's layer type of each layer, by tensor name.
   std::vector<std::pair<std::string, std::string>> layer_types();
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b);
+// A model held in memory.
+class MemorySource : public model_file::ModelSource {
+ public:
+  model_file::Header header_;
+  std::map<std::string, std::string, std::less<>> sections_;
+
+  const model_file::Header& header() const override { return header_; }
+  std::string section(std::string_view name) const override {
+    auto it = sections_.find(name);
+    if (it == sections_.end()) {
+      throw Error("no section '" + std::string(name) + "'");
+    }
+    return it->second;
+  }
+  bool has_section(std::string_view name) const override {
+    return sections_.find(name) != sections_.end();
+  }
+};
+
+// A runtime over ReferenceNet for single-input models: the "model"
+// section, or "quantized_model" when asked for and present.
+class ReferenceRuntime : public runtime::Runtime {
+ public:
+  ReferenceRuntime(const model_file::ModelSource& source,
+                   const runtime::OpenOptions& options);
+  const model_file::Header& header() const override { return header_; }
+  bool quantized() const override { return quantized_; }
+  std::vector<NdArray> run(std::span<const NdArray> inputs) override;
+  std::vector<runtime::NamedArray> run_all(
+      std::span<const NdArray> inputs) override;
+
+ private:
+  NdArray single(std::span<const NdArray> inputs) const;
+
+  model_file::Header header_;
+  bool quantized_;
+  ReferenceNet net_;
+};
+
+// The float32 array of `shape` filled with uniform values in [0, 1).
+NdArray random_array(const std::vector<int64_t>& shape, unsigned seed);
+
+double cosine(const NdArray& a, const NdArray& b);
 
 }  // namespace zorv::quant::testing
 

@@ -1,0 +1,47 @@
+// The accuracy analysis on the CPU: runs the float and the int8 model of a
+// model file on the same inputs and compares every tensor both compute, in
+// graph order. The table goes beside the model file as CSV and aligned
+// text; a short summary comes back for the toolkit's log. It reports and
+// does not judge: poor figures are not an error.
+#ifndef ZORV_QUANT_ACCURACY_ANALYSIS_H_
+#define ZORV_QUANT_ACCURACY_ANALYSIS_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quant/layer_compare.h"
+#include "quant/quantize_model.h"
+#include "runtime/model_file.h"
+
+namespace zorv::quant {
+
+struct AnalysisEnv {
+  RuntimeOpener open_runtime;
+  InputsLoader load_inputs;
+};
+
+struct AnalysisResult {
+  std::vector<LayerRow> rows;
+  std::filesystem::path csv;
+  std::filesystem::path text;
+  std::vector<std::string> summary;  // lines for the log, in order
+};
+
+// A row whose cosine is below this marks the likely culprit.
+inline constexpr double kCulpritCosine = 0.99;
+
+// `inputs` names one file per model input, separated by spaces. The table
+// is written to <table_stem>.accuracy.csv and <table_stem>.accuracy.txt,
+// each whole or not at all. Throws zorv::Error when the model holds no
+// int8 graph, when the inputs cannot be loaded (a wrong count names both
+// counts), or when either model fails to run; filesystem_error when a table
+// cannot be written.
+AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
+                                     const std::string& inputs,
+                                     const std::filesystem::path& table_stem,
+                                     const AnalysisEnv& env);
+
+}  // namespace zorv::quant
+
+#endif  // ZORV_QUANT_ACCURACY_ANALYSIS_H_

@@ -1,0 +1,93 @@
+// Calibration: runs the float model over every sample of the dataset, one
+// sample at a time, and gathers the statistics of every tensor it computes.
+// Memory does not grow with the number of samples: one sample's tensors are
+// held at a time, and each tensor's statistics have a fixed size.
+#ifndef ZORV_QUANT_CALIBRATION_H_
+#define ZORV_QUANT_CALIBRATION_H_
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "common/nd_array.h"
+#include "quant/dataset_samples.h"
+#include "quant/tensor_stats.h"
+#include "runtime/runtime.h"
+
+namespace zorv::quant {
+
+// Told after every sample how many of how many are done.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void update(size_t done, size_t total) = 0;
+};
+
+// Writes "calibration: 12/100 samples, about 3 s left" lines to `out`: at
+// most one per `interval` seconds of `now` (a clock in seconds), and always
+// the line of the last sample.
+class ProgressLines : public ProgressSink {
+ public:
+  ProgressLines(std::ostream& out, std::function<double()> now,
+                double interval = 0.5);
+  void update(size_t done, size_t total) override;
+
+ private:
+  std::ostream& out_;
+  std::function<double()> now_;
+  double interval_;
+  double start_ = -1;
+  double last_line_ = -1;
+};
+
+// Statistics by tensor name, in the order the tensors were first seen.
+class CalibrationTable {
+ public:
+  explicit CalibrationTable(bool histograms) : histograms_(histograms) {}
+
+  // Adds the values of a float32 array; arrays of other element types
+  // (shapes, indices) are left out.
+  void add(const std::string& name, const NdArray& array);
+  const TensorStats* find(const std::string& name) const;
+  const std::vector<std::string>& order() const { return order_; }
+  size_t samples = 0;
+
+ private:
+  bool histograms_;
+  std::vector<std::string> order_;
+  std::map<std::string, TensorStats> stats_;
+};
+
+// Loads the input arrays of one sample, in the runtime's input convention.
+using SampleLoader =
+    std::function<std::vector<NdArray>(const std::vector<std::string>& files)>;
+
+// The float model with an Identity after each model input, so that a run
+// reports the input as the model sees it (preprocessed, in its own layout).
+// `aliases` maps each Identity's output to the input's name.
+struct CalibrationModel {
+  onnx::ModelProto model;
+  std::map<std::string, std::string> aliases;
+};
+CalibrationModel calibration_model(const onnx::ModelProto& model);
+
+// Runs `runtime` (the float calibration model) over `samples` of the list
+// `list`, one at a time, adding every tensor of each run to the table (a
+// tensor named in `aliases` under its alias). Throws zorv::Error naming the
+// list, the line and its files when a sample cannot be loaded or the
+// runtime refuses it (wrong count, shape or element type).
+CalibrationTable calibrate(runtime::Runtime& runtime,
+                           const std::filesystem::path& list,
+                           const std::vector<DatasetSample>& samples,
+                           const SampleLoader& load,
+                           const std::map<std::string, std::string>& aliases,
+                           bool histograms, ProgressSink* progress);
+
+}  // namespace zorv::quant
+
+#endif  // ZORV_QUANT_CALIBRATION_H_

@@ -1,0 +1,150 @@
+#include "quant/quantize_model.h"
+
+#include <google/protobuf/stubs/common.h>
+#include <onnx/common/version.h>
+#include <opencv2/core/version.hpp>
+
+#include "common/error.h"
+#include "quant/dataset_samples.h"
+#include "quant/int8_graph.h"
+#include "quant/range_choice.h"
+
+namespace zorv::quant {
+
+namespace {
+
+// The model under construction with other model bytes in place of its
+// "model" section.
+class ReplacedModel : public model_file::ModelSource {
+ public:
+  ReplacedModel(const model_file::ModelSource& base, std::string model)
+      : base_(base), header_(base.header()), model_(std::move(model)) {
+    header_.do_quantization = false;
+  }
+  const model_file::Header& header() const override { return header_; }
+  std::string section(std::string_view name) const override {
+    return name == "model" ? model_ : base_.section(name);
+  }
+  bool has_section(std::string_view name) const override {
+    return name == "model" || base_.has_section(name);
+  }
+
+ private:
+  const model_file::ModelSource& base_;
+  model_file::Header header_;
+  std::string model_;
+};
+
+// Copies the values of initialisers kept in external data files (carried
+// as "external/<location>" sections) into the model, so that the writer
+// can read every weight.
+void inline_external_data(onnx::ModelProto& model,
+                          const model_file::ModelSource& source) {
+  for (onnx::TensorProto& t : *model.mutable_graph()->mutable_initializer()) {
+    if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    std::string location;
+    uint64_t offset = 0;
+    int64_t length = -1;
+    for (const auto& e : t.external_data()) {
+      if (e.key() == "location") location = e.value();
+      if (e.key() == "offset") offset = std::stoull(e.value());
+      if (e.key() == "length") length = std::stoll(e.value());
+    }
+    const std::string data = source.section("external/" + location);
+    if (offset > data.size() ||
+        (length >= 0 && static_cast<uint64_t>(length) > data.size() - offset)) {
+      throw Error("tensor '" + t.name() + "' lies outside its external data '" +
+                  location + "'");
+    }
+    t.set_raw_data(length >= 0 ? data.substr(offset, length)
+                               : data.substr(offset));
+    t.clear_external_data();
+    t.set_data_location(onnx::TensorProto::DEFAULT);
+  }
+}
+
+nlohmann::json library_versions() {
+  return {{"onnx", onnx::LAST_RELEASE_VERSION},
+          {"protobuf",
+           google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION)},
+          {"opencv", CV_VERSION}};
+}
+
+}  // namespace
+
+void check_quantize_settings(const QuantizeSettings& s) {
+  if (s.dtype != "asymmetric_quantized-8") {
+    throw Error("quantized_dtype '" + s.dtype +
+                "' is not implemented; use one of: asymmetric_quantized-8");
+  }
+  if (s.method != "channel" && s.method != "layer") {
+    throw Error("quantized_method '" + s.method +
+                "' is not implemented; use one of: channel, layer");
+  }
+  parse_algorithm(s.algorithm);
+}
+
+QuantizedModel quantize_model(const model_file::ModelSource& float_model,
+                              const std::filesystem::path& dataset,
+                              const QuantizeSettings& settings,
+                              const QuantizeEnv& env) {
+  check_quantize_settings(settings);
+  const Algorithm algorithm = parse_algorithm(settings.algorithm);
+  const model_file::Header& header = float_model.header();
+  if (header.framework != "onnx") {
+    throw Error("quantisation needs an ONNX model; this one is " +
+                header.framework);
+  }
+  const std::vector<DatasetSample> samples = read_dataset_samples(dataset);
+  if (samples.empty()) {
+    throw Error("the dataset list " + dataset.string() +
+                " names no sample; calibration needs at least one");
+  }
+  onnx::ModelProto model;
+  if (!model.ParseFromString(float_model.section("model"))) {
+    throw Error("the model's ONNX bytes cannot be parsed");
+  }
+  inline_external_data(model, float_model);
+
+  const CalibrationModel calib = calibration_model(model);
+  const ReplacedModel calib_source(float_model,
+                                   calib.model.SerializeAsString());
+  std::unique_ptr<runtime::Runtime> runtime =
+      env.open_runtime(calib_source, {.quantized = false});
+  const std::vector<model_file::TensorDesc>& inputs = header.inputs;
+  const CalibrationTable table = calibrate(
+      *runtime, dataset, samples,
+      [&](const std::vector<std::string>& files) {
+        return env.load_inputs(files, inputs);
+      },
+      calib.aliases, needs_histogram(algorithm), env.progress);
+  runtime.reset();
+
+  const RangeLookup ranges = [&](const std::string& name)
+      -> std::optional<Range> {
+    const TensorStats* stats = table.find(name);
+    if (stats == nullptr || stats->count() == 0) return std::nullopt;
+    return choose_range(*stats, algorithm);
+  };
+  Int8Graph graph = write_int8_graph(
+      model, ranges, {.per_channel = settings.method == "channel"});
+
+  QuantizedModel result;
+  result.int8_model = graph.model.SerializeAsString();
+  QuantRecord& r = result.record;
+  r.dtype = settings.dtype;
+  r.algorithm = settings.algorithm;
+  r.method = settings.method;
+  r.samples = table.samples;
+  r.int8_nodes = graph.int8_nodes;
+  r.float_ops = graph.float_ops;
+  r.tensors = std::move(graph.tensors);
+  for (const std::string& name : table.order()) {
+    const TensorStats& s = *table.find(name);
+    r.calibration.push_back({name, s.min(), s.max(), s.count()});
+  }
+  r.versions = library_versions();
+  return result;
+}
+
+}  // namespace zorv::quant

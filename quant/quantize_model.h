@@ -1,0 +1,66 @@
+// Quantising a model at build: calibration over every sample of the
+// dataset with the float model, range choice, and the int8 graph with the
+// record of how it was made. The runtime and the loading of sample files
+// come in through QuantizeEnv, so that tests run with doubles.
+#ifndef ZORV_QUANT_QUANTIZE_MODEL_H_
+#define ZORV_QUANT_QUANTIZE_MODEL_H_
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/nd_array.h"
+#include "quant/calibration.h"
+#include "quant/quant_record.h"
+#include "runtime/model_file.h"
+#include "runtime/runtime.h"
+
+namespace zorv::quant {
+
+struct QuantizeSettings {
+  std::string dtype = "asymmetric_quantized-8";
+  std::string algorithm = "normal";
+  std::string method = "channel";
+};
+
+// Throws zorv::Error naming the setting and its value, and listing the
+// values implemented, for a value the quantiser does not implement.
+void check_quantize_settings(const QuantizeSettings& settings);
+
+using RuntimeOpener = std::function<std::unique_ptr<runtime::Runtime>(
+    const model_file::ModelSource&, const runtime::OpenOptions&)>;
+
+// Loads the files of one sample, file i for model input i, in the
+// runtime's input convention. Throws zorv::Error naming the file at fault,
+// or both counts when they differ.
+using InputsLoader = std::function<std::vector<NdArray>(
+    const std::vector<std::string>& files,
+    std::span<const model_file::TensorDesc> inputs)>;
+
+struct QuantizeEnv {
+  RuntimeOpener open_runtime;
+  InputsLoader load_inputs;
+  ProgressSink* progress = nullptr;  // may be null
+};
+
+struct QuantizedModel {
+  std::string int8_model;  // serialised ONNX graph
+  QuantRecord record;
+};
+
+// Calibrates `float_model` (an ONNX model) over every sample of the list
+// `dataset` and writes its int8 graph. Throws zorv::Error with the reason:
+// settings not implemented, a model that is not ONNX, an empty dataset, a
+// sample that cannot be loaded or run (naming the list line and files), a
+// graph with no int8-able operator.
+QuantizedModel quantize_model(const model_file::ModelSource& float_model,
+                              const std::filesystem::path& dataset,
+                              const QuantizeSettings& settings,
+                              const QuantizeEnv& env);
+
+}  // namespace zorv::quant
+
+#endif  // ZORV_QUANT_QUANTIZE_MODEL_H_
