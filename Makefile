@@ -50,6 +50,7 @@ test: build build-asan
 
 bench: build
 	./build/bench/zorv_bench
+	/usr/bin/python3 bench/config_memory.py build/bin/zorv_convert examples/tiny_classifier
 
 # `make fuzz` builds the fuzz targets with clang, libFuzzer, ASan and UBSan,
 # and runs each for FUZZ_SECONDS.
