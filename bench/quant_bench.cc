@@ -1,0 +1,203 @@
+// Figures of the quantiser, each against its baseline in the same run:
+// - accuracy of the int8 graph against float (cosine of the outputs, top-1
+//   agreement) on the example model and on a ResNet-like 224x224 model,
+//   calibrated on 32 samples and checked on 100 held-out inputs;
+// - calibration time against the float forward passes alone;
+// - peak memory of calibration over 10 and over 1000 samples;
+// - an int8 forward against a float forward.
+// Models run on OpenCV's dnn module, the CPU runtime's engine.
+//
+//   quant_bench [--quick]
+//
+// --quick uses fewer runs and 100 samples in place of 1000 for memory.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/npy.h"
+#include "common/scoped_temp_dir.h"
+#include "quant/opencv_reference.h"
+#include "quant/quantize_model.h"
+#include "quant/test_env.h"
+
+namespace {
+
+using namespace zorv;
+using namespace zorv::quant;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+size_t argmax(const NdArray& a) {
+  size_t best = 0;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (a.real_at(i) > a.real_at(best)) best = i;
+  }
+  return best;
+}
+
+struct Case {
+  std::string name;
+  std::filesystem::path model;
+  std::vector<int64_t> shape;
+  std::string output;
+};
+
+// Writes `count` dataset samples (seeded from `seed`) and a list naming
+// them; `repeat` lines per sample file.
+std::filesystem::path write_dataset(const std::filesystem::path& dir,
+                                    const Case& c, size_t files,
+                                    size_t lines, unsigned seed) {
+  std::filesystem::create_directories(dir);
+  for (size_t k = 0; k < files; ++k) {
+    save_npy(dir / ("s" + std::to_string(k) + ".npy"),
+             testing::random_array(c.shape, seed + k));
+  }
+  std::ofstream list(dir / "list.txt");
+  for (size_t k = 0; k < lines; ++k) {
+    list << "s" << (k % files) << ".npy\n";
+  }
+  return dir / "list.txt";
+}
+
+void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
+                        bool quick) {
+  const testing::MemorySource source =
+      testing::onnx_source(c.model, c.shape, c.output);
+  const auto list = write_dataset(tmp / c.name, c, 32, 32, 1);
+  const QuantizeEnv env = testing::reference_env(nullptr);
+
+  // Calibration (32 samples, every tensor of every run) and the int8 graph,
+  // against 32 float forwards alone, plain and of every layer.
+  Clock::time_point t = Clock::now();
+  const QuantizedModel q = quantize_model(source, list, {}, env);
+  const double calibration = seconds_since(t);
+  testing::ReferenceNet f(source.section("model"));
+  testing::ReferenceNet i8(q.int8_model);
+  std::vector<NdArray> samples;
+  for (int k = 0; k < 32; ++k) {
+    NdArray a = load_npy(tmp / c.name / ("s" + std::to_string(k) + ".npy"));
+    samples.push_back(std::move(a));
+  }
+  f.run(samples[0]);
+  t = Clock::now();
+  for (const NdArray& s : samples) f.run(s);
+  const double plain = seconds_since(t);
+  t = Clock::now();
+  for (const NdArray& s : samples) f.run_all(s);
+  const double every_layer = seconds_since(t);
+
+  double lowest = 1, sum = 0;
+  int agree = 0;
+  for (unsigned k = 0; k < 100; ++k) {
+    const NdArray x = testing::random_array(c.shape, 100000 + k);
+    const NdArray a = f.run(x)[0];
+    const NdArray b = i8.run(x)[0];
+    const double cos = testing::cosine(a, b);
+    lowest = std::min(lowest, cos);
+    sum += cos;
+    agree += argmax(a) == argmax(b);
+  }
+
+  const int runs = quick ? 20 : 100;
+  std::vector<double> float_times, int8_times;
+  const NdArray x = samples[0];
+  f.run(x);
+  i8.run(x);
+  for (int r = 0; r < runs; ++r) {
+    t = Clock::now();
+    f.run(x);
+    float_times.push_back(seconds_since(t));
+    t = Clock::now();
+    i8.run(x);
+    int8_times.push_back(seconds_since(t));
+  }
+  std::printf("%s\n", c.name.c_str());
+  std::printf("  outputs over 100 held-out inputs: cosine mean %.6f, lowest "
+              "%.6f; top-1 agreement %d/100\n", sum / 100, lowest, agree);
+  std::printf("  model bytes: float %zu, int8 %zu (%.2fx smaller)\n",
+              source.section("model").size(), q.int8_model.size(),
+              static_cast<double>(source.section("model").size()) /
+                  q.int8_model.size());
+  std::printf("  calibration of 32 samples: %.3f s; 32 plain float forwards "
+              "%.3f s (ratio %.2f); 32 forwards of every layer %.3f s "
+              "(ratio %.2f)\n", calibration, plain, calibration / plain,
+              every_layer, calibration / every_layer);
+  std::printf("  forward, median of %d: float %.3f ms, int8 %.3f ms, "
+              "int8/float %.2f\n", runs, median(float_times) * 1e3,
+              median(int8_times) * 1e3,
+              median(int8_times) / median(float_times));
+}
+
+// Peak resident memory (KiB) of a child process that calibrates over
+// `lines` samples.
+long calibration_peak_kib(const Case& c, const std::filesystem::path& tmp,
+                          size_t lines) {
+  const auto list = write_dataset(tmp / (c.name + "_mem"), c, 10, lines, 7);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    // A fresh process image, so that nothing of this one is counted.
+    execl("/proc/self/exe", "quant_bench", "--calibrate", c.model.c_str(),
+          list.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--calibrate") == 0) {
+    try {
+      quantize_model(testing::onnx_source(argv[2], {1, 3, 224, 224}, "logits"),
+                     argv[3], {}, testing::reference_env(nullptr));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  ScopedTempDir tmp;
+  const std::filesystem::path resnet = tmp.path() / "resnet_like.onnx";
+  const std::string command = "/usr/bin/python3 " ZORV_SOURCE_DIR
+                              "/bench/make_resnet_like.py " + resnet.string();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "cannot write the ResNet-like model\n");
+    return 1;
+  }
+  const Case tiny{"tiny_classifier",
+                  ZORV_SOURCE_DIR "/examples/tiny_classifier/tiny_classifier.onnx",
+                  {1, 3, 8, 8}, "output"};
+  const Case resnet_like{"resnet_like", resnet, {1, 3, 224, 224}, "logits"};
+  accuracy_and_speed(tiny, tmp.path(), quick);
+  accuracy_and_speed(resnet_like, tmp.path(), quick);
+  const size_t many = quick ? 100 : 1000;
+  const long few_kib = calibration_peak_kib(resnet_like, tmp.path(), 10);
+  const long many_kib = calibration_peak_kib(resnet_like, tmp.path(), many);
+  std::printf("calibration peak memory (resnet_like): 10 samples %ld KiB, "
+              "%zu samples %ld KiB (ratio %.2f)\n", few_kib, many, many_kib,
+              static_cast<double>(many_kib) / few_kib);
+  return 0;
+}

@@ -1,0 +1,108 @@
+#include "quant/toolkit_steps.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "common/error.h"
+#include "imaging/image_decoder.h"
+#include "tools/zorv/tensor_files.h"
+
+namespace zorv::quant {
+
+namespace {
+
+// A text setting, or `otherwise` when not configured.
+std::string text_setting(const Value& value, const std::string& key,
+                         const std::string& otherwise) {
+  if (value.is_null()) return otherwise;
+  if (!value.is_text()) {
+    throw Error(key + " must be text, not " + text_form(value));
+  }
+  return value.as_text();
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+InputsLoader demo_inputs_loader() {
+  return [](const std::vector<std::string>& files,
+            std::span<const model_file::TensorDesc> inputs) {
+    return check::load_input_files(
+        files, inputs,
+        [](const std::filesystem::path& path, int height, int width) {
+          imaging::DecodedImage image = imaging::decode_image(
+              path.string(), imaging::ImageSize{height, width});
+          if (!image.array) throw Error(image.error);
+          return std::move(*image.array);
+        });
+  };
+}
+
+BuildQuantization quantize_for_build(const model_file::ModelSource& model,
+                                     const std::string& dataset,
+                                     const api::ConfigArgs* config,
+                                     bool verbose, const RuntimeOpener& open,
+                                     api::zorv_log::ZORVLog& log) {
+  QuantizeSettings settings;
+  bool single_core = false;
+  if (config) {
+    settings.dtype = text_setting(config->quantized_dtype, "quantized_dtype",
+                                  settings.dtype);
+    settings.algorithm = text_setting(config->quantized_algorithm,
+                                      "quantized_algorithm",
+                                      settings.algorithm);
+    settings.method = text_setting(config->quantized_method,
+                                   "quantized_method", settings.method);
+    single_core = config->single_core_mode.truthy();
+  }
+  log.i("build: optimization_level, model_pruning and quantize_weight have "
+        "no effect on the simulator; they are recorded in the model file");
+  ProgressLines lines(std::cerr, steady_seconds);
+  const bool show = verbose || ::isatty(STDERR_FILENO);
+  const int threads = single_core ? 1 : 0;
+  const QuantizeEnv env{
+      [&](const model_file::ModelSource& source,
+          const runtime::OpenOptions& options) {
+        runtime::OpenOptions o = options;
+        o.threads = threads;
+        return open(source, o);
+      },
+      demo_inputs_loader(), show ? &lines : nullptr};
+  const QuantizedModel q = quantize_model(model, dataset, settings, env);
+  log.i("build: calibrated on " + std::to_string(q.record.samples) +
+        " samples (" + settings.algorithm + ", " + settings.method +
+        "); " + std::to_string(q.record.int8_nodes) +
+        " operators run in int8, " + std::to_string(q.record.float_ops.size()) +
+        " stay float");
+  return {q.int8_model, record_to_json(q.record)};
+}
+
+AnalysisResult analyse_model_file(const std::filesystem::path& model_file,
+                                  const std::string& inputs,
+                                  const RuntimeOpener& open,
+                                  api::zorv_log::ZORVLog& log) {
+  const std::unique_ptr<model_file::ModelFile> file =
+      model_file::ModelFile::open(model_file);
+  std::filesystem::path stem = model_file;
+  stem.replace_extension();
+  AnalysisResult result = run_accuracy_analysis(
+      *file, inputs, stem, {open, demo_inputs_loader()});
+  // The culprit, when there is one, is worth a warning; the rest informs.
+  for (const std::string& line : result.summary) {
+    if (line.rfind("likely culprit", 0) == 0) {
+      log.w(line);
+    } else {
+      log.i(line);
+    }
+  }
+  return result;
+}
+
+}  // namespace zorv::quant
