@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/npy.h"
 #include "common/scoped_temp_dir.h"
 #include "quant/opencv_reference.h"
@@ -57,7 +58,16 @@ struct Case {
   std::filesystem::path model;
   std::vector<int64_t> shape;
   std::string output;
+  std::string compared;  // the tensor compared: the scores before Softmax
 };
+
+const NdArray& tensor(const std::vector<runtime::NamedArray>& run,
+                      const std::string& name) {
+  for (const auto& [n, a] : run) {
+    if (n == name) return a;
+  }
+  throw Error("no tensor " + name);
+}
 
 // Writes `count` dataset samples (seeded from `seed`) and a list naming
 // them; `repeat` lines per sample file.
@@ -107,8 +117,8 @@ void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
   int agree = 0;
   for (unsigned k = 0; k < 100; ++k) {
     const NdArray x = testing::random_array(c.shape, 100000 + k);
-    const NdArray a = f.run(x)[0];
-    const NdArray b = i8.run(x)[0];
+    const NdArray a = tensor(f.run_all(x), c.compared);
+    const NdArray b = tensor(i8.run_all(x), c.compared);
     const double cos = testing::cosine(a, b);
     lowest = std::min(lowest, cos);
     sum += cos;
@@ -129,8 +139,9 @@ void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
     int8_times.push_back(seconds_since(t));
   }
   std::printf("%s\n", c.name.c_str());
-  std::printf("  outputs over 100 held-out inputs: cosine mean %.6f, lowest "
-              "%.6f; top-1 agreement %d/100\n", sum / 100, lowest, agree);
+  std::printf("  '%s' over 100 held-out inputs: cosine mean %.6f, lowest "
+              "%.6f; top-1 agreement %d/100\n", c.compared.c_str(), sum / 100,
+              lowest, agree);
   std::printf("  model bytes: float %zu, int8 %zu (%.2fx smaller)\n",
               source.section("model").size(), q.int8_model.size(),
               static_cast<double>(source.section("model").size()) /
@@ -189,8 +200,9 @@ int main(int argc, char** argv) {
   }
   const Case tiny{"tiny_classifier",
                   ZORV_SOURCE_DIR "/examples/tiny_classifier/tiny_classifier.onnx",
-                  {1, 3, 8, 8}, "output"};
-  const Case resnet_like{"resnet_like", resnet, {1, 3, 224, 224}, "logits"};
+                  {1, 3, 8, 8}, "output", "logits"};
+  const Case resnet_like{"resnet_like", resnet, {1, 3, 224, 224}, "logits",
+                         "logits"};
   accuracy_and_speed(tiny, tmp.path(), quick);
   accuracy_and_speed(resnet_like, tmp.path(), quick);
   const size_t many = quick ? 100 : 1000;
