@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/working_folder.h"
+
 namespace zorv {
 
 class ScopedTempDir {
@@ -45,22 +47,7 @@ class ScopedTempDir {
 };
 
 // Makes a folder the working folder for the object's lifetime.
-class ScopedWorkingFolder {
- public:
-  explicit ScopedWorkingFolder(const std::filesystem::path& folder)
-      : saved_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  ~ScopedWorkingFolder() {
-    std::error_code ec;
-    std::filesystem::current_path(saved_, ec);
-  }
-  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
-  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
-
- private:
-  std::filesystem::path saved_;
-};
+using ScopedWorkingFolder = WorkingFolderSwitch;
 
 }  // namespace zorv
 
