@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/error.h"
 
 namespace zorv::api::zorv_convert {
@@ -113,14 +114,6 @@ bool is_decimal(std::string_view s) {
   if (s.empty()) return true;
   if (s[0] != 'e' && s[0] != 'E') return false;
   return all_of_nonempty(drop_sign(s.substr(1)), is_digit);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return out;
 }
 
 std::string without_underscores(std::string_view s) {
