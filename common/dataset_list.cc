@@ -1,56 +1,20 @@
 #include "common/dataset_list.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
-#include <system_error>
 
+#include "common/errno_error.h"
 #include "common/error.h"
 #include "common/utf8.h"
 #include "common/paths.h"
 #include "common/split.h"
+#include "common/working_folder.h"
 
 namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
-  throw fs::filesystem_error(what, path,
-                             std::error_code(errno, std::generic_category()));
-}
-
-// Makes `folder` the working folder for the object's lifetime and goes
-// back to the folder that was current before, whatever happens meanwhile.
-class WorkingFolderSwitch {
- public:
-  explicit WorkingFolderSwitch(const std::string& folder) {
-    saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (saved_ < 0) throw_errno("cannot remember the working folder", ".");
-    if (::chdir(folder.c_str()) != 0) {
-      int err = errno;
-      ::close(saved_);
-      errno = err;
-      throw_errno("cannot enter the dataset folder", folder);
-    }
-  }
-  ~WorkingFolderSwitch() {
-    if (::fchdir(saved_) != 0) {
-      // The saved folder is held open, so going back only fails if the
-      // system refuses it; nothing sensible remains to be done then.
-    }
-    ::close(saved_);
-  }
-  WorkingFolderSwitch(const WorkingFolderSwitch&) = delete;
-  WorkingFolderSwitch& operator=(const WorkingFolderSwitch&) = delete;
-
- private:
-  int saved_;
-};
 
 bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
@@ -77,7 +41,8 @@ std::vector<Sample> read_dataset_list(const std::string& dataset) {
   std::ifstream in(dataset, std::ios::binary);
   if (!in) throw_errno("cannot open the dataset list", dataset);
   std::string folder = folder_part(dataset);
-  WorkingFolderSwitch in_folder(folder.empty() ? "." : folder);
+  WorkingFolderSwitch in_folder(folder.empty() ? "." : folder,
+                                "the dataset folder");
   const std::string here = fs::current_path().string();
   std::string raw;
   size_t number = 0;  // of the line being read, from 1
