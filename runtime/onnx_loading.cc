@@ -1,0 +1,140 @@
+// Building OpenCV networks from the sections of a model.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <onnx/onnx_pb.h>
+
+#include "common/error.h"
+#include "runtime/internal.h"
+
+namespace zorv::runtime::internal {
+
+namespace {
+
+const std::string* find_entry(const onnx::TensorProto& tensor,
+                              const std::string& key) {
+  for (const auto& entry : tensor.external_data()) {
+    if (entry.key() == key) return &entry.value();
+  }
+  return nullptr;
+}
+
+uint64_t entry_number(const onnx::TensorProto& tensor, const std::string& key,
+                      uint64_t fallback, const std::string& what) {
+  const std::string* text = find_entry(tensor, key);
+  if (text == nullptr) return fallback;
+  try {
+    size_t used = 0;
+    const uint64_t value = std::stoull(*text, &used);
+    if (used == text->size()) return value;
+  } catch (const std::exception&) {
+  }
+  throw Error(what + ": tensor '" + tensor.name() + "' has external data " +
+              key + " '" + *text + "', not a whole number");
+}
+
+}  // namespace
+
+std::string merge_external_data(const model_file::ModelSource& source,
+                                const std::string& model,
+                                const std::string& what) {
+  onnx::ModelProto proto;
+  if (!proto.ParseFromString(model)) {
+    throw Error(what + ": the ONNX model cannot be parsed");
+  }
+  std::map<std::string, std::string> files;
+  for (onnx::TensorProto& tensor : *proto.mutable_graph()->mutable_initializer()) {
+    if (tensor.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    const std::string* location = find_entry(tensor, "location");
+    if (location == nullptr) {
+      throw Error(what + ": tensor '" + tensor.name() +
+                  "' keeps its data outside the model but names no file");
+    }
+    auto file = files.find(*location);
+    if (file == files.end()) {
+      file = files.emplace(*location, source.section("external/" + *location))
+                 .first;
+    }
+    const std::string& data = file->second;
+    const uint64_t offset = entry_number(tensor, "offset", 0, what);
+    const uint64_t length =
+        entry_number(tensor, "length",
+                     offset <= data.size() ? data.size() - offset : 0, what);
+    if (offset > data.size() || length > data.size() - offset) {
+      throw Error(what + ": tensor '" + tensor.name() + "' lies at bytes " +
+                  std::to_string(offset) + ".." +
+                  std::to_string(offset + length) + " of external data '" +
+                  *location + "', which holds " + std::to_string(data.size()));
+    }
+    tensor.set_raw_data(data.substr(offset, length));
+    tensor.clear_external_data();
+    tensor.set_data_location(onnx::TensorProto::DEFAULT);
+  }
+  return proto.SerializeAsString();
+}
+
+cv::dnn::Net read_onnx(std::string_view bytes) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+  // Node operator types appear verbatim in the serialised graph; a chance
+  // match inside weights merely costs the fusion.
+  static constexpr std::string_view kInstanceNorm = "InstanceNormalization";
+  if (bytes.find(kInstanceNorm) != std::string_view::npos) {
+    net.enableFusion(false);
+  }
+  return net;
+}
+
+cv::dnn::Net read_net(const model_file::ModelSource& source, bool quantized,
+                      const std::string& what) {
+  const model_file::Header& header = source.header();
+  try {
+    if (quantized && source.has_section("quantized_model")) {
+      return read_onnx(source.section("quantized_model"));
+    }
+    const std::string& framework = header.framework;
+    if (framework == "onnx") {
+      std::string model = source.section("model");
+      const bool external = std::any_of(
+          header.sections.begin(), header.sections.end(),
+          [](const model_file::Section& s) {
+            return s.name.starts_with("external/");
+          });
+      if (external) model = merge_external_data(source, model, what);
+      try {
+        return read_onnx(model);
+      } catch (const cv::Exception&) {
+        // A model naming external data the file does not hold fails in
+        // the importer obscurely; the merge names the missing section.
+        if (!external) merge_external_data(source, model, what);
+        throw;
+      }
+    }
+    if (framework == "caffe") {
+      const std::string proto = source.section("model");
+      const std::string blobs =
+          source.has_section("blobs") ? source.section("blobs") : "";
+      return cv::dnn::readNetFromCaffe(proto.data(), proto.size(),
+                                       blobs.empty() ? nullptr : blobs.data(),
+                                       blobs.size());
+    }
+    if (framework == "darknet") {
+      const std::string cfg = source.section("model");
+      const std::string weights =
+          source.has_section("weight") ? source.section("weight") : "";
+      return cv::dnn::readNetFromDarknet(
+          cfg.data(), cfg.size(), weights.empty() ? nullptr : weights.data(),
+          weights.size());
+    }
+    if (framework == "tensorflow") {
+      const std::string pb = source.section("model");
+      return cv::dnn::readNetFromTensorflow(pb.data(), pb.size());
+    }
+  } catch (const cv::Exception& e) {
+    throw Error(what + " cannot be loaded: " + e.what());
+  }
+  throw Error(what + ": the runtime cannot run framework '" +
+              header.framework + "'");
+}
+
+}  // namespace zorv::runtime::internal

@@ -1,0 +1,102 @@
+#include "runtime/op_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zorv::runtime {
+namespace {
+
+struct Input {
+  std::string name;
+  std::vector<int64_t> dims;
+};
+
+struct NodeCase {
+  const char* what;
+  int opset;
+  std::string op;
+  std::vector<Input> inputs;
+  std::vector<std::string> outputs;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> int_attributes;
+  std::string reason;  // empty: accepted
+  std::string domain = "";
+};
+
+onnx::ModelProto one_node(const NodeCase& c) {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(c.opset);
+  auto* g = m.mutable_graph();
+  auto* node = g->add_node();
+  node->set_op_type(c.op);
+  node->set_domain(c.domain);
+  for (const Input& in : c.inputs) {
+    node->add_input(in.name);
+    auto* v = g->add_input();
+    v->set_name(in.name);
+    auto* t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : in.dims) t->mutable_shape()->add_dim()->set_dim_value(d);
+  }
+  for (const std::string& out : c.outputs) node->add_output(out);
+  for (const auto& [name, values] : c.int_attributes) {
+    auto* a = node->add_attribute();
+    a->set_name(name);
+    if (name == "axis" || name == "count_include_pad") {
+      a->set_type(onnx::AttributeProto::INT);
+      a->set_i(values[0]);
+    } else {
+      a->set_type(onnx::AttributeProto::INTS);
+      for (int64_t v : values) a->add_ints(v);
+    }
+  }
+  return m;
+}
+
+TEST(OpSupportTest, RefusesWhatTheBackendComputesWrongly) {
+  const std::vector<int64_t> image{1, 1, 6, 6};
+  const NodeCase cases[] = {
+      {"plain max pool", 13, "MaxPool", {{"x", image}}, {"y"},
+       {{"kernel_shape", {2, 2}}}, ""},
+      {"dilated max pool", 13, "MaxPool", {{"x", image}}, {"y"},
+       {{"kernel_shape", {2, 2}}, {"dilations", {2, 2}}}, "dilations are not supported"},
+      {"max pool indices", 13, "MaxPool", {{"x", image}}, {"y", "i"},
+       {{"kernel_shape", {2, 2}}}, "the Indices output is not supported"},
+      {"padded average counting pads", 13, "AveragePool", {{"x", image}}, {"y"},
+       {{"kernel_shape", {3, 3}}, {"pads", {1, 1, 1, 1}}, {"count_include_pad", {1}}},
+       "count_include_pad with padding"},
+      {"softmax default axis, rank 3", 13, "Softmax", {{"x", {2, 3, 4}}}, {"y"}, {},
+       "the default axis is computed as axis 1"},
+      {"softmax default axis, rank 2", 13, "Softmax", {{"x", {2, 3}}}, {"y"}, {}, ""},
+      {"softmax explicit axis", 13, "Softmax", {{"x", {2, 3, 4}}}, {"y"}, {{"axis", {0}}}, ""},
+      {"old softmax inner axis", 11, "LogSoftmax", {{"x", {2, 3, 4}}}, {"y"}, {{"axis", {1}}},
+       "computed over that axis alone"},
+      {"dropout mask", 13, "Dropout", {{"x", image}}, {"y", "mask"}, {},
+       "the mask output is not supported"},
+      {"1-D concat", 13, "Concat", {{"a", {2}}, {"b", {2}}}, {"y"}, {{"axis", {0}}},
+       "1-D inputs are not supported"},
+      {"2-D concat", 13, "Concat", {{"a", {2, 2}}, {"b", {2, 2}}}, {"y"}, {{"axis", {0}}}, ""},
+      {"broadcast add", 13, "Add", {{"a", {3, 4}}, {"b", {4}}}, {"y"}, {},
+       "broadcasting two computed inputs"},
+      {"cumsum over 2-D", 13, "CumSum", {{"x", {2, 3}}, {"axis", {}}}, {"y"}, {},
+       "only 1-D inputs"},
+      {"unknown operator", 13, "TopK", {{"x", {4}}, {"k", {1}}}, {"v", "i"}, {},
+       "the operator is not supported"},
+      {"other domain", 13, "QLinearAdd", {{"x", {4}}}, {"y"}, {},
+       "operators of domain 'com.microsoft' are not supported", "com.microsoft"},
+  };
+  for (const NodeCase& c : cases) {
+    const std::vector<OpFinding> findings = unsupported_operators(one_node(c));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(findings.empty()) << c.what << ": " << findings[0].reason;
+      continue;
+    }
+    ASSERT_EQ(findings.size(), 1u) << c.what;
+    EXPECT_EQ(findings[0].node, c.outputs[0]) << c.what;  // unnamed: first output
+    EXPECT_EQ(findings[0].op_type, c.op) << c.what;
+    EXPECT_THAT(findings[0].reason, ::testing::HasSubstr(c.reason)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::runtime

@@ -1,0 +1,195 @@
+#include "runtime/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+
+#include "common/error.h"
+#include "common/scoped_temp_dir.h"
+#include "runtime/runtime_loader.h"
+
+namespace zorv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using model_file::Header;
+using model_file::SectionSource;
+using ::testing::HasSubstr;
+
+void add_value(onnx::ValueInfoProto* v, const std::string& name,
+               const std::vector<int64_t>& dims) {
+  v->set_name(name);
+  auto* t = v->mutable_type()->mutable_tensor_type();
+  t->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
+}
+
+// y = relu(x + bias) with x of shape [1, 3, 2, 2] and a per-channel bias
+// [1, 3, 1, 1]; the bias lies in an external file "w.bin" at byte 4 when
+// `external`. The intermediate tensor is called "sum".
+std::string bias_model(bool external) {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  g->set_name("g");
+  add_value(g->add_input(), "x", {1, 3, 2, 2});
+  add_value(g->add_output(), "y", {1, 3, 2, 2});
+  auto* bias = g->add_initializer();
+  bias->set_name("bias");
+  bias->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : {1, 3, 1, 1}) bias->add_dims(d);
+  if (external) {
+    bias->set_data_location(onnx::TensorProto::EXTERNAL);
+    for (auto [k, v] : {std::pair{"location", "w.bin"}, {"offset", "4"},
+                        {"length", "12"}}) {
+      auto* e = bias->add_external_data();
+      e->set_key(k);
+      e->set_value(v);
+    }
+  } else {
+    for (float v : {100.f, 200.f, 300.f}) bias->add_float_data(v);
+  }
+  auto* add = g->add_node();
+  add->set_op_type("Add");
+  add->add_input("x");
+  add->add_input("bias");
+  add->add_output("sum");
+  auto* relu = g->add_node();
+  relu->set_op_type("Relu");
+  relu->add_input("sum");
+  relu->add_output("y");
+  return m.SerializeAsString();
+}
+
+std::string external_bias_file() {
+  std::string bytes(4, 'p');
+  for (float v : {100.f, 200.f, 300.f}) {
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return bytes + "tail";
+}
+
+Header bias_header(model_file::Preprocess pre = {}) {
+  Header h;
+  h.framework = "onnx";
+  h.preprocess = {std::move(pre)};
+  h.inputs = {{.name = "x", .shape = {1, 3, 2, 2}, .layout = "NCHW"}};
+  h.outputs = {{.name = "y", .shape = {1, 3, 2, 2}, .layout = "NCHW"}};
+  return h;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<model_file::ModelFile> write(
+      Header header, std::vector<SectionSource> sections) {
+    const fs::path path = dir_.path() / "m.zorv";
+    model_file::write_model_file(path, std::move(header), sections);
+    return model_file::ModelFile::open(path);
+  }
+
+  ScopedTempDir dir_;
+};
+
+std::vector<float> floats(const NdArray& a) {
+  std::vector<float> out;
+  for (size_t k = 0; k < a.size(); ++k) out.push_back(a.at<float>(k));
+  return out;
+}
+
+TEST_F(RuntimeTest, ChannelLastInputsRunAndExternalDataIsMerged) {
+  const fs::path data = dir_.write("w.bin", external_bias_file());
+  auto file = write(bias_header(), {{.name = "model", .bytes = bias_model(true)},
+                                    {.name = "external/w.bin", .file = data}});
+  auto runtime = load_runtime(*file);  // through the library opened on demand
+  EXPECT_FALSE(runtime->quantized());
+  // N,H,W,C: pixel (h, w) holds channels c = 0..2 as 10*h + w + c/10.
+  std::vector<float> nhwc;
+  for (int h = 0; h < 2; ++h)
+    for (int w = 0; w < 2; ++w)
+      for (int c = 0; c < 3; ++c) nhwc.push_back(10.f * h + w + c / 10.f);
+  const NdArray in = NdArray::from<float>({1, 2, 2, 3}, nhwc);
+  const std::vector<NdArray> out = runtime->run({&in, 1});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].shape(), (std::vector<int64_t>{1, 3, 2, 2}));
+  EXPECT_THAT(floats(out[0]),
+              ::testing::Pointwise(::testing::FloatEq(),
+                                   std::vector<float>{100, 101, 110, 111,  //
+                                                      200.1f, 201.1f, 210.1f, 211.1f,
+                                                      300.2f, 301.2f, 310.2f, 311.2f}));
+
+  const std::vector<NamedArray> all = runtime->run_all({&in, 1});
+  std::vector<std::string> names;
+  for (const auto& [name, array] : all) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sum", "y"}));
+  EXPECT_EQ(all[1].second, out[0]);
+}
+
+TEST_F(RuntimeTest, ImagesArePreprocessed) {
+  auto file = write(bias_header({.mean = {1, 2, 3}, .std = {2, 4, 8},
+                                 .reverse_channel = true}),
+                    {{.name = "model", .bytes = bias_model(false)}});
+  auto runtime = open_runtime(*file);
+  // A 2 x 2 RGB image whose pixels are all (R, G, B) = (10, 20, 30); after
+  // RGB->BGR the channels hold 30, 20, 10.
+  std::vector<uint8_t> pixels;
+  for (int k = 0; k < 4; ++k) pixels.insert(pixels.end(), {10, 20, 30});
+  const NdArray image = NdArray::from<uint8_t>({2, 2, 3}, pixels);
+  const std::vector<float> got = floats(runtime->run({&image, 1})[0]);
+  const float c0 = (30 - 1) / 2.f + 100, c1 = (20 - 2) / 4.f + 200,
+              c2 = (10 - 3) / 8.f + 300;
+  EXPECT_THAT(got, ::testing::Pointwise(::testing::FloatEq(),
+                                        std::vector<float>{c0, c0, c0, c0, c1, c1, c1, c1,
+                                                           c2, c2, c2, c2}));
+}
+
+TEST_F(RuntimeTest, WrongInputsAreNamedWithBothShapes) {
+  auto file = write(bias_header(), {{.name = "model", .bytes = bias_model(false)}});
+  auto runtime = open_runtime(*file);
+  struct Case {
+    const char* what;
+    std::vector<NdArray> inputs;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no input", {}, "0 inputs given, the model takes 1"},
+      {"two inputs", {NdArray(DType::kFloat32, {1, 2, 2, 3}), NdArray(DType::kFloat32, {1, 2, 2, 3})},
+       "2 inputs given"},
+      {"channels", {NdArray(DType::kFloat32, {1, 2, 2, 4})},
+       "input 'x': shape [1, 2, 2, 4] (channel-last, [1, 4, 2, 2] in the model's layout) "
+       "does not fit the model's shape [1, 3, 2, 2]"},
+      {"rank", {NdArray(DType::kFloat32, {3, 2, 2})},
+       "input 'x': shape [3, 2, 2] does not fit the model's shape [1, 3, 2, 2]"},
+      {"type", {NdArray(DType::kComplex64, {1, 2, 2, 3})},
+       "input 'x': element type complex64 of shape [1, 2, 2, 3] cannot be converted "
+       "to the model's float32 of shape [1, 3, 2, 2]"},
+  };
+  for (const Case& c : cases) {
+    try {
+      runtime->run(c.inputs);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
+    }
+  }
+}
+
+TEST_F(RuntimeTest, ModelErrorsNameTheModel) {
+  auto missing = write(bias_header(), {{.name = "model", .bytes = bias_model(true)}});
+  EXPECT_THAT([&] { open_runtime(*missing); },
+              ::testing::ThrowsMessage<Error>(::testing::AllOf(
+                  HasSubstr("m.zorv"), HasSubstr("'external/w.bin' is absent"))));
+  auto garbage = write(bias_header(), {{.name = "model", .bytes = "not onnx"}});
+  EXPECT_THAT([&] { load_runtime(*garbage); },
+              ::testing::ThrowsMessage<Error>(
+                  HasSubstr("m.zorv': the ONNX model cannot be parsed")));
+  Header tflite = bias_header();
+  tflite.framework = "tflite";
+  auto other = write(tflite, {{.name = "model", .bytes = "x"}});
+  EXPECT_THAT([&] { open_runtime(*other); },
+              ::testing::ThrowsMessage<Error>(
+                  HasSubstr("cannot run framework 'tflite'")));
+}
+
+}  // namespace
+}  // namespace zorv::runtime

@@ -1,0 +1,183 @@
+// Arrays in and out of OpenCV blobs, and the input convention.
+#include <algorithm>
+#include <cmath>
+
+#include "common/error.h"
+#include "runtime/internal.h"
+
+namespace zorv::runtime::internal {
+
+namespace {
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string out = "[";
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += std::to_string(shape[k]);
+  }
+  return out + "]";
+}
+
+template <typename T>
+void widen(const std::byte* in, size_t count, float* out) {
+  const T* values = reinterpret_cast<const T*>(in);
+  for (size_t k = 0; k < count; ++k) out[k] = static_cast<float>(values[k]);
+}
+
+// The elements of `array` as float, into `out` (array.size() floats).
+void to_floats(const NdArray& array, float* out) {
+  const std::byte* in = array.bytes().data();
+  const size_t n = array.size();
+  switch (array.dtype()) {
+    case DType::kBool:
+    case DType::kUInt8: return widen<uint8_t>(in, n, out);
+    case DType::kInt8: return widen<int8_t>(in, n, out);
+    case DType::kInt16: return widen<int16_t>(in, n, out);
+    case DType::kInt32: return widen<int32_t>(in, n, out);
+    case DType::kInt64: return widen<int64_t>(in, n, out);
+    case DType::kUInt16: return widen<uint16_t>(in, n, out);
+    case DType::kUInt32: return widen<uint32_t>(in, n, out);
+    case DType::kUInt64: return widen<uint64_t>(in, n, out);
+    case DType::kFloat32: return widen<float>(in, n, out);
+    case DType::kFloat64: return widen<double>(in, n, out);
+    case DType::kFloat16:
+    case DType::kComplex64:
+    case DType::kComplex128: break;
+  }
+  throw Error(std::string("element type ") +
+              std::string(dtype_name(array.dtype())) + " cannot be converted");
+}
+
+bool is_float(DType d) {
+  return d == DType::kFloat16 || d == DType::kFloat32 || d == DType::kFloat64;
+}
+
+bool is_complex(DType d) {
+  return d == DType::kComplex64 || d == DType::kComplex128;
+}
+
+cv::Mat make_blob(const std::vector<int64_t>& shape) {
+  std::vector<int> sizes(shape.begin(), shape.end());
+  if (sizes.empty()) sizes.push_back(1);
+  return cv::Mat(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
+}
+
+bool fits(const std::vector<int64_t>& given, const std::vector<int64_t>& model) {
+  if (given.size() != model.size()) return false;
+  for (size_t k = 0; k < given.size(); ++k) {
+    if (model[k] >= 0 && model[k] != given[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+cv::Mat to_blob(const NdArray& array) {
+  cv::Mat blob = make_blob(array.shape());
+  to_floats(array, blob.ptr<float>());
+  return blob;
+}
+
+NdArray from_blob(const cv::Mat& blob) {
+  std::vector<int64_t> shape(blob.size.p, blob.size.p + blob.dims);
+  const cv::Mat dense = blob.isContinuous() ? blob : blob.clone();
+  DType dtype;
+  switch (blob.depth()) {
+    case CV_8U: dtype = DType::kUInt8; break;
+    case CV_8S: dtype = DType::kInt8; break;
+    case CV_16U: dtype = DType::kUInt16; break;
+    case CV_16S: dtype = DType::kInt16; break;
+    case CV_32S: dtype = DType::kInt32; break;
+    case CV_32F: dtype = DType::kFloat32; break;
+    case CV_64F: dtype = DType::kFloat64; break;
+    default:
+      throw Error("the runtime returned a tensor of OpenCV depth " +
+                  std::to_string(blob.depth()));
+  }
+  NdArray out(dtype, std::move(shape));
+  std::memcpy(out.bytes().data(), dense.data, out.bytes().size());
+  return out;
+}
+
+cv::Mat convert_input(const NdArray& array, const model_file::TensorDesc& desc,
+                      const model_file::Preprocess& pre) {
+  const std::string at = "input '" + desc.name + "'";
+  const std::vector<int64_t>& model = desc.shape;
+  if (is_complex(array.dtype()) || array.dtype() == DType::kFloat16 ||
+      (is_float(array.dtype()) && !is_float(desc.dtype))) {
+    throw Error(at + ": element type " + std::string(dtype_name(array.dtype())) +
+                " of shape " + shape_text(array.shape()) +
+                " cannot be converted to the model's " +
+                std::string(dtype_name(desc.dtype)) + " of shape " +
+                shape_text(model));
+  }
+  // Channel-last 4-D arrays and H x W x 3 8-bit images are turned to NCHW;
+  // anything else is already in the model's layout.
+  std::vector<int64_t> nhwc;
+  if (model.size() == 4 && array.ndim() == 4) {
+    nhwc = array.shape();
+  } else if (model.size() == 4 && array.ndim() == 3 &&
+             array.shape()[2] == 3 && array.dtype() == DType::kUInt8) {
+    nhwc = {1, array.shape()[0], array.shape()[1], 3};
+  }
+  std::vector<int64_t> shape =
+      nhwc.empty() ? array.shape()
+                   : std::vector<int64_t>{nhwc[0], nhwc[3], nhwc[1], nhwc[2]};
+  if (!fits(shape, model)) {
+    throw Error(at + ": shape " + shape_text(array.shape()) +
+                (nhwc.empty() ? "" : " (channel-last, " + shape_text(shape) +
+                                         " in the model's layout)") +
+                " does not fit the model's shape " + shape_text(model));
+  }
+  const size_t channel_axis =
+      nhwc.empty() ? std::min(desc.layout.find('C'), shape.size()) : 1;
+  const int64_t channels =
+      channel_axis < shape.size() ? shape[channel_axis] : 1;
+  for (const auto* values : {&pre.mean, &pre.std}) {
+    if (values->size() > 1 && static_cast<int64_t>(values->size()) != channels) {
+      throw Error(at + ": " + std::to_string(values->size()) +
+                  " mean/std values for " + std::to_string(channels) +
+                  " channels of shape " + shape_text(shape));
+    }
+  }
+  if (pre.reverse_channel && channels != 3) {
+    throw Error(at + ": RGB to BGR needs 3 channels, shape " +
+                shape_text(shape) + " has " + std::to_string(channels));
+  }
+
+  std::vector<float> flat(array.size());
+  to_floats(array, flat.data());
+  // Per channel: the source channel (after RGB->BGR), scale and offset.
+  std::vector<int64_t> source(channels);
+  std::vector<float> scale(channels), offset(channels);
+  for (int64_t c = 0; c < channels; ++c) {
+    source[c] = pre.reverse_channel ? channels - 1 - c : c;
+    const double mean =
+        pre.mean.empty() ? 0 : pre.mean[pre.mean.size() == 1 ? 0 : c];
+    const double std =
+        pre.std.empty() ? 1 : pre.std[pre.std.size() == 1 ? 0 : c];
+    scale[c] = static_cast<float>(1 / std);
+    offset[c] = static_cast<float>(-mean / std);
+  }
+  cv::Mat blob = make_blob(shape);
+  float* out = blob.ptr<float>();
+  int64_t outer = 1, inner = 1;
+  for (size_t k = 0; k < channel_axis && k < shape.size(); ++k) outer *= shape[k];
+  for (size_t k = channel_axis + 1; k < shape.size(); ++k) inner *= shape[k];
+  for (int64_t o = 0; o < outer; ++o) {
+    for (int64_t c = 0; c < channels; ++c) {
+      const float s = scale[c], b = offset[c];
+      float* dst = out + (o * channels + c) * inner;
+      if (nhwc.empty()) {
+        const float* src = flat.data() + (o * channels + source[c]) * inner;
+        for (int64_t i = 0; i < inner; ++i) dst[i] = src[i] * s + b;
+      } else {
+        const float* src = flat.data() + o * channels * inner + source[c];
+        for (int64_t i = 0; i < inner; ++i) dst[i] = src[i * channels] * s + b;
+      }
+    }
+  }
+  return blob;
+}
+
+}  // namespace zorv::runtime::internal
