@@ -3,7 +3,6 @@
 // reference: max abs error <= 1e-4 x max |reference|. Models whose
 // reference data is float16, text or a sequence are left out.
 //
-// ZORV_CONFORMANCE_STRIDE=n runs every n-th model only (for slow builds);
 // ZORV_CONFORMANCE_VERBOSE=1 prints each model's outcome.
 #include <cmath>
 #include <cstdlib>
@@ -209,8 +208,6 @@ Result check_model(const fs::path& dir) {
 }
 
 TEST(ConformanceTest, EveryAcceptedReferenceModelMatches) {
-  const char* stride_text = std::getenv("ZORV_CONFORMANCE_STRIDE");
-  const int stride = stride_text ? std::max(1, std::atoi(stride_text)) : 1;
   const bool verbose = std::getenv("ZORV_CONFORMANCE_VERBOSE") != nullptr;
   std::vector<fs::path> dirs;
   for (const char* set : {"node", "pytorch-converted", "pytorch-operator"}) {
@@ -221,7 +218,7 @@ TEST(ConformanceTest, EveryAcceptedReferenceModelMatches) {
   ASSERT_GT(dirs.size(), 1000u) << "libonnx-testdata is not installed";
   std::sort(dirs.begin(), dirs.end());
   std::map<Outcome, int> counts;
-  for (size_t k = 0; k < dirs.size(); k += stride) {
+  for (size_t k = 0; k < dirs.size(); ++k) {
     const Result r = check_model(dirs[k]);
     ++counts[r.outcome];
     if (verbose) {
