@@ -133,7 +133,10 @@ TEST_F(RuntimeTest, ImagesArePreprocessed) {
   // A 2 x 2 RGB image whose pixels are all (R, G, B) = (10, 20, 30); after
   // RGB->BGR the channels hold 30, 20, 10.
   std::vector<uint8_t> pixels;
-  for (int k = 0; k < 4; ++k) pixels.insert(pixels.end(), {10, 20, 30});
+  for (int k = 0; k < 4; ++k) {
+    // One value at a time: GCC 12 at -O3 warns falsely on inserting a list.
+    for (uint8_t v : {10, 20, 30}) pixels.push_back(v);
+  }
   const NdArray image = NdArray::from<uint8_t>({2, 2, 3}, pixels);
   const std::vector<float> got = floats(runtime->run({&image, 1})[0]);
   const float c0 = (30 - 1) / 2.f + 100, c1 = (20 - 2) / 4.f + 200,

@@ -6,6 +6,7 @@
 #include <zorv/api/probe_passes/probe_passes.h>
 #include <zorv/api/zorv_convert/convert_model.h>
 #include <zorv/common/value.h>
+#include <zorv/runtime/model_file.h>
 #include <zorv/toolkit/zorv.h>
 
 #include <fstream>
@@ -71,7 +72,10 @@ int main(int argc, char** argv) {
     std::cerr << "conversion did not go as expected:\n" << report.str();
     return 1;
   }
-  // The other two libraries link too.
+  // The other libraries link too.
+  zorv::model_file::Header header;
+  header.framework = "onnx";
+  if (zorv::model_file::header_to_json(header)["framework"] != "onnx") return 1;
   if (!api::probe_passes::probe_passes.empty()) return 1;
   const api::demo_forge::Bindings bindings;
   if (bindings.template_tree == nullptr) return 1;
