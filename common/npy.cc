@@ -362,17 +362,43 @@ Layout read_layout(std::string_view header_text, size_t data_bytes,
   return {type, std::move(header), data_bytes};
 }
 
-// Column-major data of shape (a, b, c) is row-major data of (c, b, a);
-// reversing the axes gives back the logical array. Writes the logical
-// array of `layout` to `array` from the file's data `stored`.
-void copy_column_major(const Layout& layout, const std::byte* stored,
-                       NdArray& array) {
-  std::vector<int64_t> reversed(layout.header.shape.rbegin(),
-                                layout.header.shape.rend());
-  std::vector<size_t> axes(reversed.size());
-  for (size_t k = 0; k < axes.size(); ++k) axes[k] = axes.size() - 1 - k;
-  transpose_bytes(stored, reversed, dtype_size(layout.type.dtype), axes,
-                  array.bytes().data());
+// How the file's data moves to the array: the stored (row-major) shape
+// and the permutation that turns it into the result. Column-major data of
+// shape (a, b, c) is row-major data of (c, b, a); reversing the axes gives
+// back the logical array, and `axes` (empty for none) then permutes that.
+struct Move {
+  std::vector<int64_t> stored;
+  std::vector<size_t> perm;
+  std::vector<int64_t> result;
+  bool in_place;  // the data lands unchanged
+};
+
+Move plan_move(const Layout& layout, const std::vector<size_t>& axes) {
+  const std::vector<int64_t>& shape = layout.header.shape;
+  const size_t n = shape.size();
+  Move move;
+  move.stored = shape;
+  if (layout.header.fortran_order) {
+    std::reverse(move.stored.begin(), move.stored.end());
+  }
+  move.in_place = true;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t logical = axes.empty() ? k : axes[k];
+    move.perm.push_back(layout.header.fortran_order ? n - 1 - logical
+                                                    : logical);
+    move.result.push_back(shape[logical]);
+    // Axes of length one may stand anywhere without moving data.
+    if (move.perm.back() != k && shape[logical] != 1) move.in_place = false;
+  }
+  if (!move.in_place) {
+    // Only the axes longer than one decide whether data moves.
+    std::vector<size_t> order;
+    for (size_t a : move.perm) {
+      if (move.stored[a] != 1) order.push_back(a);
+    }
+    move.in_place = std::is_sorted(order.begin(), order.end());
+  }
+  return move;
 }
 
 // Brings data read as it is stored to the machine's byte order and to
@@ -382,16 +408,43 @@ void to_native(const Layout& layout, NdArray& array) {
   if (array.dtype() == DType::kBool) normalise_bools(array.bytes());
 }
 
-// The array of `layout` whose data is `stored`.
-NdArray decode(const Layout& layout, const std::byte* stored) {
-  NdArray array = NdArray::for_overwrite(layout.type.dtype, layout.header.shape);
-  if (layout.header.fortran_order) {
-    copy_column_major(layout, stored, array);
-  } else if (layout.data_bytes != 0) {
-    std::memcpy(array.bytes().data(), stored, layout.data_bytes);
+// The array of `layout` whose data is `stored`, moved as `move` says.
+NdArray decode(const Layout& layout, const Move& move, const std::byte* stored) {
+  NdArray array = NdArray::for_overwrite(layout.type.dtype, move.result);
+  if (move.in_place) {
+    if (layout.data_bytes != 0) {
+      std::memcpy(array.bytes().data(), stored, layout.data_bytes);
+    }
+  } else {
+    transpose_bytes(stored, move.stored, dtype_size(layout.type.dtype),
+                    move.perm, array.bytes().data());
   }
   to_native(layout, array);
   return array;
+}
+
+// The permutation `axes_for` asks for an array of the layout's number of
+// dimensions; an empty list keeps the axes.
+std::vector<size_t> wanted_axes(const Layout& layout, const NpyAxes& axes_for,
+                                std::string_view name) {
+  if (!axes_for) return {};
+  const size_t n = layout.header.shape.size();
+  std::vector<size_t> axes = axes_for(n);
+  if (axes.empty()) return axes;
+  std::vector<bool> seen(n, false);
+  bool permutation = axes.size() == n;
+  for (size_t a : axes) {
+    if (!permutation || a >= n || seen[a]) {
+      permutation = false;
+      break;
+    }
+    seen[a] = true;
+  }
+  if (!permutation) {
+    fail(name, "the axes asked for are not a permutation of the array's " +
+                   std::to_string(n) + " axes");
+  }
+  return axes;
 }
 
 // ---- Files ---------------------------------------------------------------
@@ -467,10 +520,10 @@ class Mapping {
 };
 
 // Reads a regular file of `file_size` bytes: the header first, then the
-// data straight into the array (row-major), or through a mapping of the
-// file into its final order (column-major).
+// data straight into the array when it lands unchanged, or through a
+// mapping of the file into its final order.
 NdArray load_regular(int fd, size_t file_size, const fs::path& file,
-                     std::string_view name) {
+                     std::string_view name, const NpyAxes& axes_for) {
   std::array<std::byte, 12> head_bytes;
   const size_t head_size =
       read_at(fd, head_bytes.data(), head_bytes.size(), 0, file);
@@ -485,20 +538,20 @@ NdArray load_regular(int fd, size_t file_size, const fs::path& file,
   }
   const Layout layout =
       read_layout(header_text, file_size - data_start, name);
-  if (layout.header.fortran_order && layout.data_bytes != 0) {
+  const Move move = plan_move(layout, wanted_axes(layout, axes_for, name));
+  if (!move.in_place) {
     const Mapping mapping(fd, file_size);
     if (mapping.data() != nullptr) {
-      return decode(layout, mapping.data() + data_start);
+      return decode(layout, move, mapping.data() + data_start);
     }
     std::vector<std::byte> stored(layout.data_bytes);
     if (read_at(fd, stored.data(), stored.size(), data_start, file) !=
         stored.size()) {
       fail(name, "file shrank while it was read");
     }
-    return decode(layout, stored.data());
+    return decode(layout, move, stored.data());
   }
-  NdArray array =
-      NdArray::for_overwrite(layout.type.dtype, layout.header.shape);
+  NdArray array = NdArray::for_overwrite(layout.type.dtype, move.result);
   if (read_at(fd, array.bytes().data(), layout.data_bytes, data_start, file) !=
       layout.data_bytes) {
     fail(name, "file shrank while it was read");
@@ -561,20 +614,25 @@ NdArray parse_npy(std::string_view bytes, std::string_view name) {
   const size_t data_start = prelude.start + prelude.length;
   const Layout layout = read_layout(bytes.substr(prelude.start, prelude.length),
                                     bytes.size() - data_start, name);
-  return decode(layout,
+  return decode(layout, plan_move(layout, {}),
                 reinterpret_cast<const std::byte*>(bytes.data()) + data_start);
 }
 
-NdArray load_npy(const fs::path& file) {
+NdArray load_npy(const fs::path& file) { return load_npy(file, nullptr); }
+
+NdArray load_npy(const fs::path& file, const NpyAxes& axes_for) {
   const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_io("cannot open .npy file", file, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_io("cannot read .npy file", file, errno);
   if (S_ISREG(st.st_mode)) {
     return load_regular(fd.get(), static_cast<size_t>(st.st_size), file,
-                        file.string());
+                        file.string(), axes_for);
   }
-  return parse_npy(read_stream(fd.get(), file), file.string());
+  NdArray array = parse_npy(read_stream(fd.get(), file), file.string());
+  if (!axes_for) return array;
+  const std::vector<size_t> axes = axes_for(array.ndim());
+  return axes.empty() ? array : array.transposed(axes);
 }
 
 std::string npy_bytes(const NdArray& array) {

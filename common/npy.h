@@ -4,9 +4,12 @@
 #ifndef ZORV_COMMON_NPY_H_
 #define ZORV_COMMON_NPY_H_
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/nd_array.h"
 
@@ -17,6 +20,17 @@ namespace zorv {
 // file of a supported type (object arrays, truncated data, a forged header
 // or size); filesystem_error when the file cannot be opened or read.
 NdArray load_npy(const std::filesystem::path& file);
+
+// Chooses, from an array's number of dimensions, the permutation of its
+// axes wanted on loading: axis k of the result is axis `axes[k]` of the
+// stored array. An empty list keeps the axes.
+using NpyAxes = std::function<std::vector<size_t>(size_t ndim)>;
+
+// As load_npy, with the array's axes permuted as `axes_for` chooses (no
+// function keeps them): the data moves from the file to its final place in
+// one pass. Throws FormatError naming the file when the permutation does
+// not fit the array.
+NdArray load_npy(const std::filesystem::path& file, const NpyAxes& axes_for);
 
 // Parses .npy bytes into an array in the machine's byte order and row-major
 // layout. Throws FormatError as load_npy does, with `name` in place of the

@@ -160,6 +160,35 @@ TEST_F(NpyNumpyTest, ReadsWhatNumpyWrites) {
   }
 }
 
+TEST_F(NpyNumpyTest, PermutesAxesWhileLoading) {
+  const NpyAxes reversed = [](size_t n) {
+    std::vector<size_t> axes(n);
+    for (size_t k = 0; k < n; ++k) axes[k] = n - 1 - k;
+    return axes;
+  };
+  const NpyAxes channels_last = [](size_t n) {
+    return n == 4 ? std::vector<size_t>{0, 2, 3, 1} : std::vector<size_t>{};
+  };
+  for (const NumpyCase& c : numpy_cases()) {
+    const NdArray plain = load_npy(theirs(c));
+    std::vector<size_t> axes = reversed(plain.ndim());
+    EXPECT_EQ(load_npy(theirs(c), reversed), plain.transposed(axes)) << c.name;
+    axes = channels_last(plain.ndim());
+    EXPECT_EQ(load_npy(theirs(c), channels_last),
+              axes.empty() ? plain : plain.transposed(axes))
+        << c.name;
+  }
+  const fs::path file = theirs(numpy_cases().front());
+  try {
+    load_npy(file, [](size_t) { return std::vector<size_t>{0, 0}; });
+    ADD_FAILURE() << "no error for axes that are not a permutation";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(e.what(), file.string() +
+                            ": the axes asked for are not a permutation of "
+                            "the array's 2 axes");
+  }
+}
+
 TEST_F(NpyNumpyTest, NumpyReadsWhatWeWrite) {
   ScopedTempDir ours;
   std::string names;

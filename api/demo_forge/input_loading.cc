@@ -87,9 +87,12 @@ std::optional<std::vector<NdArray>> _load_input_as_array(
   for (size_t i = 0; i < input_files.size(); ++i) {
     const std::string& path = input_files[i];
     if (is_array_file(path)) {
-      NdArray array = load_npy(path);
-      if (array.ndim() == 4) array = array.transposed({0, 2, 3, 1});
-      arrays.push_back(std::move(array));
+      // Four-dimensional arrays turn from (N, C, H, W) to (N, H, W, C) as
+      // they are read.
+      arrays.push_back(load_npy(path, [](size_t ndim) {
+        return ndim == 4 ? std::vector<size_t>{0, 2, 3, 1}
+                         : std::vector<size_t>{};
+      }));
       continue;
     }
     // The image is decoded first: one that cannot be decoded is reported
