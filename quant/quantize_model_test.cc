@@ -86,7 +86,7 @@ TEST_F(CalibrationCase, RangesAreNumpysMinAndMaxOverEverySample) {
 
 TEST_F(CalibrationCase, Int8GraphMeetsTheCosineTargetOnTheSamples) {
   for (const char* method : {"channel", "layer"}) {
-    for (const char* algorithm : {"normal", "mmse"}) {
+    for (const char* algorithm : {"normal", "mmse", "kl_divergence"}) {
       SCOPED_TRACE(std::string(method) + " " + algorithm);
       const QuantizedModel q =
           quantize({.algorithm = algorithm, .method = method});
@@ -102,9 +102,9 @@ TEST_F(CalibrationCase, Int8GraphMeetsTheCosineTargetOnTheSamples) {
 }
 
 TEST_F(CalibrationCase, RefusesSettingsItDoesNotImplement) {
-  EXPECT_EQ(error_of({.algorithm = "kl_divergence"}),
-            "quantized_algorithm 'kl_divergence' is not implemented; use one "
-            "of: normal, mmse");
+  EXPECT_EQ(error_of({.algorithm = "entropy"}),
+            "quantized_algorithm 'entropy' is not implemented; use one of: "
+            "normal, mmse, kl_divergence");
   EXPECT_EQ(error_of({.method = "group"}),
             "quantized_method 'group' is not implemented; use one of: "
             "channel, layer");

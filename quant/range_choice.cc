@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kLevels = 255;     // steps between the 256 int8 values
 constexpr int kCandidates = 128;  // clipping points tried on each side
+constexpr uint64_t kKlMinValues = 16 * Histogram::kMaxBins;
 
 // Sums over bins [0, k) of n, n*c and n*c*c, for O(1) range errors.
 struct PrefixSums {
@@ -54,21 +55,88 @@ double range_error(const Histogram& h, const PrefixSums& sums, Range r) {
          inside * step * step / 12;
 }
 
+// Kullback-Leibler divergence between the histogram's bins [a, b), with
+// the counts outside moved onto the edge bins, and the same bins folded
+// onto kLevels + 1 levels (each level's count spread evenly over its
+// non-empty bins). Requires b - a > kLevels.
+double kl_divergence(const Histogram& h, const PrefixSums& sums, size_t a,
+                     size_t b, std::vector<double>& p) {
+  const size_t n = b - a;
+  p.assign(h.counts.begin() + a, h.counts.begin() + b);
+  p.front() += sums.n[a];
+  p.back() += sums.n[h.counts.size()] - sums.n[b];
+  const double total = sums.n[h.counts.size()];
+  double kl = 0;
+  constexpr size_t kBuckets = kLevels + 1;
+  for (size_t j = 0; j < kBuckets; ++j) {
+    const size_t s = j * n / kBuckets;
+    const size_t e = (j + 1) * n / kBuckets;
+    double sum = 0;
+    size_t nonzero = 0;
+    for (size_t k = s; k < e; ++k) {
+      sum += p[k];
+      nonzero += p[k] > 0;
+    }
+    if (nonzero == 0) continue;
+    const double q = sum / nonzero / total;
+    for (size_t k = s; k < e; ++k) {
+      if (p[k] > 0) {
+        const double pk = p[k] / total;
+        kl += pk * std::log(pk / q);
+      }
+    }
+  }
+  return kl;
+}
+
+Range choose_kl_range(const Histogram& h, Range seen) {
+  constexpr int kSteps = 32;
+  const PrefixSums sums(h);
+  const size_t bins = h.counts.size();
+  std::vector<double> scratch;
+  Range best = seen;
+  double best_kl = std::numeric_limits<double>::infinity();
+  const int lo_steps = seen.lo < 0 ? kSteps : 1;
+  const int hi_steps = seen.hi > 0 ? kSteps : 1;
+  for (int i = 1; i <= lo_steps; ++i) {
+    const Range lo_only{seen.lo * i / lo_steps, 0};
+    const size_t a = std::min(first_center_at_least(h, lo_only.lo), bins);
+    for (int j = 1; j <= hi_steps; ++j) {
+      const double hi = seen.hi * j / hi_steps;
+      size_t b = first_center_at_least(h, hi);
+      while (b < bins && h.bin_center(b) <= hi) ++b;
+      if (b <= a || b - a <= static_cast<size_t>(kLevels)) continue;
+      const double kl = kl_divergence(h, sums, a, b, scratch);
+      if (kl < best_kl) {
+        best_kl = kl;
+        best = {lo_only.lo, hi};
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 Algorithm parse_algorithm(std::string_view name) {
   if (name == "normal") return Algorithm::kNormal;
   if (name == "mmse") return Algorithm::kMmse;
+  if (name == "kl_divergence") return Algorithm::kKlDivergence;
   throw Error("quantized_algorithm '" + std::string(name) +
-              "' is not implemented; use one of: normal, mmse");
+              "' is not implemented; use one of: normal, mmse, kl_divergence");
 }
 
 std::string_view algorithm_name(Algorithm algorithm) {
-  return algorithm == Algorithm::kMmse ? "mmse" : "normal";
+  switch (algorithm) {
+    case Algorithm::kMmse: return "mmse";
+    case Algorithm::kKlDivergence: return "kl_divergence";
+    case Algorithm::kNormal: break;
+  }
+  return "normal";
 }
 
 bool needs_histogram(Algorithm algorithm) {
-  return algorithm == Algorithm::kMmse;
+  return algorithm != Algorithm::kNormal;
 }
 
 double expected_squared_error(const Histogram& histogram, Range range) {
@@ -82,6 +150,12 @@ Range choose_range(const TensorStats& stats, Algorithm algorithm) {
   if (algorithm == Algorithm::kNormal || h == nullptr || h->counts.empty() ||
       seen.hi - seen.lo <= 0) {
     return seen;
+  }
+  if (algorithm == Algorithm::kKlDivergence) {
+    // Too few values leave most bins empty, and the divergence then
+    // rewards clipping away real values: keep the range seen.
+    if (stats.count() < kKlMinValues) return seen;
+    return choose_kl_range(*h, seen);
   }
   const PrefixSums sums(*h);
   Range best = seen;

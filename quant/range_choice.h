@@ -14,6 +14,7 @@ namespace zorv::quant {
 enum class Algorithm {
   kNormal,  // the range seen: [min, max]
   kMmse,    // the clipping range with the least squared quantisation error
+  kKlDivergence,  // the clipping range whose 8-bit histogram diverges least
 };
 
 // The algorithm named by the configuration's quantized_algorithm. Throws
@@ -34,6 +35,9 @@ struct Range {
 // lower and upper clipping points (no wider than the range seen) that
 // minimise the expected squared error of 8-bit quantisation over the
 // histogram: rounding error inside the range, clipping error outside.
+// kKlDivergence also needs the histogram; it searches the clipping points
+// whose histogram, folded onto 256 levels, keeps the least Kullback-Leibler
+// divergence from the histogram with clipped values moved to its edges.
 Range choose_range(const TensorStats& stats, Algorithm algorithm);
 
 // The squared error that quantising the histogram's values to 256 levels

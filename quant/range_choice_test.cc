@@ -13,14 +13,16 @@ namespace {
 TEST(RangeChoiceTest, ParsesImplementedAlgorithmsAndRefusesOthers) {
   EXPECT_EQ(parse_algorithm("normal"), Algorithm::kNormal);
   EXPECT_EQ(parse_algorithm("mmse"), Algorithm::kMmse);
-  for (const char* name : {"kl_divergence", "Normal", ""}) {
+  EXPECT_EQ(parse_algorithm("kl_divergence"), Algorithm::kKlDivergence);
+  for (const char* name : {"entropy", "Normal", ""}) {
     try {
       parse_algorithm(name);
       ADD_FAILURE() << name;
     } catch (const Error& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + std::string(name) +
                                                  "' is not implemented"));
-      EXPECT_THAT(e.what(), ::testing::HasSubstr("normal, mmse"));
+      EXPECT_THAT(e.what(),
+                  ::testing::HasSubstr("normal, mmse, kl_divergence"));
     }
   }
 }
@@ -52,6 +54,27 @@ TEST(RangeChoiceTest, MmseClipsARareOutlier) {
   EXPECT_LT(mmse.lo, -2.0);
   EXPECT_LT(expected_squared_error(*s.histogram(), mmse),
             expected_squared_error(*s.histogram(), normal));
+}
+
+TEST(RangeChoiceTest, KlDivergenceClipsALongTailAndKeepsAnEvenSpread) {
+  TensorStats tail(true);
+  std::mt19937 rng(9);
+  std::exponential_distribution<float> d(1);
+  std::vector<float> sample(200000);
+  for (float& v : sample) v = d(rng);
+  sample[0] = 40.0f;
+  tail.add(sample);
+  const Range r = choose_range(tail, Algorithm::kKlDivergence);
+  EXPECT_EQ(r.lo, 0.0);
+  EXPECT_LT(r.hi, 20.0);
+  EXPECT_GT(r.hi, 4.0);
+  TensorStats even(true);
+  std::vector<float> spread;
+  for (int i = 0; i <= 10000; ++i) spread.push_back(i / 1000.0f - 5.0f);
+  even.add(spread);
+  const Range whole = choose_range(even, Algorithm::kKlDivergence);
+  EXPECT_NEAR(whole.lo, -5.0, 0.2);
+  EXPECT_NEAR(whole.hi, 5.0, 0.2);
 }
 
 TEST(RangeChoiceTest, MmseKeepsAnEvenSpreadWhole) {
