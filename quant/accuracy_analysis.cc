@@ -1,6 +1,9 @@
 #include "quant/accuracy_analysis.h"
 
 #include <cstdio>
+#include <set>
+
+#include <onnx/onnx_pb.h>
 
 #include "common/error.h"
 #include "common/replacement_file.h"
@@ -35,8 +38,23 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
     if (!piece.empty()) files.emplace_back(piece);
   }
   const std::vector<NdArray> arrays = env.load_inputs(files, header.inputs);
-  const std::vector<runtime::NamedArray> float_run =
-      env.open_runtime(model, {.quantized = false})->run_all(arrays);
+  // The engine may report helper layers of its own beside the model's
+  // tensors; only the tensors the float graph names are compared.
+  onnx::ModelProto float_graph;
+  if (!float_graph.ParseFromString(model.section("model"))) {
+    throw Error("the model's ONNX bytes cannot be parsed");
+  }
+  std::set<std::string> graph_tensors;
+  for (const auto& node : float_graph.graph().node()) {
+    graph_tensors.insert(node.output().begin(), node.output().end());
+  }
+  std::vector<runtime::NamedArray> float_run;
+  for (auto& tensor :
+       env.open_runtime(model, {.quantized = false})->run_all(arrays)) {
+    if (graph_tensors.count(tensor.first)) {
+      float_run.push_back(std::move(tensor));
+    }
+  }
   const std::vector<runtime::NamedArray> int8_run =
       env.open_runtime(model, {.quantized = true})->run_all(arrays);
 

@@ -1,8 +1,9 @@
 // The accuracy analysis on the CPU: runs the float and the int8 model of a
-// model file on the same inputs and compares every tensor both compute, in
-// graph order. The table goes beside the model file as CSV and aligned
-// text; a short summary comes back for the toolkit's log. It reports and
-// does not judge: poor figures are not an error.
+// model file on the same inputs and compares every tensor of the float
+// graph that both compute, in graph order. The table goes beside the model
+// file as CSV and aligned text; a short summary comes back for the
+// toolkit's log. It reports and does not judge: poor figures are not an
+// error.
 #ifndef ZORV_QUANT_ACCURACY_ANALYSIS_H_
 #define ZORV_QUANT_ACCURACY_ANALYSIS_H_
 
