@@ -34,7 +34,7 @@ TEST(DeclaredSizeTest, ForgedAndForeignHeaders) {
   // A JPEG whose frame comes after an application segment and fill bytes.
   const std::string jpeg(
       "\xff\xd8\xff\xe0\x00\x04xy\xff\xff\xc2\x00\x0b\x08\x4e\x20\x9c\x40",
-      20);
+      18);
   const auto j = declared_size(reader(jpeg));
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(j->width, 40000u);
