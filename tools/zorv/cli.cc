@@ -1,5 +1,6 @@
 #include "tools/zorv/cli.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -27,12 +28,27 @@ std::string one_line(std::string text) {
   return line;
 }
 
+// Accepts numbers of at least `low`, naming the value it refuses.
+CLI::Validator at_least(double low) {
+  return CLI::Validator(
+      [low](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !(value >= low)) {
+          char bound[32];
+          std::snprintf(bound, sizeof bound, "%g", low);
+          return "'" + text + "' is not a number of at least " + bound;
+        }
+        return "";
+      },
+      "");
+}
+
 void add_tolerances(CLI::App& sub, check::Tolerance& tolerance) {
   sub.add_option("--rtol", tolerance.rtol, "relative tolerance of allclose")
-      ->check(CLI::NonNegativeNumber)
+      ->check(at_least(0))
       ->capture_default_str();
   sub.add_option("--atol", tolerance.atol, "absolute tolerance of allclose")
-      ->check(CLI::NonNegativeNumber)
+      ->check(at_least(0))
       ->capture_default_str();
 }
 
@@ -45,12 +61,6 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
       "zorv"};
   app.set_version_flag("--version", std::string("zorv ") + kZorvVersion);
   app.require_subcommand(1);
-  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
-    std::string help = failed->get_parent() == nullptr
-                           ? "zorv --help"
-                           : "zorv " + failed->get_name() + " --help";
-    return "zorv: usage: " + one_line(e.what()) + " (see " + help + ")\n";
-  });
 
   InspectOptions inspect_options;
   CLI::App* inspect_cmd =
@@ -82,7 +92,7 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   add_tolerances(*run_cmd, run_options.tolerance);
   run_cmd->add_option("--threads", run_options.threads,
                       "CPU threads (0: the runtime's default)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(at_least(0))
       ->capture_default_str();
   run_cmd->add_flag("--float", run_options.float_model,
                     "run the float graph of a quantised model");
@@ -98,14 +108,14 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
       "inputs the model normalises itself, 0..1 for other float inputs, "
       "the type's range for 8-bit inputs");
   bench_cmd->add_option("--warmup", bench_options.warmup, "untimed runs first")
-      ->check(CLI::NonNegativeNumber)
+      ->check(at_least(0))
       ->capture_default_str();
   bench_cmd->add_option("--iterations", bench_options.iterations, "timed runs")
-      ->check(CLI::PositiveNumber)
+      ->check(at_least(1))
       ->capture_default_str();
   bench_cmd->add_option("--threads", bench_options.threads,
                         "CPU threads (0: the runtime's default)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(at_least(0))
       ->capture_default_str();
   bench_cmd->add_option("--seed", bench_options.seed, "seed of the random inputs")
       ->capture_default_str();
@@ -127,8 +137,13 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e, *env.out, *env.err);
-    return status == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e, *env.out, *env.err);
+    const std::vector<CLI::App*> parsed = app.get_subcommands();
+    const std::string help =
+        parsed.empty() ? "zorv --help" : "zorv " + parsed[0]->get_name() + " --help";
+    *env.err << "zorv: usage: " << one_line(e.what()) << " (see " << help
+             << ")\n";
+    return 2;
   }
 
   try {

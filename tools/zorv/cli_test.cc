@@ -105,6 +105,8 @@ class ZorvCliTest : public ::testing::Test {
     };
     env.now = [this] { return clock += 0.001; };
     save_npy(tmp.path() / "in.npy", NdArray(DType::kFloat32, {1, 3, 8, 8}));
+    tmp.write("cat.jpg", "jpeg bytes");
+    tmp.write("broken.jpg", "not an image");
   }
 
   int zorv(std::vector<std::string> args) {
@@ -225,6 +227,8 @@ TEST_F(ZorvCliTest, ErrorsAreOneLineNamingTheFile) {
       {{"inspect", path("other.zorv")}, path("other.zorv") + ": not a model file"},
       {{"run", model.string(), path("broken.jpg"), "-o", path("out")},
        path("broken.jpg") + ": cannot be decoded as an image"},
+      {{"run", model.string(), path("gone.jpg"), "-o", path("out")},
+       path("gone.jpg") + ": no such image file"},
       {{"run", model.string(), path("a.npy"), path("b.npy"), "-o", path("out")},
        "2 input file(s) given, the model has 1 input(s): input"},
       {{"bench", model.string(), "--float"},
@@ -252,6 +256,14 @@ TEST_F(ZorvCliTest, UsageErrorsGiveTwoHelpAndVersionZero) {
     EXPECT_THAT(err.str(), StartsWith("zorv: usage: "));
     EXPECT_EQ(lines(err.str()), 1) << err.str();
   }
+  err.str("");
+  EXPECT_EQ(zorv({"run", model.string(), "-o", path("out")}), 2);
+  EXPECT_EQ(err.str(), "zorv: usage: INPUT is required (see zorv run --help)\n");
+  err.str("");
+  EXPECT_EQ(zorv({"bench", model.string(), "--iterations", "0"}), 2);
+  EXPECT_EQ(err.str(),
+            "zorv: usage: --iterations: '0' is not a number of at least 1 "
+            "(see zorv bench --help)\n");
   EXPECT_EQ(zorv({"--version"}), 0);
   EXPECT_EQ(out.str(), std::string("zorv ") + kZorvVersion + "\n");
   out.str("");

@@ -68,6 +68,10 @@ std::vector<NdArray> load_input_files(
                   shape_text(shape) +
                   " has no fixed height and width for an image");
     }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      throw Error(path + ": no such image file");
+    }
     arrays.push_back(load_image(path, static_cast<int>(shape[2]),
                                 static_cast<int>(shape[3])));
   }

@@ -31,7 +31,7 @@ std::vector<std::string> split_input_list(const std::string& list);
 // Loads one array per file, file i for model input i. Throws zorv::Error
 // when the number of files is not the number of inputs (naming both and the
 // inputs), when an image is given for an input without a fixed height and
-// width, and the loader's and the .npy reader's errors, which name the file.
+// width or is not a file, and the loader's and the .npy reader's errors, which name the file.
 std::vector<NdArray> load_input_files(
     const std::vector<std::string>& files,
     std::span<const model_file::TensorDesc> inputs,

@@ -61,9 +61,10 @@ TEST_F(LoadInputFilesTest, NpyAsStoredWithFourDimensionsChannelLast) {
 TEST_F(LoadInputFilesTest, ImagesAreDecodedAtTheInputsHeightAndWidth) {
   const std::vector<TensorDesc> inputs = {
       {.name = "image", .shape = {1, 3, 224, 160}, .layout = "NCHW"}};
+  const std::string cat = tmp.write("cat.jpg", "jpeg bytes").string();
   const std::vector<NdArray> arrays =
-      load_input_files({"cat.jpg"}, inputs, recording_loader());
-  EXPECT_EQ(asked, std::vector<std::string>{"cat.jpg 224x160"});
+      load_input_files({cat}, inputs, recording_loader());
+  EXPECT_EQ(asked, std::vector<std::string>{cat + " 224x160"});
   EXPECT_EQ(arrays[0].shape(), (std::vector<int64_t>{224, 160, 3}));
 }
 
@@ -87,6 +88,20 @@ TEST_F(LoadInputFilesTest, RefusesWhatCannotBeLoaded) {
         }
       },
       Error);
+  const std::vector<TensorDesc> image = {{.name = "a", .shape = {1, 3, 8, 8}}};
+  EXPECT_THROW(
+      {
+        try {
+          load_input_files({(tmp.path() / "gone.jpg").string()}, image,
+                           recording_loader());
+        } catch (const Error& e) {
+          EXPECT_EQ(e.what(), (tmp.path() / "gone.jpg").string() +
+                                  ": no such image file");
+          throw;
+        }
+      },
+      Error);
+  EXPECT_TRUE(asked.empty());
   tmp.write("bad.npy", "\x93NUMPY");
   const std::vector<TensorDesc> one = {{.name = "a", .shape = {1, 4}}};
   EXPECT_THROW(

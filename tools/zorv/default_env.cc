@@ -1,0 +1,83 @@
+#include "tools/zorv/default_env.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/error.h"
+#include "imaging/image_decoder.h"
+#include "runtime/runtime_loader.h"
+#include "tools/zorv/demo_gen.h"
+
+namespace zorv::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder holding libzorv_check.so (zorv/api), where the libraries
+// opened on demand lie too.
+fs::path library_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&check::split_input_list), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    throw Error("cannot find the folder of zorv's libraries");
+  }
+  return fs::path(info.dli_fname).parent_path();
+}
+
+// Resolves `symbol` in the library `name` beside libzorv_check.so, opening
+// it once; the library stays loaded for the process's life.
+void* library_symbol(const char* name, const char* symbol) {
+  const fs::path file = library_dir() / name;
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    throw Error(file.string() + ": cannot be loaded: " +
+                (reason != nullptr ? reason : "unknown reason"));
+  }
+  void* entry = dlsym(handle, symbol);
+  if (entry == nullptr) {
+    throw Error(file.string() + ": has no entry " + symbol);
+  }
+  return entry;
+}
+
+void gen_demo(const fs::path& model, const ConfigMap& cfg) {
+  static const auto entry = reinterpret_cast<decltype(&zorv_gen_demo)>(
+      library_symbol("libzorv_demo_gen.so", "zorv_gen_demo"));
+  std::string error;
+  if (entry(model.c_str(), &cfg, &error) != 0) throw Error(error);
+}
+
+NdArray load_image(const fs::path& path, int height, int width) {
+  imaging::DecodedImage image = imaging::decode_image(
+      path.string(), imaging::ImageSize{.height = height, .width = width});
+  if (!image.array) throw Error(image.error);
+  return std::move(*image.array);
+}
+
+}  // namespace
+
+Env default_env() {
+  Env env;
+  env.open_model = [](const fs::path& model)
+      -> std::unique_ptr<model_file::ModelSource> {
+    return model_file::ModelFile::open(model);
+  };
+  env.open_runtime = [](const model_file::ModelSource& source,
+                        const runtime::OpenOptions& options) {
+    return runtime::load_runtime(source, options);
+  };
+  env.load_image = load_image;
+  env.gen_demo = gen_demo;
+  env.now = [] {
+    return std::chrono::duration<double>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  return env;
+}
+
+}  // namespace zorv::tools
