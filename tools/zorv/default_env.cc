@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "imaging/image_decoder.h"
-#include "runtime/runtime_loader.h"
+#include "runtime/runtime.h"
 #include "tools/zorv/demo_gen.h"
 
 namespace zorv::tools {
@@ -51,6 +51,17 @@ void gen_demo(const fs::path& model, const ConfigMap& cfg) {
   if (entry(model.c_str(), &cfg, &error) != 0) throw Error(error);
 }
 
+// The runtime, from libzorv_runtime.so opened on the first run.
+std::unique_ptr<runtime::Runtime> open_runtime(
+    const model_file::ModelSource& source, const runtime::OpenOptions& options) {
+  static const auto entry = reinterpret_cast<decltype(&zorv_runtime_open)>(
+      library_symbol("libzorv_runtime.so", "zorv_runtime_open"));
+  std::string error;
+  runtime::Runtime* opened = entry(&source, &options, &error);
+  if (opened == nullptr) throw Error(error);
+  return std::unique_ptr<runtime::Runtime>(opened);
+}
+
 NdArray load_image(const fs::path& path, int height, int width) {
   imaging::DecodedImage image = imaging::decode_image(
       path.string(), imaging::ImageSize{.height = height, .width = width});
@@ -66,10 +77,7 @@ Env default_env() {
       -> std::unique_ptr<model_file::ModelSource> {
     return model_file::ModelFile::open(model);
   };
-  env.open_runtime = [](const model_file::ModelSource& source,
-                        const runtime::OpenOptions& options) {
-    return runtime::load_runtime(source, options);
-  };
+  env.open_runtime = open_runtime;
   env.load_image = load_image;
   env.gen_demo = gen_demo;
   env.now = [] {

@@ -1,6 +1,6 @@
 // The real outside effects of `zorv`: standard streams, model files opened
-// by their header, the runtime library and the demo generator opened on
-// first use (so that `zorv inspect` starts as fast as a bare program), and
+// by their header, the runtime library (libzorv_runtime.so), the image
+// decoder and the demo generator opened on first use from zorv/api (so that `zorv inspect` starts as fast as a bare program), and
 // the steady clock.
 #ifndef ZORV_TOOLS_ZORV_DEFAULT_ENV_H_
 #define ZORV_TOOLS_ZORV_DEFAULT_ENV_H_
