@@ -5,7 +5,7 @@
 // - calibration time against the float forward passes alone;
 // - peak memory of calibration over 10 and over 1000 samples;
 // - an int8 forward against a float forward.
-// Models run on OpenCV's dnn module, the CPU runtime's engine.
+// Models run through the CPU runtime library, as users run them.
 //
 //   quant_bench [--quick]
 //
@@ -29,6 +29,8 @@
 #include "quant/opencv_reference.h"
 #include "quant/quantize_model.h"
 #include "quant/test_env.h"
+#include "quant/toolkit_steps.h"
+#include "runtime/runtime_loader.h"
 
 namespace {
 
@@ -86,39 +88,52 @@ std::filesystem::path write_dataset(const std::filesystem::path& dir,
   return dir / "list.txt";
 }
 
+QuantizeEnv runtime_env() {
+  return {[](const model_file::ModelSource& source,
+             const runtime::OpenOptions& options) {
+            return runtime::load_runtime(source, options);
+          },
+          demo_inputs_loader(), nullptr};
+}
+
+// An input in the runtime's convention: 4-D arrays channel-last.
+NdArray runtime_input(const std::vector<int64_t>& shape, unsigned seed) {
+  return testing::random_array(shape, seed).transposed({0, 2, 3, 1});
+}
+
 void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
                         bool quick) {
-  const testing::MemorySource source =
+  testing::MemorySource source =
       testing::onnx_source(c.model, c.shape, c.output);
   const auto list = write_dataset(tmp / c.name, c, 32, 32, 1);
-  const QuantizeEnv env = testing::reference_env(nullptr);
 
   // Calibration (32 samples, every tensor of every run) and the int8 graph,
   // against 32 float forwards alone, plain and of every layer.
   Clock::time_point t = Clock::now();
-  const QuantizedModel q = quantize_model(source, list, {}, env);
+  const QuantizedModel q = quantize_model(source, list, {}, runtime_env());
   const double calibration = seconds_since(t);
-  testing::ReferenceNet f(source.section("model"));
-  testing::ReferenceNet i8(q.int8_model);
-  std::vector<NdArray> samples;
-  for (int k = 0; k < 32; ++k) {
-    NdArray a = load_npy(tmp / c.name / ("s" + std::to_string(k) + ".npy"));
-    samples.push_back(std::move(a));
+  const auto f = runtime::load_runtime(source, {.quantized = false});
+  source.sections_["quantized_model"] = q.int8_model;
+  source.header_.do_quantization = true;
+  const auto i8 = runtime::load_runtime(source, {.quantized = true});
+  std::vector<std::vector<NdArray>> samples;
+  for (unsigned k = 0; k < 32; ++k) {
+    samples.push_back({runtime_input(c.shape, 1 + k)});
   }
-  f.run(samples[0]);
+  f->run(samples[0]);
   t = Clock::now();
-  for (const NdArray& s : samples) f.run(s);
+  for (const auto& s : samples) f->run(s);
   const double plain = seconds_since(t);
   t = Clock::now();
-  for (const NdArray& s : samples) f.run_all(s);
+  for (const auto& s : samples) f->run_all(s);
   const double every_layer = seconds_since(t);
 
   double lowest = 1, sum = 0;
   int agree = 0;
   for (unsigned k = 0; k < 100; ++k) {
-    const NdArray x = testing::random_array(c.shape, 100000 + k);
-    const NdArray a = tensor(f.run_all(x), c.compared);
-    const NdArray b = tensor(i8.run_all(x), c.compared);
+    const std::vector<NdArray> x{runtime_input(c.shape, 100000 + k)};
+    const NdArray a = tensor(f->run_all(x), c.compared);
+    const NdArray b = tensor(i8->run_all(x), c.compared);
     const double cos = testing::cosine(a, b);
     lowest = std::min(lowest, cos);
     sum += cos;
@@ -127,15 +142,14 @@ void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
 
   const int runs = quick ? 20 : 100;
   std::vector<double> float_times, int8_times;
-  const NdArray x = samples[0];
-  f.run(x);
-  i8.run(x);
+  const std::vector<NdArray>& x = samples[0];
+  i8->run(x);
   for (int r = 0; r < runs; ++r) {
     t = Clock::now();
-    f.run(x);
+    f->run(x);
     float_times.push_back(seconds_since(t));
     t = Clock::now();
-    i8.run(x);
+    i8->run(x);
     int8_times.push_back(seconds_since(t));
   }
   std::printf("%s\n", c.name.c_str());
@@ -182,7 +196,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--calibrate") == 0) {
     try {
       quantize_model(testing::onnx_source(argv[2], {1, 3, 224, 224}, "logits"),
-                     argv[3], {}, testing::reference_env(nullptr));
+                     argv[3], {}, runtime_env());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       return 1;
