@@ -61,6 +61,7 @@ struct Case {
   std::vector<int64_t> shape;
   std::string output;
   std::string compared;  // the tensor compared: the scores before Softmax
+  bool growth;           // measure the cost of further samples
 };
 
 const NdArray& tensor(const std::vector<runtime::NamedArray>& run,
@@ -164,6 +165,18 @@ void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
               "%.3f s (ratio %.2f); 32 forwards of every layer %.3f s "
               "(ratio %.2f)\n", calibration, plain, calibration / plain,
               every_layer, calibration / every_layer);
+  // The cost of each further sample: calibration over 96 samples less
+  // calibration over 32, against forwards of every layer.
+  if (c.growth) {
+    const auto list96 = write_dataset(tmp / (c.name + "_96"), c, 96, 96, 1);
+    t = Clock::now();
+    quantize_model(testing::onnx_source(c.model, c.shape, c.output), list96,
+                   {}, runtime_env());
+    const double per_sample = (seconds_since(t) - calibration) / 64;
+    std::printf("  each further calibration sample: %.2f ms; a forward of "
+                "every layer %.2f ms (ratio %.2f)\n", per_sample * 1e3,
+                every_layer / 32 * 1e3, per_sample / (every_layer / 32));
+  }
   std::printf("  forward, median of %d: float %.3f ms, int8 %.3f ms, "
               "int8/float %.2f\n", runs, median(float_times) * 1e3,
               median(int8_times) * 1e3,
@@ -214,9 +227,9 @@ int main(int argc, char** argv) {
   }
   const Case tiny{"tiny_classifier",
                   ZORV_SOURCE_DIR "/examples/tiny_classifier/tiny_classifier.onnx",
-                  {1, 3, 8, 8}, "output", "logits"};
+                  {1, 3, 8, 8}, "output", "logits", false};
   const Case resnet_like{"resnet_like", resnet, {1, 3, 224, 224}, "logits",
-                         "logits"};
+                         "logits", true};
   accuracy_and_speed(tiny, tmp.path(), quick);
   accuracy_and_speed(resnet_like, tmp.path(), quick);
   const size_t many = quick ? 100 : 1000;
