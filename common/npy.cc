@@ -646,6 +646,11 @@ std::string npy_bytes(const NdArray& array) {
 }
 
 void save_npy(const fs::path& file, const NdArray& array) {
+  save_npy(file, array, SaveNpyOptions{});
+}
+
+void save_npy(const fs::path& file, const NdArray& array,
+              const SaveNpyOptions& options) {
   ReplacementFile out(file, ".npy file");
   out.write(npy_header(array));
   const std::span<const std::byte> data = array.bytes();
@@ -662,7 +667,8 @@ void save_npy(const fs::path& file, const NdArray& array) {
       out.write(as_text(chunk));
     }
   }
-  out.commit();
+  out.commit(options.sync ? ReplacementFile::Sync::kYes
+                         : ReplacementFile::Sync::kNo);
 }
 
 }  // namespace zorv

@@ -44,6 +44,18 @@ NdArray parse_npy(std::string_view bytes, std::string_view name);
 // file cannot be written; no temporary file is left behind.
 void save_npy(const std::filesystem::path& file, const NdArray& array);
 
+// How save_npy's file reaches the disk.
+struct SaveNpyOptions {
+  // Waits for the bytes to reach the disk before the file replaces the old
+  // one. Off, the file still appears whole, but a system crash may leave it
+  // empty: for a file that is one of many written without syncing.
+  bool sync = true;
+};
+
+// As save_npy, with `options`.
+void save_npy(const std::filesystem::path& file, const NdArray& array,
+              const SaveNpyOptions& options);
+
 // The .npy bytes of `array`: version 1.0 (2.0 when the header does not fit
 // in 65535 bytes), a little-endian type string, row-major data starting at
 // a multiple of 64 bytes.

@@ -378,6 +378,9 @@ TEST(NpyTest, SaveReplacesTheFileAndLeavesNothingElse) {
   const NdArray a = NdArray::from<float>({1, 2}, {0.5f, -2.0f});
   save_npy(file, a);
   EXPECT_EQ(load_npy(file), a);
+  const NdArray b = NdArray::from<bool>({3}, {true, false, true});
+  save_npy(file, b, {.sync = false});
+  EXPECT_EQ(load_npy(file), b);
   std::vector<fs::path> entries(fs::directory_iterator(dir.path()), {});
   EXPECT_EQ(entries, std::vector<fs::path>{file});
 }

@@ -133,8 +133,8 @@ uint64_t ReplacementFile::append_by_buffer(int in, const fs::path& source) {
   }
 }
 
-void ReplacementFile::commit() {
-  if (::fsync(fd_) != 0) fail(errno);
+void ReplacementFile::commit(Sync sync) {
+  if (sync == Sync::kYes && ::fsync(fd_) != 0) fail(errno);
   const int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) fail(errno);

@@ -33,10 +33,16 @@ class ReplacementFile {
   // writing fails.
   uint64_t append_file(const std::filesystem::path& source);
 
-  // Flushes the file to disk, closes it and renames it over the target.
-  // Throws filesystem_error naming the target on failure; the target is
-  // then unchanged.
-  void commit();
+  // Whether commit waits for the bytes to reach the disk. kNo still
+  // replaces the target whole, but after a system crash the new file may
+  // be empty: for files that are part of a larger output written without
+  // syncing, where one fsync buys nothing.
+  enum class Sync { kYes, kNo };
+
+  // Flushes the file to disk (unless `sync` is kNo), closes it and renames
+  // it over the target. Throws filesystem_error naming the target on
+  // failure; the target is then unchanged.
+  void commit(Sync sync = Sync::kYes);
 
  private:
   [[noreturn]] void fail(int error);

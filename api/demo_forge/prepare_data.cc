@@ -76,7 +76,10 @@ void write_golden(const fs::path& golden_folder,
       throw IndexError("inference gave " + std::to_string(outputs.size()) +
                        " outputs; none for output '" + outputs_name[i] + "'");
     }
-    save_npy(golden_folder / (outputs_name[i] + ".npy"), outputs[i]);
+    // The demo folder is a copy written without syncing; syncing its
+    // golden files alone would make none of it durable.
+    save_npy(golden_folder / (outputs_name[i] + ".npy"), outputs[i],
+             {.sync = false});
   }
 }
 
