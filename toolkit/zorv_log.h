@@ -19,6 +19,11 @@ class ZORVLog {
   virtual void i(const std::string& message) = 0;  // information
 };
 
+// The toolkit's own logger: one line per report on standard error,
+// prefixed "E ", "W " or "I ", information included. Lives as long as the
+// process. Defined by the workstation toolkit (libzorv_sim).
+ZORVLog& zorvLog();
+
 }  // namespace zorv::api::zorv_log
 
 #endif  // ZORV_TOOLKIT_ZORV_LOG_H_

@@ -19,7 +19,8 @@ using GetInputPaths = std::function<InputPaths(const std::string& dataset)>;
 // Reads the dataset list file `dataset`: one sample per line, its input
 // files separated by spaces, relative names taken in the list file's own
 // folder. Returns an empty list when the file holds no sample. Throws
-// when the file cannot be read.
+// when the file cannot be read. Defined by the workstation toolkit
+// (libzorv_sim).
 InputPaths get_input_paths(const std::string& dataset);
 
 }  // namespace zorv::api::zorv_utils

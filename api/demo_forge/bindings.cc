@@ -1,28 +1,17 @@
-// The toolkit modules bound by default: the stand-in toolkit's logger on
-// standard error and the dataset-list reader.
-#include <string>
-
+// The toolkit modules bound when the caller binds none: the toolkit's own
+// logger and dataset-list reader.
 #include "api/demo_forge/demo_forge.h"
-#include "common/dataset_list.h"
-#include "toolkit/sim/stderr_log.h"
-#include "toolkit/zorv_utils.h"
+#include "api/demo_forge/internal.h"
 
-namespace zorv::api {
+namespace zorv::api::demo_forge {
 
-namespace zorv_utils {
-
-InputPaths get_input_paths(const std::string& dataset) {
-  return read_dataset_list(dataset);
+Bindings _with_defaults(const Bindings& bindings) {
+  Bindings bound = bindings;
+  if (bound.zorvLog == nullptr) bound.zorvLog = &zorv_log::zorvLog();
+  if (!bound.get_input_paths) {
+    bound.get_input_paths = zorv_utils::get_input_paths;
+  }
+  return bound;
 }
 
-}  // namespace zorv_utils
-
-namespace demo_forge {
-
-zorv_log::ZORVLog& stderr_log() {
-  static sim::StderrLog log(/*verbose=*/true);
-  return log;
-}
-
-}  // namespace demo_forge
-}  // namespace zorv::api
+}  // namespace zorv::api::demo_forge

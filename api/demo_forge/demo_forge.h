@@ -16,19 +16,17 @@
 
 namespace zorv::api::demo_forge {
 
-// The stand-in toolkit's logger: one line per report on standard error,
-// prefixed "E ", "W " or "I ", information included. Lives as long as the
-// process.
-zorv_log::ZORVLog& stderr_log();
-
 // The toolkit modules the generator reports through and reads datasets
-// with, and the template tree it copies. Tests bind doubles; the defaults
-// are the toolkit's own.
+// with, and the template tree it copies. Tests bind doubles; a module
+// left empty is the toolkit's own, from the workstation toolkit that
+// libdemo_forge loads.
 struct Bindings {
-  // Receives every report. Must outlive the call.
-  zorv_log::ZORVLog* zorvLog = &stderr_log();
-  // Reads the dataset list file the model was built with.
-  zorv_utils::GetInputPaths get_input_paths = zorv_utils::get_input_paths;
+  // Receives every report. Must outlive the call. Null: the toolkit's
+  // logger (zorv_log::zorvLog(), standard error).
+  zorv_log::ZORVLog* zorvLog = nullptr;
+  // Reads the dataset list file the model was built with. Empty: the
+  // toolkit's reader (zorv_utils::get_input_paths).
+  zorv_utils::GetInputPaths get_input_paths;
   // The demo template tree copied into every demo folder. Must outlive the
   // call.
   const TemplateTree* template_tree = &installed_template_tree();

@@ -22,7 +22,8 @@ std::string success_message() {
 }  // namespace
 
 int gen_cpp(const Value& demo_forge_cfg, ZORVBase& base,
-            const Bindings& bindings) {
+            const Bindings& given) {
+  const Bindings bindings = _with_defaults(given);
   zorv_log::ZORVLog& log = *bindings.zorvLog;
   _check_cfg(demo_forge_cfg, log);
   const ConfigMap& cfg = demo_forge_cfg.as_map("demo_forge_cfg");

@@ -93,6 +93,9 @@ std::optional<std::vector<NdArray>> _load_input_as_array(
     const std::vector<std::string>& input_files, const List& shape_wanted,
     zorv_log::ZORVLog& zorvLog);
 
+// `bindings` with every empty field bound to the toolkit's own module.
+Bindings _with_defaults(const Bindings& bindings);
+
 // Copies the first dataset sample into <demo_folder>/data/inputs, runs it
 // through base's runtime (initialising one when there is none) and writes
 // each output to <demo_folder>/data/outputs/golden/<output name>.npy.

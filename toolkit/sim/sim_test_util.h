@@ -1,19 +1,16 @@
-// Test helpers of the stand-in toolkit. Its tests touch the real disk, each
-// inside its own ScopedTempDir.
+// Test helpers of the workstation toolkit. Its tests touch the real disk,
+// each inside its own ScopedTempDir.
 #ifndef ZORV_TOOLKIT_SIM_SIM_TEST_UTIL_H_
 #define ZORV_TOOLKIT_SIM_SIM_TEST_UTIL_H_
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <vector>
+
+#include <onnx/onnx_pb.h>
 
 #include "common/scoped_temp_dir.h"
 
@@ -22,6 +19,13 @@ namespace zorv::sim {
 // The smallest bytes that pass the ONNX framing check: an ir_version field
 // and an empty graph.
 inline const std::string kTinyOnnx{"\x08\x07\x3a\x00", 4};
+
+// The shipped example: input "input" [1, 3, 8, 8] float, output "output"
+// [1, 3].
+inline std::filesystem::path example_model() {
+  return std::filesystem::path(ZORV_SOURCE_DIR) /
+         "examples/tiny_classifier/tiny_classifier.onnx";
+}
 
 // Names of the entries in `folder`, sorted.
 inline std::vector<std::string> entry_names(const std::filesystem::path& folder) {
@@ -38,51 +42,61 @@ inline std::string file_bytes(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A model container read back: the framing of model_container.h.
-struct Container {
-  std::string magic;
-  uint32_t version = 0;
-  std::string header;
-  std::vector<std::string> payloads;
-};
+// A one-node model y = x * w (MatMul) with x [1, 4] and w [4, 4] float, w
+// held inline.
+inline onnx::ModelProto matmul_model() {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  onnx::GraphProto* g = m.mutable_graph();
+  g->set_name("g");
+  onnx::NodeProto* node = g->add_node();
+  node->set_op_type("MatMul");
+  node->set_name("mm");
+  node->add_input("x");
+  node->add_input("w");
+  node->add_output("y");
+  auto tensor_info = [](onnx::ValueInfoProto* info, const char* name) {
+    info->set_name(name);
+    auto* t = info->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    t->mutable_shape()->add_dim()->set_dim_value(1);
+    t->mutable_shape()->add_dim()->set_dim_value(4);
+  };
+  tensor_info(g->add_input(), "x");
+  tensor_info(g->add_output(), "y");
+  onnx::TensorProto* w = g->add_initializer();
+  w->set_name("w");
+  w->set_data_type(onnx::TensorProto::FLOAT);
+  w->add_dims(4);
+  w->add_dims(4);
+  w->set_raw_data(std::string(64, '\0'));
+  return m;
+}
 
-// Reads the container in `bytes`; nullopt when the framing is broken or
-// bytes are left over.
-inline std::optional<Container> read_container(std::string_view bytes) {
-  auto take = [&bytes](size_t n) -> std::optional<std::string_view> {
-    if (bytes.size() < n) return std::nullopt;
-    std::string_view part = bytes.substr(0, n);
-    bytes.remove_prefix(n);
-    return part;
+// `model` with the data of w moved to the external file `location` at
+// `offset` (nothing is written; the caller makes the file).
+inline onnx::ModelProto with_external_w(onnx::ModelProto model,
+                                        const std::string& location,
+                                        const std::string& offset = "") {
+  onnx::TensorProto* w = model.mutable_graph()->mutable_initializer(0);
+  w->clear_raw_data();
+  w->set_data_location(onnx::TensorProto::EXTERNAL);
+  auto entry = [w](const char* key, const std::string& value) {
+    auto* e = w->add_external_data();
+    e->set_key(key);
+    e->set_value(value);
   };
-  auto number = [&take](size_t n) -> std::optional<uint64_t> {
-    auto part = take(n);
-    if (!part) return std::nullopt;
-    uint64_t value = 0;
-    for (size_t k = 0; k < n; ++k) {
-      value |= uint64_t{static_cast<uint8_t>((*part)[k])} << (8 * k);
-    }
-    return value;
-  };
-  Container c;
-  auto magic = take(8);
-  auto version = number(4);
-  auto header_size = number(8);
-  if (!magic || !version || !header_size) return std::nullopt;
-  auto header = take(*header_size);
-  auto count = number(4);
-  if (!header || !count) return std::nullopt;
-  c.magic = *magic;
-  c.version = static_cast<uint32_t>(*version);
-  c.header = *header;
-  for (uint64_t k = 0; k < *count; ++k) {
-    auto size = number(8);
-    auto payload = size ? take(*size) : std::nullopt;
-    if (!payload) return std::nullopt;
-    c.payloads.emplace_back(*payload);
-  }
-  if (!bytes.empty()) return std::nullopt;
-  return c;
+  entry("location", location);
+  if (!offset.empty()) entry("offset", offset);
+  return model;
+}
+
+// Writes `model` to `relative` in `dir`; returns its path.
+inline std::filesystem::path write_model(ScopedTempDir& dir,
+                                         const std::string& relative,
+                                         const onnx::ModelProto& model) {
+  return dir.write(relative, model.SerializeAsString());
 }
 
 }  // namespace zorv::sim

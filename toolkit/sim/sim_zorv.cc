@@ -1,18 +1,27 @@
 #include "toolkit/sim/sim_zorv.h"
 
-#include <fstream>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "toolkit/sim/model_container.h"
+#include <onnx/common/version.h>
+
+#include "runtime/model_file.h"
+#include "runtime/runtime_loader.h"
+#include "toolkit/sim/config_checks.h"
+#include "toolkit/sim/framework_sniff.h"
+#include "toolkit/sim/model_export.h"
+#include "toolkit/sim/onnx_model.h"
+#include "toolkit/sim/onnx_tensors.h"
 #include "toolkit/sim/source_checks.h"
 #include "toolkit/sim/stderr_log.h"
 
 namespace zorv::sim {
 namespace {
 
+namespace fs = std::filesystem;
 using api::zorv_log::ZORVLog;
 
 constexpr char kNoDevice[] = "no device can be reached from this machine";
@@ -20,26 +29,17 @@ constexpr char kNoDevice[] = "no device can be reached from this machine";
 // The model of the last load operation.
 struct LoadedModel {
   std::string framework;
-  std::vector<SourceFile> sources;
-  Value inputs;
-  Value outputs;
-  Value input_size_list;
+  std::vector<SourceFile> files;  // "model" first
+  TensorSelection selection;
+  std::optional<OnnxModel> onnx;  // ONNX models only, until build
   std::string fault;  // why the model cannot be used; empty when it can
 };
 
-ConfigMap settings_map(const api::ConfigArgs& a) {
-  return {{"mean_values", a.mean_values},
-          {"std_values", a.std_values},
-          {"quant_img_RGB2BGR", a.quant_img_RGB2BGR},
-          {"quantized_dtype", a.quantized_dtype},
-          {"quantized_algorithm", a.quantized_algorithm},
-          {"target_platform", a.target_platform},
-          {"quantized_method", a.quantized_method},
-          {"optimization_level", a.optimization_level},
-          {"model_pruning", a.model_pruning},
-          {"quantize_weight", a.quantize_weight},
-          {"single_core_mode", a.single_core_mode}};
-}
+// What build made of the model: the model file's header and sections.
+struct BuiltModel {
+  model_file::Header header;
+  std::vector<SourceFile> files;
+};
 
 // Names the device a runtime or an analysis was asked for.
 std::string device_text(const std::string& target,
@@ -47,6 +47,28 @@ std::string device_text(const std::string& target,
   std::string text = "target '" + target + "'";
   if (device_id) text += ", device '" + *device_id + "'";
   return text;
+}
+
+// Tensor descriptions from the configuration alone (frameworks whose graph
+// the toolkit does not read): names, with the configured sizes when given.
+std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
+                                                       const Value& sizes) {
+  std::vector<model_file::TensorDesc> descs;
+  if (!names.is_list()) return descs;
+  const List& list = names.as_list();
+  for (size_t k = 0; k < list.size(); ++k) {
+    model_file::TensorDesc desc{
+        .name = list[k].is_text() ? list[k].as_text() : text_form(list[k])};
+    if (sizes.is_list() && k < sizes.as_list().size() &&
+        sizes.as_list()[k].is_list()) {
+      for (const Value& d : sizes.as_list()[k].as_list()) {
+        desc.shape.push_back(d.is_int() ? d.as_int() : -1);
+      }
+    }
+    desc.layout = layout_of_rank(desc.shape.size());
+    descs.push_back(std::move(desc));
+  }
+  return descs;
 }
 
 class SimZORV : public api::ZORV {
@@ -61,31 +83,30 @@ class SimZORV : public api::ZORV {
   }
 
   int load_tensorflow(const api::LoadTensorflowArgs& a) override {
-    return load("tensorflow", {{"model", a.tf_pb}}, a.inputs, a.outputs,
-                a.input_size_list);
+    return load("tensorflow", {{"model", a.tf_pb}},
+                {a.inputs, a.outputs, a.input_size_list});
   }
   int load_tflite(const api::LoadTfliteArgs& a) override {
-    return load("tflite", {{"model", a.model}}, {}, {}, {});
+    return load("tflite", {{"model", a.model}}, {});
   }
   int load_caffe(const api::LoadCaffeArgs& a) override {
-    return load("caffe", {{"model", a.model}, {"blobs", a.blobs}}, {}, {}, {});
+    return load("caffe", {{"model", a.model}, {"blobs", a.blobs}}, {});
   }
   int load_darknet(const api::LoadDarknetArgs& a) override {
-    return load("darknet", {{"model", a.model}, {"weight", a.weight}}, {}, {},
-                {});
+    return load("darknet", {{"model", a.model}, {"weight", a.weight}}, {});
   }
   int load_onnx(const api::LoadOnnxArgs& a) override {
-    return load("onnx", {{"model", a.model}}, a.inputs.value_or(Value{}),
-                a.outputs.value_or(Value{}),
-                a.input_size_list.value_or(Value{}));
+    return load("onnx", {{"model", a.model}},
+                {a.inputs.value_or(Value{}), a.outputs.value_or(Value{}),
+                 a.input_size_list.value_or(Value{})});
   }
   int load_pytorch(const api::LoadPytorchArgs& a) override {
-    return load("pytorch", {{"model", a.model}}, {}, {}, a.input_size_list);
+    return load("pytorch", {{"model", a.model}}, {{}, {}, a.input_size_list});
   }
 
   int build(const api::BuildArgs& args) override {
-    built_ = false;
-    runtime_ready_ = false;
+    built_.reset();
+    runtime_.reset();
     if (!model_) return fail("build: no model was loaded");
     if (!model_->fault.empty()) {
       return fail("build: no usable model was loaded: " + model_->fault);
@@ -101,9 +122,27 @@ class SimZORV : public api::ZORV {
                     err);
       }
     }
-    built_ = true;
+    const api::ConfigArgs* config = config_ ? &*config_ : nullptr;
+    std::vector<std::string> findings =
+        model_->onnx ? check_config_against_model(model_->onnx->proto,
+                                                  model_->selection, config)
+        : config     ? check_quantization_settings(*config)
+                     : std::vector<std::string>{};
+    for (const std::string& finding : findings) log_->e("build: " + finding);
+    if (!findings.empty()) return kSimFailed;
+
+    BuiltModel built{.header = header(args.dataset), .files = model_->files};
+    if (model_->onnx) {
+      for (const ExternalFile& f : model_->onnx->external) {
+        built.files.push_back({"external/" + f.location, f.path});
+      }
+      // The model file copies the bytes from the source files; the parsed
+      // model is no longer needed.
+      model_->onnx.reset();
+    }
+    built_ = std::move(built);
     log_->i("build: " + model_->framework +
-            " model checked; the model file will carry it unchanged");
+            " model checked against the configuration");
     return 0;
   }
 
@@ -112,32 +151,33 @@ class SimZORV : public api::ZORV {
       return fail("export_zorv: no built model (build did not succeed)");
     }
     if (args.export_path.empty()) return fail("export_zorv: no export path");
-    ModelDescription desc{
-        .target = config_ ? Value(config_->target_platform) : Value(),
-        .framework = model_->framework,
-        .do_quantization = do_quantization_,
-        .settings = config_ ? Value(settings_map(*config_)) : Value(),
-        .input_size_list = model_->input_size_list,
-        .inputs = model_->inputs,
-        .outputs = model_->outputs,
-        .sources = model_->sources,
-    };
-    std::string err;
-    if (!write_model_container(args.export_path, desc, &err)) {
-      return fail("export_zorv: " + err);
+    try {
+      model_file::write_model_file(args.export_path, built_->header,
+                                   section_sources(built_->files));
+    } catch (const std::exception& e) {
+      return fail("export_zorv: " + std::string(e.what()));
+    }
+    if (do_quantization_) {
+      log_->i("export_zorv: quantization is not done yet; '" +
+              args.export_path + "' holds the float model");
     }
     log_->i("export_zorv: wrote '" + args.export_path + "'");
     return 0;
   }
 
   int init_runtime(const api::InitRuntimeArgs& args) override {
-    runtime_ready_ = false;
+    runtime_.reset();
     if (!args.target.empty() || args.device_id) {
       return fail("init_runtime: " + std::string(kNoDevice) + " (" +
                   device_text(args.target, args.device_id) + ")");
     }
     if (!built_) return fail("init_runtime: no built model to run");
-    runtime_ready_ = true;
+    try {
+      runtime_ = runtime::load_runtime(
+          FileModelSource(built_->header, built_->files));
+    } catch (const std::exception& e) {
+      return fail("init_runtime: " + std::string(e.what()));
+    }
     log_->i("init_runtime: simulator runtime ready");
     return 0;
   }
@@ -154,39 +194,80 @@ class SimZORV : public api::ZORV {
     }
     if (!built_) return fail("accuracy_analysis: no built model to run");
     return fail(
-        "accuracy_analysis: the stand-in toolkit cannot run the "
-        "model on the simulator, so no accuracy can be measured");
+        "accuracy_analysis: the simulator toolkit has no accuracy analysis "
+        "yet, so no accuracy can be measured");
   }
 
  private:
-  int load(std::string framework, std::vector<SourceFile> sources, Value inputs,
-           Value outputs, Value input_size_list) {
-    built_ = false;
-    runtime_ready_ = false;
-    model_ = LoadedModel{std::move(framework),       std::move(sources),
-                         std::move(inputs),          std::move(outputs),
-                         std::move(input_size_list), {}};
+  int load(std::string framework, std::vector<SourceFile> files,
+           TensorSelection selection) {
+    built_.reset();
+    runtime_.reset();
+    model_ = LoadedModel{.framework = std::move(framework),
+                         .files = std::move(files),
+                         .selection = std::move(selection)};
     const std::string op = "load_" + model_->framework;
-    for (const SourceFile& source : model_->sources) {
+    for (const SourceFile& source : model_->files) {
       if (!check_model_file(source.path, &model_->fault)) {
         return fail(op + ": " + model_->fault);
       }
+      model_->fault = framework_mismatch(source.path, model_->framework);
+      if (!model_->fault.empty()) return fail(op + ": " + model_->fault);
     }
-    if (model_->framework == "onnx") {
-      const auto& path = model_->sources.front().path;
-      std::ifstream in(path, std::ios::binary);
-      std::string err;
-      if (!check_onnx_framing(in, &err)) {
-        model_->fault = "'" + path.string() + "' is not an ONNX model: " + err;
-        return fail(op + ": " + model_->fault);
+    const fs::path& path = model_->files.front().path;
+    if (model_->framework == "tflite" || model_->framework == "pytorch") {
+      model_->fault = "the simulator toolkit cannot load " +
+                      model_->framework + " models ('" + path.string() + "')";
+      return fail(op + ": " + model_->fault);
+    }
+    try {
+      if (model_->framework == "onnx") {
+        model_->onnx = load_onnx_model(path);
+      } else {
+        // Only the runtime's importers read these frameworks.
+        runtime::load_runtime(FileModelSource(header({}), model_->files));
       }
+    } catch (const std::exception& e) {
+      model_->fault = e.what();
+      return fail(op + ": " + model_->fault);
     }
-    log_->i(op + ": '" + model_->sources.front().path.string() + "' loaded");
+    log_->i(op + ": '" + path.string() + "' loaded");
     return 0;
   }
 
+  // The model file's header for the loaded model, before sections.
+  model_file::Header header(const std::optional<std::string>& dataset) const {
+    model_file::Header h;
+    h.framework = model_->framework;
+    h.target = config_ ? nlohmann::json(config_->target_platform) : nullptr;
+    h.do_quantization = false;
+    h.settings = config_ ? settings_json(*config_) : nlohmann::json(nullptr);
+    h.dataset = dataset ? nlohmann::json(fs::absolute(*dataset).string())
+                        : nlohmann::json(nullptr);
+    const TensorSelection& sel = model_->selection;
+    if (model_->onnx) {
+      const auto& proto = model_->onnx->proto;
+      for (const auto& name : selected_inputs(proto, sel)) {
+        h.inputs.push_back(describe_tensor(proto.graph(), name)
+                               .value_or(model_file::TensorDesc{.name = name}));
+      }
+      for (const auto& name : selected_outputs(proto, sel)) {
+        h.outputs.push_back(describe_tensor(proto.graph(), name)
+                                .value_or(model_file::TensorDesc{.name = name}));
+      }
+    } else {
+      h.inputs = configured_tensors(sel.inputs, sel.input_size_list);
+      h.outputs = configured_tensors(sel.outputs, Value());
+    }
+    h.preprocess = preprocess_of(config_ ? &*config_ : nullptr, h.inputs.size());
+    h.quantization = nullptr;
+    h.versions = {{"zorv", kToolkitVersion},
+                  {"onnx", onnx::LAST_RELEASE_VERSION}};
+    return h;
+  }
+
   int eval(const std::string& op, const std::string& what) {
-    if (!runtime_ready_) return fail(op + ": no runtime was initialised");
+    if (!runtime_) return fail(op + ": no runtime was initialised");
     return fail(op + ": " + what + " can only be measured on a device, and " +
                 kNoDevice);
   }
@@ -201,8 +282,8 @@ class SimZORV : public api::ZORV {
   std::optional<api::ConfigArgs> config_;
   std::optional<LoadedModel> model_;
   bool do_quantization_ = false;
-  bool built_ = false;
-  bool runtime_ready_ = false;
+  std::optional<BuiltModel> built_;
+  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "runtime/model_file.h"
 #include "toolkit/sim/sim_test_util.h"
 #include "toolkit/zorv_log_recording.h"
 
@@ -19,7 +20,7 @@ using api::zorv_log::RecordingLogger;
 class SimZorvTest : public ::testing::Test {
  protected:
   SimZorvTest() : zorv_(make_sim_zorv_with_log(&log_)) {
-    model_ = dir_.write("in/net.onnx", kTinyOnnx).string();
+    model_ = dir_.write("in/net.onnx", file_bytes(example_model())).string();
     dir_.write("in/a.npy", "a");
     dataset_ = dir_.write("in/dataset.txt", "a.npy\n").string();
   }
@@ -45,6 +46,8 @@ class SimZorvTest : public ::testing::Test {
 
 TEST_F(SimZorvTest, ConvertsAnOnnxModelEndToEnd) {
   EXPECT_EQ(zorv_->config({.mean_values = List{List{0, 0, 0}},
+                           .std_values = List{List{255, 255, 255}},
+                           .quant_img_RGB2BGR = true,
                            .quantized_dtype = "asymmetric_quantized-8",
                            .target_platform = "qx7200"}),
             0);
@@ -58,38 +61,67 @@ TEST_F(SimZorvTest, ConvertsAnOnnxModelEndToEnd) {
   fs::create_directory(out.parent_path());
   EXPECT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
 
-  auto c = read_container(file_bytes(out));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->header,
-            "{\"target\": \"qx7200\", \"framework\": \"onnx\", "
-            "\"do_quantization\": true, \"settings\": {\"mean_values\": "
-            "[[0, 0, 0]], \"std_values\": null, \"quant_img_RGB2BGR\": null, "
-            "\"quantized_dtype\": \"asymmetric_quantized-8\", "
-            "\"quantized_algorithm\": null, \"target_platform\": \"qx7200\", "
-            "\"quantized_method\": null, \"optimization_level\": null, "
-            "\"model_pruning\": null, \"quantize_weight\": null, "
-            "\"single_core_mode\": null}, \"input_size_list\": [[1, 3, 8, 8]], "
-            "\"inputs\": [\"input\"], \"outputs\": [\"output\"], \"sources\": "
-            "[{\"role\": \"model\", \"name\": \"net.onnx\", \"size\": 4}]}");
-  EXPECT_EQ(c->payloads, std::vector<std::string>{kTinyOnnx});
+  auto file = model_file::ModelFile::open(out);
+  const model_file::Header& h = file->header();
+  EXPECT_EQ(h.framework, "onnx");
+  EXPECT_EQ(h.target, "qx7200");
+  // Quantisation was asked for but is not done: the file says so.
+  EXPECT_FALSE(h.do_quantization);
+  EXPECT_FALSE(file->has_section("quantized_model"));
+  EXPECT_EQ(h.settings["quantized_dtype"], "asymmetric_quantized-8");
+  EXPECT_EQ(h.settings["optimization_level"], nullptr);
+  EXPECT_EQ(h.dataset, dataset_);
+  ASSERT_EQ(h.preprocess.size(), 1u);
+  EXPECT_EQ(h.preprocess[0].mean, (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(h.preprocess[0].std, (std::vector<double>{255, 255, 255}));
+  EXPECT_TRUE(h.preprocess[0].reverse_channel);
+  ASSERT_EQ(h.inputs.size(), 1u);
+  EXPECT_EQ(h.inputs[0].name, "input");
+  EXPECT_EQ(h.inputs[0].dtype, DType::kFloat32);
+  EXPECT_EQ(h.inputs[0].shape, (std::vector<int64_t>{1, 3, 8, 8}));
+  EXPECT_EQ(h.inputs[0].layout, "NCHW");
+  ASSERT_EQ(h.outputs.size(), 1u);
+  EXPECT_EQ(h.outputs[0].name, "output");
+  EXPECT_EQ(h.outputs[0].shape, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(h.outputs[0].layout, "NC");
+  EXPECT_EQ(h.versions["onnx"], "1.12.0");
+  EXPECT_EQ(file->section("model"), file_bytes(model_));
   for (const auto& report : log_.reports) EXPECT_EQ(report.level, 'i');
+  EXPECT_THAT(log_.reports.back().text, ::testing::HasSubstr("holds the float model"));
+}
+
+TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
+  const std::string weights(64, '\x01');
+  const std::string model =
+      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w/w.bin"))
+          .string();
+  dir_.write("ext/w/w.bin", weights);
+  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
+  ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
+  const fs::path out = dir_.path() / "net.zorv";
+  ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
+  fs::remove_all(dir_.path() / "ext");
+  auto file = model_file::ModelFile::open(out);
+  EXPECT_EQ(file->section("external/w/w.bin"), weights);
+  EXPECT_EQ(file->header().inputs[0].shape, (std::vector<int64_t>{1, 4}));
 }
 
 TEST_F(SimZorvTest, UnconfiguredModelHasNoTargetOrSettings) {
   build_good();
   const fs::path out = dir_.path() / "net.zorv";
   ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
-  auto c = read_container(file_bytes(out));
-  ASSERT_TRUE(c);
-  EXPECT_THAT(c->header,
-              ::testing::StartsWith("{\"target\": null, \"framework\": "
-                                    "\"onnx\", \"do_quantization\": false, "
-                                    "\"settings\": null, "));
+  auto file = model_file::ModelFile::open(out);
+  EXPECT_EQ(file->header().target, nullptr);
+  EXPECT_EQ(file->header().settings, nullptr);
+  EXPECT_EQ(file->header().dataset, nullptr);
+  EXPECT_EQ(file->header().preprocess.size(), 1u);
 }
 
 TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
   const std::string in = (dir_.path() / "in").string();
   dir_.write("in/text.onnx", "not a model");
+  const std::string prototxt = dir_.write("in/net.prototxt", "name: \"n\"\n").string();
+  const std::string tflite = dir_.write("in/net.tflite", std::string("\x1c\0\0\0TFL3", 8)).string();
   dir_.write("in/bad_list.txt", "a.npy b.npy\n");
   struct Case {
     std::string name;
@@ -109,7 +141,7 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
            "/net.tflite' does not exist"},
       {"second caffe file missing",
        [&](api::ZORV& z) {
-         z.load_caffe({.model = model_, .blobs = in + "/w.caffemodel"});
+         z.load_caffe({.model = prototxt, .blobs = in + "/w.caffemodel"});
        },
        {.do_quantization = false},
        "build: no usable model was loaded: model file '" + in +
@@ -117,8 +149,23 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
       {"not onnx",
        [&](api::ZORV& z) { z.load_onnx({.model = in + "/text.onnx"}); },
        {.do_quantization = false},
-       "build: no usable model was loaded: '" + in +
-           "/text.onnx' is not an ONNX model: unknown wire type 6 at byte 0"},
+       "build: no usable model was loaded: ONNX model '" + in +
+           "/text.onnx' cannot be parsed: it is not a valid ONNX protobuf"},
+      {"onnx declared as tflite",
+       [&](api::ZORV& z) { z.load_tflite({.model = model_}); },
+       {.do_quantization = false},
+       "build: no usable model was loaded: '" + model_ +
+           "' is declared as tflite but holds an ONNX model"},
+      {"tflite",
+       [&](api::ZORV& z) { z.load_tflite({.model = tflite}); },
+       {.do_quantization = false},
+       "build: no usable model was loaded: the simulator toolkit cannot "
+       "load tflite models ('" + tflite + "')"},
+      {"pytorch",
+       [&](api::ZORV& z) { z.load_pytorch({.model = prototxt}); },
+       {.do_quantization = false},
+       "build: no usable model was loaded: the simulator toolkit cannot "
+       "load pytorch models ('" + prototxt + "')"},
       {"no model path",
        [](api::ZORV& z) { z.load_pytorch({.model = ""}); },
        {.do_quantization = false},
@@ -166,8 +213,8 @@ TEST_F(SimZorvTest, ExportToAnUnwritablePlaceFails) {
   build_good();
   const std::string out = (dir_.path() / "no" / "net.zorv").string();
   EXPECT_EQ(zorv_->export_zorv({.export_path = out}), kSimFailed);
-  EXPECT_EQ(last_error(), "export_zorv: cannot write '" + out +
-                              "': No such file or directory");
+  EXPECT_THAT(last_error(), ::testing::StartsWith("export_zorv: "));
+  EXPECT_THAT(last_error(), ::testing::HasSubstr(out));
 }
 
 TEST_F(SimZorvTest, NoDeviceCanBeReached) {
@@ -206,8 +253,8 @@ TEST_F(SimZorvTest, NoDeviceCanBeReached) {
        "(target 'qx7200')"},
       {"analysis on the simulator",
        [](api::ZORV& z) { return z.accuracy_analysis({.inputs = {"a.npy"}}); },
-       "accuracy_analysis: the stand-in toolkit cannot run the model on the "
-       "simulator, so no accuracy can be measured"},
+       "accuracy_analysis: the simulator toolkit has no accuracy analysis "
+       "yet, so no accuracy can be measured"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(*zorv_), kSimFailed) << c.name;

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""Start-up cost of the converter: a whole-process float conversion of the
+shipped example against /bin/true, as the median wall time of many runs.
+
+    /usr/bin/python3 bench/startup.py BUILD_DIR [RUNS]
+
+Prints both medians and their ratio.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE = os.path.join(HERE, "..", "examples", "tiny_classifier")
+
+
+def median_ms(argv, runs, cwd):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    with tempfile.TemporaryDirectory() as work:
+        ex = os.path.join(work, "ex")
+        shutil.copytree(EXAMPLE, ex)
+        with open(os.path.join(ex, "model_config.yml")) as f:
+            text = f.read().replace("quantize: true", "quantize: false")
+        with open(os.path.join(ex, "float.yml"), "w") as f:
+            f.write(text)
+        convert = [os.path.join(build, "bin", "zorv_convert"), "-i",
+                   "ex/float.yml", "-o", "out", "-t", "qx7200"]
+        subprocess.run(convert, cwd=work, check=True,
+                       stdout=subprocess.DEVNULL)
+        true_ms = median_ms(["/bin/true"], runs, work)
+        convert_ms = median_ms(convert, runs, work)
+    print("/bin/true            %.2f ms" % true_ms)
+    print("float conversion     %.2f ms" % convert_ms)
+    print("ratio                %.2f" % (convert_ms / true_ms))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,54 @@
+// Checks a model configuration against the ONNX model it describes, before
+// the model is built: the tensor names, the input sizes, the number of
+// mean/std values per input, the quantisation settings the toolkit
+// implements, and the operators the runtime computes correctly.
+#ifndef ZORV_TOOLKIT_SIM_CONFIG_CHECKS_H_
+#define ZORV_TOOLKIT_SIM_CONFIG_CHECKS_H_
+
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "common/value.h"
+#include "toolkit/zorv.h"
+
+namespace zorv::sim {
+
+// What the configuration says about the model's tensors: the `inputs`,
+// `outputs` and `input_size_list` given to the load operation (each a list
+// or null).
+struct TensorSelection {
+  Value inputs;
+  Value outputs;
+  Value input_size_list;
+};
+
+// The inputs the model is run from: the selected `inputs` when given,
+// otherwise the graph's own inputs. Likewise for outputs.
+std::vector<std::string> selected_inputs(const onnx::ModelProto& model,
+                                         const TensorSelection& selection);
+std::vector<std::string> selected_outputs(const onnx::ModelProto& model,
+                                          const TensorSelection& selection);
+
+// The quantisation settings the toolkit refuses: each value of
+// quantized_dtype, quantized_algorithm and quantized_method in `config`
+// that is neither null nor implemented. Each finding names the key, the
+// configured value and the implemented values.
+std::vector<std::string> check_quantization_settings(
+    const api::ConfigArgs& config);
+
+// Every finding about `model` (shapes inferred) and the configuration, in
+// this order: tensor names that the graph lacks, input sizes whose count,
+// rank or static dimensions disagree with the model, mean/std value counts
+// that differ from an input's channel dimension, refused quantisation
+// settings, and nodes the runtime cannot run correctly. Each finding is one
+// message naming the key, the configured value and the model's value.
+// `config` is null when the toolkit was never configured.
+std::vector<std::string> check_config_against_model(
+    const onnx::ModelProto& model, const TensorSelection& selection,
+    const api::ConfigArgs* config);
+
+}  // namespace zorv::sim
+
+#endif  // ZORV_TOOLKIT_SIM_CONFIG_CHECKS_H_

@@ -1,0 +1,71 @@
+// The toolkit's mapping from what it was told and what it loaded to the
+// model file: the header fields and the sections taken from the source
+// files.
+#ifndef ZORV_TOOLKIT_SIM_MODEL_EXPORT_H_
+#define ZORV_TOOLKIT_SIM_MODEL_EXPORT_H_
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/value.h"
+#include "runtime/model_file.h"
+#include "toolkit/zorv.h"
+
+namespace zorv::sim {
+
+// The version of this toolkit written into every model file.
+inline constexpr char kToolkitVersion[] = "0.2.0";
+
+// A source file that becomes a section of the model file.
+struct SourceFile {
+  std::string section;  // "model", "blobs", "weight", "external/<location>"
+  std::filesystem::path path;
+};
+
+// The JSON form of a configuration value: numbers, text, lists and
+// mappings as JSON has them; infinities and NaN, which JSON has no number
+// for, as the strings "inf", "-inf" and "nan".
+nlohmann::json value_json(const Value& value);
+
+// The configured settings by name, as the header keeps them.
+nlohmann::json settings_json(const api::ConfigArgs& config);
+
+// One preprocessing entry per input (`inputs` of them): mean and std per
+// channel from the configuration (a list of lists holds one list per
+// input; a flat list of numbers is the first input's), RGB->BGR when
+// quant_img_RGB2BGR is true. Without a configuration, every input gets an
+// empty entry.
+std::vector<model_file::Preprocess> preprocess_of(
+    const api::ConfigArgs* config, size_t inputs);
+
+// A model source over files on disk: `header` and the named source files,
+// read whole when a section is asked for. It lets the runtime open a model
+// before any model file is written.
+class FileModelSource : public model_file::ModelSource {
+ public:
+  FileModelSource(model_file::Header header, std::vector<SourceFile> files)
+      : header_(std::move(header)), files_(std::move(files)) {}
+
+  const model_file::Header& header() const override { return header_; }
+  // Throws zorv::Error naming the section and file when the file cannot be
+  // read.
+  std::string section(std::string_view name) const override;
+  bool has_section(std::string_view name) const override;
+
+ private:
+  model_file::Header header_;
+  std::vector<SourceFile> files_;
+};
+
+// The sections written from `files`, each copied from its file.
+std::vector<model_file::SectionSource> section_sources(
+    const std::vector<SourceFile>& files);
+
+}  // namespace zorv::sim
+
+#endif  // ZORV_TOOLKIT_SIM_MODEL_EXPORT_H_

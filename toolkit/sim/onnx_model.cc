@@ -1,0 +1,199 @@
+#include "toolkit/sim/onnx_model.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include <onnx/checker.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include "common/error.h"
+
+namespace onnx::checker {
+// The checker with a context. libonnx exports it (its path form of
+// check_model calls it with the model's folder set, so that external data
+// is looked up there) but its header does not declare it.
+void check_model(const ModelProto& model, CheckerContext& ctx);
+}  // namespace onnx::checker
+
+namespace zorv::sim {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Bytes of one element of an ONNX tensor type; 0 for types without a fixed
+// size (strings, undefined).
+uint64_t element_size(int32_t type) {
+  using T = onnx::TensorProto;
+  switch (type) {
+    case T::BOOL: case T::INT8: case T::UINT8: return 1;
+    case T::INT16: case T::UINT16: case T::FLOAT16: case T::BFLOAT16: return 2;
+    case T::INT32: case T::UINT32: case T::FLOAT: return 4;
+    case T::INT64: case T::UINT64: case T::DOUBLE: case T::COMPLEX64: return 8;
+    case T::COMPLEX128: return 16;
+    default: return 0;
+  }
+}
+
+std::optional<uint64_t> parse_count(const std::string& text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Checks the external data of tensors and collects their files.
+class ExternalData {
+ public:
+  explicit ExternalData(const fs::path& model) : model_(model) {
+    folder_ = model.parent_path();
+  }
+
+  void graph(const onnx::GraphProto& g) {
+    for (const auto& t : g.initializer()) tensor(t);
+    for (const auto& node : g.node()) {
+      for (const auto& attr : node.attribute()) {
+        if (attr.has_t()) tensor(attr.t());
+        for (const auto& t : attr.tensors()) tensor(t);
+        if (attr.has_g()) graph(attr.g());
+        for (const auto& sub : attr.graphs()) graph(sub);
+      }
+    }
+  }
+
+  std::vector<ExternalFile> files() && { return std::move(files_); }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Error("ONNX model " + quoted(model_) + ": " + what);
+  }
+
+  void tensor(const onnx::TensorProto& t) {
+    if (t.data_location() != onnx::TensorProto::EXTERNAL) return;
+    std::map<std::string, std::string> entries;
+    for (const auto& e : t.external_data()) entries[e.key()] = e.value();
+    const std::string name = "'" + t.name() + "'";
+    if (!entries.count("location")) {
+      fail("tensor " + name + " has external data without a location");
+    }
+    const fs::path location = entries["location"];
+    if (location.is_absolute() || location.empty()) {
+      fail("tensor " + name + " names external data " + quoted(location) +
+           " outside the model's folder");
+    }
+    for (const auto& part : location) {
+      if (part == "..") {
+        fail("tensor " + name + " names external data " + quoted(location) +
+             " outside the model's folder");
+      }
+    }
+    const fs::path file = folder_ / location;
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (st.type() == fs::file_type::not_found) {
+      fail("external data file " + quoted(file) + " of tensor " + name +
+           " does not exist");
+    }
+    if (ec || st.type() != fs::file_type::regular) {
+      fail("external data file " + quoted(file) + " of tensor " + name +
+           " is not a readable regular file");
+    }
+    const uint64_t file_size = fs::file_size(file, ec);
+    if (ec) {
+      fail("external data file " + quoted(file) + " cannot be read: " +
+           ec.message());
+    }
+    const uint64_t offset = number(entries, "offset", name).value_or(0);
+    uint64_t needed = element_size(t.data_type());
+    for (int64_t d : t.dims()) needed *= static_cast<uint64_t>(d);
+    const std::optional<uint64_t> length = number(entries, "length", name);
+    if (length && element_size(t.data_type()) != 0 && *length != needed) {
+      fail("tensor " + name + " gives external data length " +
+           std::to_string(*length) + ", its shape needs " +
+           std::to_string(needed) + " bytes");
+    }
+    const uint64_t size = length.value_or(needed);
+    if (offset > file_size || size > file_size - offset) {
+      fail("external data file " + quoted(file) + " is truncated: tensor " +
+           name + " needs bytes " + std::to_string(offset) + " to " +
+           std::to_string(offset + size) + ", the file holds " +
+           std::to_string(file_size));
+    }
+    if (!seen_.count(location.string())) {
+      seen_[location.string()] = true;
+      files_.push_back({location.string(), file});
+    }
+  }
+
+  std::optional<uint64_t> number(const std::map<std::string, std::string>& e,
+                                 const std::string& key,
+                                 const std::string& tensor_name) const {
+    auto it = e.find(key);
+    if (it == e.end()) return std::nullopt;
+    auto value = parse_count(it->second);
+    if (!value) {
+      fail("tensor " + tensor_name + " gives the external data " + key + " '" +
+           it->second + "', which is not a byte count");
+    }
+    return value;
+  }
+
+  fs::path model_;
+  fs::path folder_;
+  std::map<std::string, bool> seen_;
+  std::vector<ExternalFile> files_;
+};
+
+void parse(const fs::path& path, onnx::ModelProto* proto) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw Error("ONNX model " + quoted(path) +
+                " cannot be read: " + std::strerror(errno));
+  }
+  const bool ok = proto->ParseFromFileDescriptor(fd);
+  ::close(fd);
+  if (!ok) {
+    throw Error("ONNX model " + quoted(path) +
+                " cannot be parsed: it is not a valid ONNX protobuf");
+  }
+}
+
+}  // namespace
+
+OnnxModel load_onnx_model(const fs::path& path) {
+  OnnxModel model;
+  parse(path, &model.proto);
+  ExternalData external(path);
+  external.graph(model.proto.graph());
+  model.external = std::move(external).files();
+  try {
+    onnx::checker::CheckerContext ctx;
+    ctx.set_model_dir(path.parent_path().string());
+    onnx::checker::check_model(model.proto, ctx);
+  } catch (const std::exception& e) {
+    throw Error("ONNX model " + quoted(path) +
+                " fails the ONNX checker: " + e.what());
+  }
+  try {
+    onnx::ShapeInferenceOptions options{/*check_type=*/true,
+                                        /*error_mode=*/1,
+                                        /*enable_data_propagation=*/false};
+    onnx::shape_inference::InferShapes(
+        model.proto, onnx::OpSchemaRegistry::Instance(), options);
+  } catch (const std::exception& e) {
+    throw Error("ONNX model " + quoted(path) +
+                " fails ONNX shape inference: " + e.what());
+  }
+  return model;
+}
+
+}  // namespace zorv::sim

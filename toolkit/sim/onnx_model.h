@@ -1,0 +1,39 @@
+// Loads an ONNX model file with the ONNX library: parses it, checks its
+// external data files, runs the ONNX checker and shape inference. Needs no
+// OpenCV.
+#ifndef ZORV_TOOLKIT_SIM_ONNX_MODEL_H_
+#define ZORV_TOOLKIT_SIM_ONNX_MODEL_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+namespace zorv::sim {
+
+// An external data file of a model: `location` as the model names it,
+// `path` where it was found (inside the model's folder).
+struct ExternalFile {
+  std::string location;
+  std::filesystem::path path;
+};
+
+struct OnnxModel {
+  onnx::ModelProto proto;  // shapes inferred; external data not read in
+  std::vector<ExternalFile> external;  // each file once, in first-use order
+};
+
+// Loads the ONNX model in `path`. Every tensor whose data lies in an
+// external file must name a location inside the model's folder (not
+// absolute, no ".." part) of a regular file that holds the tensor's bytes
+// at the offset and length the tensor gives. Throws zorv::Error naming the
+// model file: when it cannot be read or parsed, when an external data file
+// is refused, missing or truncated (naming that file and the tensor), with
+// the checker's message when the checker refuses it, and with the shape
+// inference's message when shapes do not agree.
+OnnxModel load_onnx_model(const std::filesystem::path& path);
+
+}  // namespace zorv::sim
+
+#endif  // ZORV_TOOLKIT_SIM_ONNX_MODEL_H_

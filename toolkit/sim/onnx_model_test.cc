@@ -1,0 +1,128 @@
+#include "toolkit/sim/onnx_model.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "toolkit/sim/sim_test_util.h"
+
+namespace zorv::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Loads `path`; the error message, or "" when it loads.
+std::string load_error(const fs::path& path) {
+  try {
+    load_onnx_model(path);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(OnnxModelTest, LoadsAndInfersShapes) {
+  OnnxModel model = load_onnx_model(example_model());
+  EXPECT_TRUE(model.external.empty());
+  // Shape inference fills in the intermediate tensors.
+  bool relu_described = false;
+  for (const auto& info : model.proto.graph().value_info()) {
+    relu_described = relu_described || info.name() == "relu";
+  }
+  EXPECT_TRUE(relu_described);
+}
+
+TEST(OnnxModelTest, ExternalDataIsFoundInTheModelsFolder) {
+  ScopedTempDir dir;
+  const fs::path model =
+      write_model(dir, "m/net.onnx", with_external_w(matmul_model(), "w/w.bin", "8"));
+  dir.write("m/w/w.bin", std::string(72, 'x'));
+  OnnxModel loaded = load_onnx_model(model);
+  ASSERT_EQ(loaded.external.size(), 1u);
+  EXPECT_EQ(loaded.external[0].location, "w/w.bin");
+  EXPECT_EQ(loaded.external[0].path, dir.path() / "m/w/w.bin");
+}
+
+TEST(OnnxModelTest, BadExternalDataIsRefusedNamingTheFile) {
+  ScopedTempDir dir;
+  const std::string d = dir.path().string();
+  dir.write("short.bin", std::string(63, 'x'));
+  dir.write("outside.bin", std::string(64, 'x'));
+  dir.write("m/ok.bin", std::string(64, 'x'));
+  struct Case {
+    onnx::ModelProto model;
+    std::string err;
+  };
+  onnx::ModelProto wrong_length = with_external_w(matmul_model(), "ok.bin");
+  auto* length = wrong_length.mutable_graph()
+                     ->mutable_initializer(0)
+                     ->add_external_data();
+  length->set_key("length");
+  length->set_value("32");
+  const Case cases[] = {
+      {with_external_w(matmul_model(), "gone.bin"),
+       "external data file '" + d + "/m/gone.bin' of tensor 'w' does not exist"},
+      {with_external_w(matmul_model(), "../short.bin"),
+       "tensor 'w' names external data '../short.bin' outside the model's "
+       "folder"},
+      {with_external_w(matmul_model(), d + "/outside.bin"),
+       "tensor 'w' names external data '" + d +
+           "/outside.bin' outside the model's folder"},
+      {with_external_w(matmul_model(), "ok.bin", "1"),
+       "external data file '" + d +
+           "/m/ok.bin' is truncated: tensor 'w' needs bytes 1 to 65, the "
+           "file holds 64"},
+      {with_external_w(matmul_model(), "ok.bin", "x1"),
+       "tensor 'w' gives the external data offset 'x1', which is not a byte "
+       "count"},
+      {wrong_length,
+       "tensor 'w' gives external data length 32, its shape needs 64 bytes"},
+  };
+  for (const Case& c : cases) {
+    const fs::path model = write_model(dir, "m/net.onnx", c.model);
+    EXPECT_EQ(load_error(model), "ONNX model '" + model.string() + "': " + c.err);
+  }
+  dir.write("m/short.bin", std::string(63, 'x'));
+  const fs::path model =
+      write_model(dir, "m/net.onnx", with_external_w(matmul_model(), "short.bin"));
+  EXPECT_EQ(load_error(model),
+            "ONNX model '" + model.string() + "': external data file '" + d +
+                "/m/short.bin' is truncated: tensor 'w' needs bytes 0 to 64, "
+                "the file holds 63");
+}
+
+TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
+  ScopedTempDir dir;
+  onnx::ModelProto unknown_op = matmul_model();
+  unknown_op.mutable_graph()->mutable_node(0)->set_op_type("NoSuchOp");
+  onnx::ModelProto undefined_input = matmul_model();
+  undefined_input.mutable_graph()->mutable_node(0)->set_input(0, "nowhere");
+  onnx::ModelProto bad_shape = matmul_model();
+  bad_shape.mutable_graph()->mutable_output(0)->mutable_type()
+      ->mutable_tensor_type()->mutable_shape()->mutable_dim(1)->set_dim_value(5);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"text", "not a model", "cannot be parsed: it is not a valid ONNX protobuf"},
+      {"unknown op", unknown_op.SerializeAsString(),
+       "fails the ONNX checker: No Op registered for NoSuchOp with domain_version "
+       "of 13\n\n==> Context: Bad node spec for node. Name: mm OpType: NoSuchOp"},
+      {"undefined input", undefined_input.SerializeAsString(),
+       "fails the ONNX checker: Nodes in a graph must be topologically sorted, "
+       "however input 'nowhere' of node: \nname: mm OpType: MatMul\n is not "
+       "output of any previous nodes."},
+      {"bad shape", bad_shape.SerializeAsString(),
+       "fails ONNX shape inference: [ShapeInferenceError] Inferred shape and "
+       "existing shape differ in dimension 1: (4) vs (5)"},
+  };
+  for (const Case& c : cases) {
+    const fs::path model = dir.write(c.name + ".onnx", c.bytes);
+    EXPECT_EQ(load_error(model), "ONNX model '" + model.string() + "' " + c.err)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::sim
