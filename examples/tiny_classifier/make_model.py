@@ -8,8 +8,16 @@ script again writes the same files. Run it with Debian's interpreter, which
 has the onnx and numpy packages:
 
     /usr/bin/python3 make_model.py
+    /usr/bin/python3 make_model.py --reference OUT MODEL SAMPLE...
+
+The second form computes, with numpy alone, what the model MODEL (this
+example's graph, with its weights read from the file) gives for each
+SAMPLE (an 8x8x3 RGB image in a .npy file), after the example's
+preprocessing ((x - 0) / 255 per channel, no channel swap), and writes it to
+OUT/<sample name>, a float32 array of shape [1, 3].
 """
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -50,7 +58,41 @@ def make_model():
     return model
 
 
+MEAN = np.zeros(3, np.float32)
+STD = np.full(3, 255, np.float32)
+
+
+def forward(weights, image):
+    """The example's graph in numpy: image is 8x8x3 RGB, the result [1, 3]."""
+    x = ((image.astype(np.float32) - MEAN) / STD).transpose(2, 0, 1)
+    conv_w, conv_b = weights["conv_w"], weights["conv_b"]
+    padded = np.pad(x, ((0, 0), (1, 1), (1, 1)))
+    height, width = x.shape[1:]
+    conv = np.zeros((conv_w.shape[0], height, width), np.float64)
+    for dy in range(3):
+        for dx in range(3):
+            window = padded[:, dy:dy + height, dx:dx + width]
+            conv += np.einsum("oc,chw->ohw", conv_w[:, :, dy, dx], window)
+    conv += conv_b[:, None, None]
+    pooled = np.maximum(conv, 0).mean(axis=(1, 2))
+    logits = pooled @ weights["fc_w"].T + weights["fc_b"]
+    e = np.exp(logits - logits.max())
+    return (e / e.sum()).astype(np.float32)[None, :]
+
+
+def write_reference(out, model_path, samples):
+    model = onnx.load(model_path)
+    weights = {t.name: numpy_helper.to_array(t).astype(np.float64)
+               for t in model.graph.initializer}
+    for sample in samples:
+        result = forward(weights, np.load(sample))
+        np.save(os.path.join(out, os.path.basename(sample)), result)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--reference":
+        write_reference(sys.argv[2], sys.argv[3], sys.argv[4:])
+        return
     onnx.save(make_model(), os.path.join(HERE, "tiny_classifier.onnx"))
     rng = np.random.default_rng(11)
     names = []

@@ -96,7 +96,7 @@ class ExternalData {
              " outside the model's folder");
       }
     }
-    const fs::path file = folder_ / location;
+    const fs::path file = (folder_ / location).lexically_normal();
     std::error_code ec;
     const fs::file_status st = fs::status(file, ec);
     if (st.type() == fs::file_type::not_found) {

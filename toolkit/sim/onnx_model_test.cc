@@ -114,8 +114,9 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
        "however input 'nowhere' of node: \nname: mm OpType: MatMul\n is not "
        "output of any previous nodes."},
       {"bad shape", bad_shape.SerializeAsString(),
-       "fails ONNX shape inference: [ShapeInferenceError] Inferred shape and "
-       "existing shape differ in dimension 1: (4) vs (5)"},
+       "fails ONNX shape inference: [ShapeInferenceError] (op_type:MatMul, "
+       "node name: mm): [ShapeInferenceError] Inferred shape and existing "
+       "shape differ in dimension 1: (4) vs (5)"},
   };
   for (const Case& c : cases) {
     const fs::path model = dir.write(c.name + ".onnx", c.bytes);

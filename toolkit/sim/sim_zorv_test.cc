@@ -87,7 +87,10 @@ TEST_F(SimZorvTest, ConvertsAnOnnxModelEndToEnd) {
   EXPECT_EQ(h.versions["onnx"], "1.12.0");
   EXPECT_EQ(file->section("model"), file_bytes(model_));
   for (const auto& report : log_.reports) EXPECT_EQ(report.level, 'i');
-  EXPECT_THAT(log_.reports.back().text, ::testing::HasSubstr("holds the float model"));
+  EXPECT_THAT(log_.reports,
+              ::testing::Contains(api::zorv_log::RecordingLogger::Report{
+                  'i', "export_zorv: quantization is not done yet; '" +
+                           out.string() + "' holds the float model"}));
 }
 
 TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
@@ -121,7 +124,7 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
   const std::string in = (dir_.path() / "in").string();
   dir_.write("in/text.onnx", "not a model");
   const std::string prototxt = dir_.write("in/net.prototxt", "name: \"n\"\n").string();
-  const std::string tflite = dir_.write("in/net.tflite", std::string("\x1c\0\0\0TFL3", 8)).string();
+  const std::string tflite = dir_.write("in/real.tflite", std::string("\x1c\0\0\0TFL3", 8)).string();
   dir_.write("in/bad_list.txt", "a.npy b.npy\n");
   struct Case {
     std::string name;
