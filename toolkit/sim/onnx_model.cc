@@ -10,6 +10,10 @@
 #include <optional>
 #include <system_error>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <onnx/checker.h>
 #include <onnx/shape_inference/implementation.h>
 
@@ -26,6 +30,9 @@ namespace zorv::sim {
 namespace fs = std::filesystem;
 
 namespace {
+
+namespace pbio = google::protobuf::io;
+using google::protobuf::internal::WireFormatLite;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -153,13 +160,94 @@ class ExternalData {
   std::vector<ExternalFile> files_;
 };
 
+// Parses one message from `in` up to its limit (or the end of the input):
+// fields that `special` reads itself go to it, every other field is
+// gathered and merged into `msg`, as a parse of the whole message would.
+template <typename Message, typename Special>
+bool parse_fields(pbio::CodedInputStream& in, Message* msg, Special special) {
+  std::string others;
+  {
+    pbio::StringOutputStream sink(&others);
+    pbio::CodedOutputStream out(&sink);
+    while (uint32_t tag = in.ReadTag()) {
+      const bool length_delimited =
+          WireFormatLite::GetTagWireType(tag) ==
+          WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+      const int field = WireFormatLite::GetTagFieldNumber(tag);
+      if (length_delimited && special(field, in)) continue;
+      if (!WireFormatLite::SkipField(&in, tag, &out)) return false;
+    }
+  }
+  return (in.ConsumedEntireMessage() || in.BytesUntilLimit() == 0) &&
+         msg->MergeFromString(others);
+}
+
+// Reads the length of a nested message and parses it with `parse`.
+template <typename Parse>
+bool nested(pbio::CodedInputStream& in, Parse parse) {
+  uint32_t size = 0;
+  if (!in.ReadVarint32(&size)) return false;
+  const auto limit = in.PushLimit(static_cast<int>(size));
+  const bool ok = parse() && in.BytesUntilLimit() == 0;
+  in.PopLimit(limit);
+  return ok;
+}
+
+// Parses the ONNX model in `fd`, of `file_size` bytes. Initializer bytes
+// (raw_data) are read straight into a buffer of their exact size, so that
+// a model with large weights inline costs its size in memory once.
+bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model) {
+  pbio::FileInputStream stream(fd);
+  pbio::CodedInputStream in(&stream);
+  bool failed = false;
+  auto tensor_fields = [&](int field, pbio::CodedInputStream& in,
+                           onnx::TensorProto* tensor) {
+    if (field != onnx::TensorProto::kRawDataFieldNumber) return false;
+    uint32_t size = 0;
+    std::string bytes;
+    if (!in.ReadVarint32(&size) || size > file_size) {
+      failed = true;
+      return true;
+    }
+    bytes.resize(size);
+    failed = failed || !in.ReadRaw(bytes.data(), static_cast<int>(size));
+    tensor->set_raw_data(std::move(bytes));
+    return true;
+  };
+  auto graph_fields = [&](int field, pbio::CodedInputStream& in,
+                          onnx::GraphProto* graph) {
+    if (field != onnx::GraphProto::kInitializerFieldNumber) return false;
+    onnx::TensorProto* tensor = graph->add_initializer();
+    failed = failed || !nested(in, [&] {
+      return parse_fields(in, tensor, [&](int f, pbio::CodedInputStream& i) {
+        return tensor_fields(f, i, tensor);
+      });
+    });
+    return true;
+  };
+  auto model_fields = [&](int field, pbio::CodedInputStream& in) {
+    if (field != onnx::ModelProto::kGraphFieldNumber) return false;
+    onnx::GraphProto* graph = model->mutable_graph();
+    failed = failed || !nested(in, [&] {
+      return parse_fields(in, graph, [&](int f, pbio::CodedInputStream& i) {
+        return graph_fields(f, i, graph);
+      });
+    });
+    return true;
+  };
+  const bool ok = parse_fields(in, model, model_fields);
+  return ok && !failed && stream.GetErrno() == 0;
+}
+
 void parse(const fs::path& path, onnx::ModelProto* proto) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw Error("ONNX model " + quoted(path) +
                 " cannot be read: " + std::strerror(errno));
   }
-  const bool ok = proto->ParseFromFileDescriptor(fd);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  const bool ok = !ec && parse_model(fd, size, proto);
   ::close(fd);
   if (!ok) {
     throw Error("ONNX model " + quoted(path) +

@@ -31,6 +31,33 @@ TEST(OnnxModelTest, LoadsAndInfersShapes) {
   EXPECT_TRUE(relu_described);
 }
 
+TEST(OnnxModelTest, ReadsWhatTheProtobufParserReads) {
+  onnx::ModelProto reference;
+  ASSERT_TRUE(reference.ParseFromString(file_bytes(example_model())));
+  const OnnxModel model = load_onnx_model(example_model());
+  ASSERT_EQ(model.proto.graph().initializer_size(),
+            reference.graph().initializer_size());
+  for (int k = 0; k < reference.graph().initializer_size(); ++k) {
+    EXPECT_EQ(model.proto.graph().initializer(k).SerializeAsString(),
+              reference.graph().initializer(k).SerializeAsString());
+  }
+  EXPECT_EQ(model.proto.graph().node_size(), reference.graph().node_size());
+  EXPECT_EQ(model.proto.opset_import(0).version(), 13);
+  EXPECT_EQ(model.proto.producer_name(), reference.producer_name());
+}
+
+TEST(OnnxModelTest, TruncatedModelsAreRefused) {
+  ScopedTempDir dir;
+  const std::string bytes = file_bytes(example_model());
+  for (size_t size : {bytes.size() - 1, bytes.size() / 2, size_t{3}}) {
+    const fs::path cut = dir.write("cut.onnx", bytes.substr(0, size));
+    EXPECT_EQ(load_error(cut), "ONNX model '" + cut.string() +
+                                   "' cannot be parsed: it is not a valid "
+                                   "ONNX protobuf")
+        << size;
+  }
+}
+
 TEST(OnnxModelTest, ExternalDataIsFoundInTheModelsFolder) {
   ScopedTempDir dir;
   const fs::path model =
