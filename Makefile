@@ -53,6 +53,8 @@ bench: build
 	/usr/bin/python3 bench/config_memory.py build/bin/zorv_convert examples/tiny_classifier
 	./build/bench/data_bench
 	/usr/bin/python3 bench/data_path.py build
+	/usr/bin/python3 bench/startup.py build
+	/usr/bin/python3 bench/convert_memory.py build
 
 # `make fuzz` builds the fuzz targets with clang, libFuzzer, ASan and UBSan,
 # and runs each for FUZZ_SECONDS.
