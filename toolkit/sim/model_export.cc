@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
+#include <system_error>
 
 #include "common/error.h"
 
@@ -89,10 +89,12 @@ std::vector<model_file::Preprocess> preprocess_of(const api::ConfigArgs* config,
 std::string FileModelSource::section(std::string_view name) const {
   for (const SourceFile& f : files_) {
     if (f.section != name) continue;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(f.path, ec);
     std::ifstream in(f.path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in),
-                      std::istreambuf_iterator<char>()};
-    if (!in.eof() || in.bad()) {
+    std::string bytes(ec ? 0 : size, '\0');
+    if (ec || !in ||
+        !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
       throw Error("section '" + std::string(name) + "': file '" +
                   f.path.string() + "' cannot be read");
     }

@@ -8,6 +8,8 @@
 
 #include <onnx/common/version.h>
 
+#include "common/error.h"
+
 #include "runtime/model_file.h"
 #include "runtime/runtime_loader.h"
 #include "toolkit/sim/config_checks.h"
@@ -225,7 +227,11 @@ class SimZORV : public api::ZORV {
         model_->onnx = load_onnx_model(path);
       } else {
         // Only the runtime's importers read these frameworks.
-        runtime::load_runtime(FileModelSource(header({}), model_->files));
+        try {
+          runtime::load_runtime(FileModelSource(header({}), model_->files));
+        } catch (const std::exception& e) {
+          throw Error("'" + path.string() + "': " + e.what());
+        }
       }
     } catch (const std::exception& e) {
       model_->fault = e.what();

@@ -109,6 +109,32 @@ TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
   EXPECT_EQ(file->header().inputs[0].shape, (std::vector<int64_t>{1, 4}));
 }
 
+TEST_F(SimZorvTest, OtherFrameworksGoThroughTheRuntimesImporters) {
+  // A darknet network of one 1x1 convolution: the weights file holds its
+  // header (version 0.2.0, images seen) then 2 biases and 6 weights.
+  const std::string cfg = dir_.write("dn/net.cfg",
+                                     "[net]\nwidth=8\nheight=8\nchannels=3\n\n"
+                                     "[convolutional]\nfilters=2\nsize=1\n"
+                                     "stride=1\npad=0\nactivation=linear\n")
+                              .string();
+  std::string weights(20 + 8 * 4, '\0');
+  weights[4] = 2;
+  const std::string weight = dir_.write("dn/net.weights", weights).string();
+  ASSERT_EQ(zorv_->load_darknet({.model = cfg, .weight = weight}), 0);
+  ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
+  const fs::path out = dir_.path() / "dn.zorv";
+  ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
+  auto file = model_file::ModelFile::open(out);
+  EXPECT_EQ(file->header().framework, "darknet");
+  EXPECT_EQ(file->section("weight"), weights);
+
+  const std::string prototxt =
+      dir_.write("cf/net.prototxt", "layer { not caffe").string();
+  const std::string blobs = dir_.write("cf/net.caffemodel", "x").string();
+  EXPECT_EQ(zorv_->load_caffe({.model = prototxt, .blobs = blobs}), kSimFailed);
+  EXPECT_THAT(last_error(), ::testing::StartsWith("load_caffe: '" + prototxt + "': "));
+}
+
 TEST_F(SimZorvTest, UnconfiguredModelHasNoTargetOrSettings) {
   build_good();
   const fs::path out = dir_.path() / "net.zorv";
