@@ -193,9 +193,10 @@ bool nested(pbio::CodedInputStream& in, Parse parse) {
   return ok;
 }
 
-// Parses the ONNX model in `fd`, of `file_size` bytes. Initializer bytes
-// (raw_data) are read straight into a buffer of their exact size, so that
-// a model with large weights inline costs its size in memory once.
+// Parses the ONNX model in `fd`, of `file_size` bytes, as protobuf would.
+// Initializer bytes (raw_data) are read straight into a buffer of their
+// exact size, so that a model with large weights inline costs its size in
+// memory once.
 bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model) {
   pbio::FileInputStream stream(fd);
   pbio::CodedInputStream in(&stream);
@@ -204,12 +205,11 @@ bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model) {
                            onnx::TensorProto* tensor) {
     if (field != onnx::TensorProto::kRawDataFieldNumber) return false;
     uint32_t size = 0;
-    std::string bytes;
     if (!in.ReadVarint32(&size) || size > file_size) {
       failed = true;
       return true;
     }
-    bytes.resize(size);
+    std::string bytes(size, '\0');
     failed = failed || !in.ReadRaw(bytes.data(), static_cast<int>(size));
     tensor->set_raw_data(std::move(bytes));
     return true;
@@ -255,6 +255,27 @@ void parse(const fs::path& path, onnx::ModelProto* proto) {
   }
 }
 
+// Initializer data larger than this is dropped once the model is checked:
+// what follows needs only the small constants (shapes and the like), and
+// the model file copies the weights from the source file.
+constexpr size_t kKeptRawData = 4096;
+
+// Checks that each large inline initializer holds the bytes its shape
+// needs, then drops the bytes.
+void drop_large_weights(const fs::path& path, onnx::GraphProto* graph) {
+  for (auto& t : *graph->mutable_initializer()) {
+    if (t.raw_data().size() <= kKeptRawData) continue;
+    uint64_t needed = element_size(t.data_type());
+    for (int64_t d : t.dims()) needed *= static_cast<uint64_t>(d);
+    if (needed != 0 && needed != t.raw_data().size()) {
+      throw Error("ONNX model " + quoted(path) + ": tensor '" + t.name() +
+                  "' holds " + std::to_string(t.raw_data().size()) +
+                  " bytes of data, its shape needs " + std::to_string(needed));
+    }
+    t.clear_raw_data();
+  }
+}
+
 }  // namespace
 
 OnnxModel load_onnx_model(const fs::path& path) {
@@ -281,6 +302,7 @@ OnnxModel load_onnx_model(const fs::path& path) {
     throw Error("ONNX model " + quoted(path) +
                 " fails ONNX shape inference: " + e.what());
   }
+  drop_large_weights(path, model.proto.mutable_graph());
   return model;
 }
 

@@ -20,15 +20,19 @@ struct ExternalFile {
 };
 
 struct OnnxModel {
-  onnx::ModelProto proto;  // shapes inferred; external data not read in
+  // Shapes inferred. Weights are not held: external data is not read in,
+  // and an initializer with more than 4 KiB of data inline has an empty
+  // raw_data (the model file copies the bytes from the source files).
+  onnx::ModelProto proto;
   std::vector<ExternalFile> external;  // each file once, in first-use order
 };
 
 // Loads the ONNX model in `path`. Every tensor whose data lies in an
 // external file must name a location inside the model's folder (not
 // absolute, no ".." part) of a regular file that holds the tensor's bytes
-// at the offset and length the tensor gives. Throws zorv::Error naming the
-// model file: when it cannot be read or parsed, when an external data file
+// at the offset and length the tensor gives; inline data must be the size
+// the tensor's shape needs. Throws zorv::Error naming the model file: when
+// it cannot be read or parsed, when inline data has the wrong size, when an external data file
 // is refused, missing or truncated (naming that file and the tensor), with
 // the checker's message when the checker refuses it, and with the shape
 // inference's message when shapes do not agree.

@@ -126,12 +126,20 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
   onnx::ModelProto bad_shape = matmul_model();
   bad_shape.mutable_graph()->mutable_output(0)->mutable_type()
       ->mutable_tensor_type()->mutable_shape()->mutable_dim(1)->set_dim_value(5);
+  onnx::ModelProto short_weights = matmul_model();
+  onnx::TensorProto* big = short_weights.mutable_graph()->add_initializer();
+  big->set_name("big");
+  big->set_data_type(onnx::TensorProto::FLOAT);
+  big->add_dims(2000);
+  big->set_raw_data(std::string(7996, '\0'));
   struct Case {
     std::string name;
     std::string bytes;
     std::string err;
   };
   const Case cases[] = {
+      {"short weights", short_weights.SerializeAsString(),
+       ": tensor 'big' holds 7996 bytes of data, its shape needs 8000"},
       {"text", "not a model", "cannot be parsed: it is not a valid ONNX protobuf"},
       {"unknown op", unknown_op.SerializeAsString(),
        "fails the ONNX checker: No Op registered for NoSuchOp with domain_version "
@@ -147,7 +155,8 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
   };
   for (const Case& c : cases) {
     const fs::path model = dir.write(c.name + ".onnx", c.bytes);
-    EXPECT_EQ(load_error(model), "ONNX model '" + model.string() + "' " + c.err)
+    const std::string gap = c.err[0] == ':' ? "" : " ";
+    EXPECT_EQ(load_error(model), "ONNX model '" + model.string() + "'" + gap + c.err)
         << c.name;
   }
 }
