@@ -58,6 +58,9 @@ mkdir got
 "$run" out/tiny_classifier.zorv got ex/sample_0.npy ex/sample_1.npy
 check "the example's model file runs" [ $? -eq 0 ]
 check "the example's outputs equal the reference" same_outputs got
+"$convert" -i ex/model_config.yml -o out -t qx7200 -v >/dev/null 2>err
+check "the verbose log says the model file holds the float model" \
+  grep -q "^I export_zorv: quantization is not done yet; .* holds the float model$" err
 
 # The same model with its weights in an external data file.
 mkdir ext
