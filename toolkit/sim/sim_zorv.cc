@@ -40,7 +40,10 @@ struct LoadedModel {
 // What build made of the model: the model file's header and sections.
 struct BuiltModel {
   model_file::Header header;
-  std::vector<SourceFile> files;
+  std::vector<SourceFile> files;  // sections copied from source files
+  // Sections build made in memory (the quantised graph), written after
+  // the files' sections.
+  std::vector<model_file::SectionSource> made;
 };
 
 // Names the device a runtime or an analysis was asked for.
@@ -142,6 +145,10 @@ class SimZORV : public api::ZORV {
       // model is no longer needed.
       model_->onnx.reset();
     }
+    // Quantisation plugs in here: when do_quantization_, it adds the
+    // "quantized_model" section to built.made and its record to the
+    // header, and sets header.do_quantization. Until it does, the model
+    // file holds the float model and says so.
     built_ = std::move(built);
     log_->i("build: " + model_->framework +
             " model checked against the configuration");
@@ -154,12 +161,14 @@ class SimZORV : public api::ZORV {
     }
     if (args.export_path.empty()) return fail("export_zorv: no export path");
     try {
-      model_file::write_model_file(args.export_path, built_->header,
-                                   section_sources(built_->files));
+      std::vector<model_file::SectionSource> sections =
+          section_sources(built_->files);
+      sections.insert(sections.end(), built_->made.begin(), built_->made.end());
+      model_file::write_model_file(args.export_path, built_->header, sections);
     } catch (const std::exception& e) {
       return fail("export_zorv: " + std::string(e.what()));
     }
-    if (do_quantization_) {
+    if (do_quantization_ && !built_->header.do_quantization) {
       log_->i("export_zorv: quantization is not done yet; '" +
               args.export_path + "' holds the float model");
     }
