@@ -71,10 +71,10 @@ TEST(ConfigChecksTest, MismatchesAreLoggedAndFailTheBuild) {
         "the model has 1 input ['input']"}},
       {"quantisation settings", load(Value(), Value(), Value()),
        {.quantized_dtype = "asymmetric_quantized-16",
-        .quantized_algorithm = "kl_divergence", .quantized_method = 3},
+        .quantized_algorithm = "histogram_magic", .quantized_method = 3},
        {"build: quantized_dtype: configured 'asymmetric_quantized-16', the "
         "toolkit implements ['asymmetric_quantized-8']",
-        "build: quantized_algorithm: configured 'kl_divergence', the toolkit "
+        "build: quantized_algorithm: configured 'histogram_magic', the toolkit "
         "implements ['normal', 'mmse']",
         "build: quantized_method: configured 3, the toolkit implements "
         "['channel', 'layer']"}},
