@@ -171,6 +171,14 @@ void transpose_bytes(const std::byte* src, const std::vector<int64_t>& shape,
   size_t word = elem_size;
   if (word != 1 && word != 2 && word != 4 && word != 8) {
     word = elem_size % 8 == 0 ? 8 : 1;
+  }
+  // Data at an address that is no multiple of the word (a .npy file's data
+  // may start at any byte) moves byte by byte.
+  const auto misaligned = [word](const std::byte* p) {
+    return reinterpret_cast<uintptr_t>(p) % word != 0;
+  };
+  if (misaligned(src) || misaligned(dst)) word = 1;
+  if (word != elem_size) {
     dims.push_back(static_cast<int64_t>(elem_size / word));
     order.push_back(shape.size());
   }

@@ -1,5 +1,6 @@
 #include "common/transpose.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,19 @@ TEST(TransposeTest, MatchesNumpy) {
           << type;
     }
   }
+}
+
+// Data that starts at an odd address, as a column-major .npy file's data
+// may, moves correctly (and without a misaligned load).
+TEST(TransposeTest, MisalignedDataMoves) {
+  const std::vector<uint32_t> values = {1, 2, 3, 4, 5, 6};
+  std::vector<std::byte> src(values.size() * 4 + 1);
+  std::vector<std::byte> dst(values.size() * 4 + 1);
+  std::memcpy(src.data() + 1, values.data(), values.size() * 4);
+  transpose_bytes(src.data() + 1, {2, 3}, 4, {1, 0}, dst.data() + 1);
+  std::vector<uint32_t> got(values.size());
+  std::memcpy(got.data(), dst.data() + 1, got.size() * 4);
+  EXPECT_EQ(got, (std::vector<uint32_t>{1, 4, 2, 5, 3, 6}));
 }
 
 }  // namespace
