@@ -69,7 +69,14 @@ demo="$tmp/copy of demo"
 cp -R "$tmp/generated/zorv_deploy_demo" "$demo"
 (cd "$demo" && ./build.sh) >"$tmp/build.log" 2>&1 || fail "build.sh"
 
-(cd "$demo" && sh run.sh) >"$tmp/run.log" 2>&1 || fail "run.sh on the golden data"
+# A sanitized build ships instrumented libraries to a demo program that is
+# not instrumented: the sanitizer's runtime has to be loaded first.
+asan=$(ldd "$demo/lib/libzorv_common.so" | awk '/libasan/ { print $3 }')
+run_demo() {
+  (cd "$demo" && LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0 sh run.sh)
+}
+
+run_demo >"$tmp/run.log" 2>&1 || fail "run.sh on the golden data"
 grep -q "^output: cosine .*, allclose yes: PASS$" "$tmp/run.log" ||
   fail "run.sh printed no passing comparison of 'output'"
 grep -q "rtol 0.001, atol 1e-05" "$tmp/run.log" || fail "run.sh printed no tolerances"
@@ -80,7 +87,7 @@ golden="$demo/data/outputs/golden/output.npy"
 size=$(wc -c <"$golden")
 printf '\377\377\177\177' |
   dd of="$golden" bs=1 seek=$((size - 4)) conv=notrunc 2>/dev/null
-if (cd "$demo" && sh run.sh) >"$tmp/corrupt.log" 2>&1; then
+if run_demo >"$tmp/corrupt.log" 2>&1; then
   fail "run.sh passed against a corrupted golden output"
 fi
 grep -q "^output: .*FAIL" "$tmp/corrupt.log" ||
