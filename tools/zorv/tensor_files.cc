@@ -90,7 +90,7 @@ std::vector<std::filesystem::path> write_output_files(
   std::vector<std::filesystem::path> files;
   for (size_t i = 0; i < names.size(); ++i) {
     files.push_back(dir / (names[i] + ".npy"));
-    save_npy(files.back(), outputs[i]);
+    save_npy(files.back(), outputs[i], {.sync = false});
   }
   return files;
 }

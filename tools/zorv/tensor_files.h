@@ -38,7 +38,8 @@ std::vector<NdArray> load_input_files(
     const ImageLoader& load_image);
 
 // Writes output i to <dir>/<names[i]>.npy, creating `dir` when missing, and
-// returns the files written. Throws zorv::Error when the counts differ or a
+// returns the files written. Each file replaces the old one whole; none is
+// synced to disk on its own, as results that a run can write again. Throws zorv::Error when the counts differ or a
 // name would not name a file inside `dir` (empty, "." or "..", or holding
 // '/'); filesystem_error when a file cannot be written.
 std::vector<std::filesystem::path> write_output_files(
