@@ -19,7 +19,7 @@ const ImplementedSetting kImplemented[] = {
     {"quantized_dtype", &api::ConfigArgs::quantized_dtype,
      {"asymmetric_quantized-8"}},
     {"quantized_algorithm", &api::ConfigArgs::quantized_algorithm,
-     {"normal", "mmse"}},
+     {"normal", "mmse", "kl_divergence"}},
     {"quantized_method", &api::ConfigArgs::quantized_method,
      {"channel", "layer"}},
 };

@@ -75,7 +75,7 @@ TEST(ConfigChecksTest, MismatchesAreLoggedAndFailTheBuild) {
        {"build: quantized_dtype: configured 'asymmetric_quantized-16', the "
         "toolkit implements ['asymmetric_quantized-8']",
         "build: quantized_algorithm: configured 'histogram_magic', the toolkit "
-        "implements ['normal', 'mmse']",
+        "implements ['normal', 'mmse', 'kl_divergence']",
         "build: quantized_method: configured 3, the toolkit implements "
         "['channel', 'layer']"}},
   };

@@ -11,6 +11,7 @@
 #include "common/error.h"
 
 #include "runtime/model_file.h"
+#include "quant/toolkit_steps.h"
 #include "runtime/runtime_loader.h"
 #include "toolkit/sim/config_checks.h"
 #include "toolkit/sim/framework_sniff.h"
@@ -78,8 +79,8 @@ std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
 
 class SimZORV : public api::ZORV {
  public:
-  SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log)
-      : owned_log_(std::move(owned)), log_(log) {}
+  SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log, bool verbose)
+      : owned_log_(std::move(owned)), log_(log), verbose_(verbose) {}
 
   int config(const api::ConfigArgs& args) override {
     config_ = args;
@@ -111,6 +112,7 @@ class SimZORV : public api::ZORV {
 
   int build(const api::BuildArgs& args) override {
     built_.reset();
+    exported_.reset();
     runtime_.reset();
     if (!model_) return fail("build: no model was loaded");
     if (!model_->fault.empty()) {
@@ -145,10 +147,19 @@ class SimZORV : public api::ZORV {
       // model is no longer needed.
       model_->onnx.reset();
     }
-    // Quantisation plugs in here: when do_quantization_, it adds the
-    // "quantized_model" section to built.made and its record to the
-    // header, and sets header.do_quantization. Until it does, the model
-    // file holds the float model and says so.
+    if (do_quantization_) {
+      try {
+        quant::BuildQuantization q = quant::quantize_for_build(
+            FileModelSource(built.header, built.files), *args.dataset, config,
+            verbose_, open_runtime, *log_);
+        built.made.push_back(
+            {"quantized_model", std::nullopt, std::move(q.quantized_model)});
+        built.header.quantization = std::move(q.quantization);
+        built.header.do_quantization = true;
+      } catch (const std::exception& e) {
+        return fail("build: quantization failed: " + std::string(e.what()));
+      }
+    }
     built_ = std::move(built);
     log_->i("build: " + model_->framework +
             " model checked against the configuration");
@@ -168,10 +179,7 @@ class SimZORV : public api::ZORV {
     } catch (const std::exception& e) {
       return fail("export_zorv: " + std::string(e.what()));
     }
-    if (do_quantization_ && !built_->header.do_quantization) {
-      log_->i("export_zorv: quantization is not done yet; '" +
-              args.export_path + "' holds the float model");
-    }
+    exported_ = args.export_path;
     log_->i("export_zorv: wrote '" + args.export_path + "'");
     return 0;
   }
@@ -204,15 +212,27 @@ class SimZORV : public api::ZORV {
                   device_text(args.target.value_or(""), serial) + ")");
     }
     if (!built_) return fail("accuracy_analysis: no built model to run");
-    return fail(
-        "accuracy_analysis: the simulator toolkit has no accuracy analysis "
-        "yet, so no accuracy can be measured");
+    if (!exported_) {
+      return fail("accuracy_analysis: no model file was written; the tables "
+                  "go beside it");
+    }
+    std::string inputs;
+    for (const std::string& text : args.inputs) {
+      inputs += (inputs.empty() ? "" : " ") + text;
+    }
+    try {
+      quant::analyse_model_file(*exported_, inputs, open_runtime, *log_);
+    } catch (const std::exception& e) {
+      return fail("accuracy_analysis: " + std::string(e.what()));
+    }
+    return 0;
   }
 
  private:
   int load(std::string framework, std::vector<SourceFile> files,
            TensorSelection selection) {
     built_.reset();
+    exported_.reset();
     runtime_.reset();
     model_ = LoadedModel{.framework = std::move(framework),
                          .files = std::move(files),
@@ -292,12 +312,21 @@ class SimZORV : public api::ZORV {
     return kSimFailed;
   }
 
+  // The runtime library, opened on demand.
+  static std::unique_ptr<runtime::Runtime> open_runtime(
+      const model_file::ModelSource& source,
+      const runtime::OpenOptions& options) {
+    return runtime::load_runtime(source, options);
+  }
+
   std::unique_ptr<ZORVLog> owned_log_;
   ZORVLog* log_;
+  bool verbose_;
   std::optional<api::ConfigArgs> config_;
   std::optional<LoadedModel> model_;
   bool do_quantization_ = false;
   std::optional<BuiltModel> built_;
+  std::optional<std::string> exported_;  // the model file written last
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 
@@ -306,11 +335,11 @@ class SimZORV : public api::ZORV {
 std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose) {
   auto log = std::make_unique<StderrLog>(verbose);
   ZORVLog* raw = log.get();
-  return std::make_unique<SimZORV>(std::move(log), raw);
+  return std::make_unique<SimZORV>(std::move(log), raw, verbose);
 }
 
 std::unique_ptr<api::ZORV> make_sim_zorv_with_log(ZORVLog* log) {
-  return std::make_unique<SimZORV>(nullptr, log);
+  return std::make_unique<SimZORV>(nullptr, log, false);
 }
 
 }  // namespace zorv::sim

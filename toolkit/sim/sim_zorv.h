@@ -32,7 +32,9 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 // - build returns kSimFailed, logging why, when no usable model was loaded,
 //   or when do_quantization is true and the dataset list is null, cannot
 //   be read, names no sample or names a file of its first sample that does
-//   not exist; otherwise 0.
+//   not exist; otherwise 0. With do_quantization it calibrates over every
+//   sample and keeps the int8 graph (quant/toolkit_steps.h); a failure
+//   there fails build with the reason.
 // - export_zorv needs a successful build; it writes the model container
 //   (model_container.h) and returns 0, or logs why and returns kSimFailed,
 //   leaving no partial file behind.
@@ -40,8 +42,10 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 //   given): none can be reached from these machines. With neither it
 //   prepares the simulator runtime, which needs a successful build.
 // - eval_perf and eval_memory always fail: they measure on a device only.
-// - accuracy_analysis always fails: on a device because none can be
-//   reached, on the simulator because the stand-in cannot run the model.
+// - accuracy_analysis fails on a device, since none can be reached. On the
+//   simulator it compares the float and the int8 graph of the model file
+//   written last, writes the tables beside it and returns 0; it fails,
+//   logging why, when no model file was written or the analysis cannot run.
 std::unique_ptr<api::ZORV> make_sim_zorv_with_log(api::zorv_log::ZORVLog* log);
 
 }  // namespace zorv::sim

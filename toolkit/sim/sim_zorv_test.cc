@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/npy.h"
 #include "runtime/model_file.h"
 #include "toolkit/sim/sim_test_util.h"
 #include "toolkit/zorv_log_recording.h"
@@ -21,7 +22,7 @@ class SimZorvTest : public ::testing::Test {
  protected:
   SimZorvTest() : zorv_(make_sim_zorv_with_log(&log_)) {
     model_ = dir_.write("in/net.onnx", file_bytes(example_model())).string();
-    dir_.write("in/a.npy", "a");
+    save_npy(dir_.path() / "in/a.npy", NdArray(DType::kFloat32, {1, 3, 8, 8}));
     dataset_ = dir_.write("in/dataset.txt", "a.npy\n").string();
   }
 
@@ -65,9 +66,10 @@ TEST_F(SimZorvTest, ConvertsAnOnnxModelEndToEnd) {
   const model_file::Header& h = file->header();
   EXPECT_EQ(h.framework, "onnx");
   EXPECT_EQ(h.target, "qx7200");
-  // Quantisation was asked for but is not done: the file says so.
-  EXPECT_FALSE(h.do_quantization);
-  EXPECT_FALSE(file->has_section("quantized_model"));
+  // Quantised over the one sample: the file holds the int8 graph.
+  EXPECT_TRUE(h.do_quantization);
+  EXPECT_TRUE(file->has_section("quantized_model"));
+  EXPECT_EQ(h.quantization["samples"], 1);
   EXPECT_EQ(h.settings["quantized_dtype"], "asymmetric_quantized-8");
   EXPECT_EQ(h.settings["optimization_level"], nullptr);
   EXPECT_EQ(h.dataset, dataset_);
@@ -89,8 +91,7 @@ TEST_F(SimZorvTest, ConvertsAnOnnxModelEndToEnd) {
   for (const auto& report : log_.reports) EXPECT_EQ(report.level, 'i');
   EXPECT_THAT(log_.reports,
               ::testing::Contains(api::zorv_log::RecordingLogger::Report{
-                  'i', "export_zorv: quantization is not done yet; '" +
-                           out.string() + "' holds the float model"}));
+                  'i', "export_zorv: wrote '" + out.string() + "'"}));
 }
 
 TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
@@ -280,10 +281,10 @@ TEST_F(SimZorvTest, NoDeviceCanBeReached) {
        },
        "accuracy_analysis: no device can be reached from this machine "
        "(target 'qx7200')"},
-      {"analysis on the simulator",
+      {"analysis on the simulator before any model file",
        [](api::ZORV& z) { return z.accuracy_analysis({.inputs = {"a.npy"}}); },
-       "accuracy_analysis: the simulator toolkit has no accuracy analysis "
-       "yet, so no accuracy can be measured"},
+       "accuracy_analysis: no model file was written; the tables go beside "
+       "it"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(*zorv_), kSimFailed) << c.name;

@@ -29,17 +29,18 @@ check() {
   fi
 }
 
-# same_outputs GOT_DIR: the outputs in GOT_DIR equal the reference.
+# same_outputs GOT_DIR [ATOL]: the outputs in GOT_DIR equal the reference
+# (within ATOL, 1e-6 unless given).
 same_outputs() {
-  "$python" - "$1" ref <<'PY'
+  "$python" - "$1" ref "${2:-1e-6}" <<'PY'
 import os, sys
 import numpy as np
-got, want = sys.argv[1], sys.argv[2]
+got, want, atol = sys.argv[1], sys.argv[2], float(sys.argv[3])
 names = sorted(os.listdir(want))
 ok = sorted(os.listdir(got)) == names
 for name in names if ok else []:
     a, b = np.load(os.path.join(got, name)), np.load(os.path.join(want, name))
-    if a.shape != b.shape or a.dtype != b.dtype or not np.allclose(a, b, rtol=1e-5, atol=1e-6):
+    if a.shape != b.shape or a.dtype != b.dtype or not np.allclose(a, b, rtol=1e-5, atol=atol):
         print("  %s: got %r, want %r" % (name, a, b))
         ok = False
 sys.exit(0 if ok else 1)
@@ -54,13 +55,22 @@ mkdir ref
 # The example as shipped.
 "$convert" -i ex/model_config.yml -o out -t qx7200 >/dev/null 2>err
 check "the example converts" [ $? -eq 0 ]
-mkdir got
-"$run" out/tiny_classifier.zorv got ex/sample_0.npy ex/sample_1.npy
+mkdir got got_int8
+"$run" --float out/tiny_classifier.zorv got ex/sample_0.npy ex/sample_1.npy
 check "the example's model file runs" [ $? -eq 0 ]
 check "the example's outputs equal the reference" same_outputs got
+"$run" out/tiny_classifier.zorv got_int8 ex/sample_0.npy ex/sample_1.npy
+check "the example's int8 graph runs" [ $? -eq 0 ]
+check "the int8 outputs are within 0.01 of the reference" \
+  same_outputs got_int8 0.01
 "$convert" -i ex/model_config.yml -o out -t qx7200 -v >/dev/null 2>err
-check "the verbose log says the model file holds the float model" \
-  grep -q "^I export_zorv: quantization is not done yet; .* holds the float model$" err
+check "the verbose log says what was quantised" \
+  grep -q "^I build: calibrated on 2 samples (normal, channel); 3 operators run in int8, 2 stay float$" err
+"$convert" -i ex/model_config.yml -o out -t qx7200 -a ex/sample_0.npy \
+  >/dev/null 2>err
+check "the accuracy analysis runs on the simulator" [ $? -eq 0 ]
+check "its tables lie beside the model file" \
+  [ -s out/tiny_classifier.accuracy.csv -a -s out/tiny_classifier.accuracy.txt ]
 
 # The same model with its weights in an external data file.
 mkdir ext
@@ -76,7 +86,7 @@ cp ex/model_config.yml ex/dataset.txt ex/sample_*.npy ext/
 check "a model with external data converts" [ $? -eq 0 ]
 mv ext ext_moved
 mkdir got_ext
-"$run" out_ext/tiny_classifier.zorv got_ext ex/sample_0.npy ex/sample_1.npy
+"$run" --float out_ext/tiny_classifier.zorv got_ext ex/sample_0.npy ex/sample_1.npy
 check "its model file runs without the source files" [ $? -eq 0 ]
 check "its outputs equal the reference" same_outputs got_ext
 mv ext_moved ext
