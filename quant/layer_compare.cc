@@ -29,6 +29,7 @@ const NdArray* find(const std::vector<runtime::NamedArray>& run,
 std::string number(double v) {
   if (std::isnan(v)) return "";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  if (v == 0) v = 0;  // no "-0" for a ReLU's negative zero
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", v);
   return text;
