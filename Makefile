@@ -11,7 +11,7 @@ PACKAGES += libonnx-dev libprotobuf-dev libopencv-dnn-dev python3-onnx
 # `make fuzz` builds with clang and its libFuzzer runtime.
 PACKAGES += clang libclang-rt-14-dev
 # The model file; the operator conformance test reads libonnx-testdata.
-PACKAGES += zlib1g-dev libonnx-testdata
+PACKAGES += zlib1g-dev libdeflate-dev libonnx-testdata
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF
@@ -50,6 +50,7 @@ test: build build-asan
 
 bench: build
 	./build/bench/zorv_bench
+	./build/bench/runtime_bench
 	/usr/bin/python3 bench/config_memory.py build/bin/zorv_convert examples/tiny_classifier
 	./build/bench/data_bench
 	/usr/bin/python3 bench/data_path.py build

@@ -1,6 +1,9 @@
 #include "runtime/model_file.h"
 
-#include <zlib.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,14 +31,7 @@ constexpr DType kAllDTypes[] = {
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 uint32_t crc_of(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (!bytes.empty()) {
-    const auto chunk =
-        static_cast<uInt>(std::min<size_t>(bytes.size(), size_t{1} << 30));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), chunk);
-    bytes.remove_prefix(chunk);
-  }
-  return static_cast<uint32_t>(crc);
+  return libdeflate_crc32(0, bytes.data(), bytes.size());
 }
 
 void put_le(std::string* out, uint64_t value, int bytes) {
@@ -143,25 +139,34 @@ std::vector<double> numbers_from_json(const json& list,
 // A file opened for reading whose errors name it.
 class Reader {
  public:
-  explicit Reader(const fs::path& path) : path_(path), in_(path, std::ios::binary) {
-    if (!in_) fail();
+  explicit Reader(const fs::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) fail();
   }
+  ~Reader() { ::close(fd_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   uint64_t size() {
-    in_.seekg(0, std::ios::end);
-    const auto end = in_.tellg();
-    if (end < 0) fail();
-    return static_cast<uint64_t>(end);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail();
+    return static_cast<uint64_t>(st.st_size);
   }
 
   // Exactly `count` bytes at `offset`, or nullopt when the file ends first.
   std::optional<std::string> read(uint64_t offset, uint64_t count) {
     std::string bytes(count, '\0');
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(bytes.data(), static_cast<std::streamsize>(count));
-    if (in_.bad()) fail();
-    if (static_cast<uint64_t>(in_.gcount()) != count) return std::nullopt;
+    uint64_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd_, bytes.data() + done, count - done,
+                                static_cast<off_t>(offset + done));
+      if (n == 0) return std::nullopt;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail();
+      }
+      done += static_cast<uint64_t>(n);
+    }
     return bytes;
   }
 
@@ -172,7 +177,7 @@ class Reader {
   }
 
   const fs::path& path_;
-  std::ifstream in_;
+  int fd_;
 };
 
 // CRC-32 and size of a file, read through a small buffer.
@@ -183,16 +188,16 @@ std::pair<uint32_t, uint64_t> file_crc(const fs::path& path) {
                 std::system_category().message(errno));
   }
   std::vector<char> buffer(size_t{1} << 20);
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   uint64_t size = 0;
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = static_cast<uInt>(in.gcount());
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), got);
+    const auto got = static_cast<size_t>(in.gcount());
+    crc = libdeflate_crc32(crc, buffer.data(), got);
     size += got;
   }
   if (in.bad()) throw Error("model source " + quoted(path) + " cannot be read");
-  return {static_cast<uint32_t>(crc), size};
+  return {crc, size};
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //   magic        8 bytes   kModelFileMagic
 //   version      4 bytes   kModelFileVersion
 //   header size  8 bytes
-//   header crc   4 bytes   CRC-32 (zlib's) of the header bytes
+//   header crc   4 bytes   CRC-32 (as zlib's crc32) of the header bytes
 //   header       a UTF-8 JSON object, the Header below
 //   sections     each section's bytes, at the offset the header gives,
 //                each with its own CRC-32 in the header

@@ -79,7 +79,8 @@ cv::dnn::Net read_onnx(std::string_view bytes) {
   // Node operator types appear verbatim in the serialised graph; a chance
   // match inside weights merely costs the fusion.
   static constexpr std::string_view kInstanceNorm = "InstanceNormalization";
-  if (bytes.find(kInstanceNorm) != std::string_view::npos) {
+  if (::memmem(bytes.data(), bytes.size(), kInstanceNorm.data(),
+               kInstanceNorm.size()) != nullptr) {
     net.enableFusion(false);
   }
   return net;

@@ -70,6 +70,38 @@ bool fits(const std::vector<int64_t>& given, const std::vector<int64_t>& model) 
   return true;
 }
 
+// Where each element of an input goes: `outer` x `channels` x `inner`
+// elements in the model's layout, read channel-last when `channel_last`.
+struct Layout {
+  int64_t outer, channels, inner;
+  bool channel_last;
+  std::vector<int64_t> source;
+  std::vector<float> scale, offset;
+};
+
+template <typename T>
+void arrange(const std::byte* bytes, const Layout& l, float* out) {
+  const T* in = reinterpret_cast<const T*>(bytes);
+  for (int64_t o = 0; o < l.outer; ++o) {
+    const T* block = in + o * l.channels * l.inner;
+    for (int64_t c = 0; c < l.channels; ++c) {
+      const float s = l.scale[c], b = l.offset[c];
+      float* dst = out + (o * l.channels + c) * l.inner;
+      if (l.channel_last) {
+        const T* src = block + l.source[c];
+        for (int64_t i = 0; i < l.inner; ++i) {
+          dst[i] = static_cast<float>(src[i * l.channels]) * s + b;
+        }
+      } else {
+        const T* src = block + l.source[c] * l.inner;
+        for (int64_t i = 0; i < l.inner; ++i) {
+          dst[i] = static_cast<float>(src[i]) * s + b;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 cv::Mat to_blob(const NdArray& array) {
@@ -145,37 +177,43 @@ cv::Mat convert_input(const NdArray& array, const model_file::TensorDesc& desc,
                 shape_text(shape) + " has " + std::to_string(channels));
   }
 
-  std::vector<float> flat(array.size());
-  to_floats(array, flat.data());
   // Per channel: the source channel (after RGB->BGR), scale and offset.
-  std::vector<int64_t> source(channels);
-  std::vector<float> scale(channels), offset(channels);
+  Layout layout{.channels = channels, .channel_last = !nhwc.empty()};
+  layout.source.resize(channels);
+  layout.scale.resize(channels);
+  layout.offset.resize(channels);
   for (int64_t c = 0; c < channels; ++c) {
-    source[c] = pre.reverse_channel ? channels - 1 - c : c;
+    layout.source[c] = pre.reverse_channel ? channels - 1 - c : c;
     const double mean =
         pre.mean.empty() ? 0 : pre.mean[pre.mean.size() == 1 ? 0 : c];
     const double std =
         pre.std.empty() ? 1 : pre.std[pre.std.size() == 1 ? 0 : c];
-    scale[c] = static_cast<float>(1 / std);
-    offset[c] = static_cast<float>(-mean / std);
+    layout.scale[c] = static_cast<float>(1 / std);
+    layout.offset[c] = static_cast<float>(-mean / std);
+  }
+  layout.outer = layout.inner = 1;
+  for (size_t k = 0; k < channel_axis && k < shape.size(); ++k) {
+    layout.outer *= shape[k];
+  }
+  for (size_t k = channel_axis + 1; k < shape.size(); ++k) {
+    layout.inner *= shape[k];
   }
   cv::Mat blob = make_blob(shape);
+  const std::byte* in = array.bytes().data();
   float* out = blob.ptr<float>();
-  int64_t outer = 1, inner = 1;
-  for (size_t k = 0; k < channel_axis && k < shape.size(); ++k) outer *= shape[k];
-  for (size_t k = channel_axis + 1; k < shape.size(); ++k) inner *= shape[k];
-  for (int64_t o = 0; o < outer; ++o) {
-    for (int64_t c = 0; c < channels; ++c) {
-      const float s = scale[c], b = offset[c];
-      float* dst = out + (o * channels + c) * inner;
-      if (nhwc.empty()) {
-        const float* src = flat.data() + (o * channels + source[c]) * inner;
-        for (int64_t i = 0; i < inner; ++i) dst[i] = src[i] * s + b;
-      } else {
-        const float* src = flat.data() + o * channels * inner + source[c];
-        for (int64_t i = 0; i < inner; ++i) dst[i] = src[i * channels] * s + b;
-      }
-    }
+  switch (array.dtype()) {
+    case DType::kBool:
+    case DType::kUInt8: arrange<uint8_t>(in, layout, out); break;
+    case DType::kInt8: arrange<int8_t>(in, layout, out); break;
+    case DType::kInt16: arrange<int16_t>(in, layout, out); break;
+    case DType::kInt32: arrange<int32_t>(in, layout, out); break;
+    case DType::kInt64: arrange<int64_t>(in, layout, out); break;
+    case DType::kUInt16: arrange<uint16_t>(in, layout, out); break;
+    case DType::kUInt32: arrange<uint32_t>(in, layout, out); break;
+    case DType::kUInt64: arrange<uint64_t>(in, layout, out); break;
+    case DType::kFloat32: arrange<float>(in, layout, out); break;
+    case DType::kFloat64: arrange<double>(in, layout, out); break;
+    default: break;  // refused above
   }
   return blob;
 }
