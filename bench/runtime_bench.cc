@@ -1,5 +1,6 @@
 // The runtime's costs against their peers, measured in one run and printed
 // as ratios (medians over interleaved repetitions):
+// One OpenCV thread throughout.
 // - running a ResNet-like 224x224 model through the runtime against a bare
 //   OpenCV Net::forward of the same model (target <= 1.05);
 // - opening its model file for running against readNetFromONNX on the same
@@ -76,6 +77,8 @@ model_file::TensorDesc describe(const onnx::ValueInfoProto& v) {
 }  // namespace
 
 int main() {
+  // One thread: the figures then depend less on what else the machine runs.
+  cv::setNumThreads(1);
   ScopedTempDir dir;
   const fs::path onnx_path = dir.path() / "resnet_like.onnx";
   const std::string make = "/usr/bin/python3 " ZORV_SOURCE_DIR
