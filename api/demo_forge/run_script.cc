@@ -50,10 +50,12 @@ void _gen_run_sh(const fs::path& demo_name, const Value& zorv_name,
     command += " " + joined;
   }
 
-  // Whole or not at all: a full disk must not leave half a launcher.
+  // Whole or not at all: a full disk must not leave half a launcher. No
+  // fsync: nothing else in the demo folder is synced either, and waiting
+  // for the journal was most of a small generation's time.
   ReplacementFile out(script, "the launcher");
   out.write("export LD_LIBRARY_PATH=./lib/\n" + command + "\n");
-  out.commit();
+  out.commit(ReplacementFile::Sync::kNo);
 }
 
 }  // namespace zorv::api::demo_forge
