@@ -1,7 +1,7 @@
 // Building OpenCV networks from the sections of a model.
 #include <algorithm>
-#include <cstring>
 #include <map>
+#include <vector>
 
 #include <onnx/onnx_pb.h>
 
@@ -76,11 +76,12 @@ std::string merge_external_data(const model_file::ModelSource& source,
 
 cv::dnn::Net read_onnx(std::string_view bytes) {
   cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
-  // Node operator types appear verbatim in the serialised graph; a chance
-  // match inside weights merely costs the fusion.
-  static constexpr std::string_view kInstanceNorm = "InstanceNormalization";
-  if (::memmem(bytes.data(), bytes.size(), kInstanceNorm.data(),
-               kInstanceNorm.size()) != nullptr) {
+  // Fusion mis-computes InstanceNormalization, which the importer builds as
+  // an MVN layer. Asking the built net is cheaper than scanning the model's
+  // bytes for the operator name.
+  std::vector<cv::String> types;
+  net.getLayerTypes(types);
+  if (std::find(types.begin(), types.end(), "MVN") != types.end()) {
     net.enableFusion(false);
   }
   return net;
