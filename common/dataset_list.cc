@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 #include "common/errno_error.h"
 #include "common/error.h"
@@ -37,7 +38,8 @@ Sample sample_of(std::string_view line, const std::string& folder) {
 
 }  // namespace
 
-std::vector<Sample> read_dataset_list(const std::string& dataset) {
+void for_each_dataset_sample(const std::string& dataset,
+                             const std::function<bool(NumberedSample)>& visit) {
   std::ifstream in(dataset, std::ios::binary);
   if (!in) throw_errno("cannot open the dataset list", dataset);
   std::string folder = folder_part(dataset);
@@ -63,13 +65,21 @@ std::vector<Sample> read_dataset_list(const std::string& dataset) {
                           ": the line is not valid UTF-8 text");
       }
       line = strip(line);
-      if (!line.empty()) return {sample_of(line, here)};
+      if (!line.empty() && !visit({number, sample_of(line, here)})) return;
       if (cr == std::string_view::npos || cr + 1 == rest.size()) break;
       rest.remove_prefix(cr + 1);
     }
   }
   if (in.bad()) throw_errno("cannot read the dataset list", dataset);
-  return {};
+}
+
+std::vector<Sample> read_dataset_list(const std::string& dataset) {
+  std::vector<Sample> first;
+  for_each_dataset_sample(dataset, [&first](NumberedSample sample) {
+    first.push_back(std::move(sample.files));
+    return false;
+  });
+  return first;
 }
 
 }  // namespace zorv

@@ -5,6 +5,8 @@
 #ifndef ZORV_COMMON_DATASET_LIST_H_
 #define ZORV_COMMON_DATASET_LIST_H_
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,19 @@ using Sample = std::vector<std::string>;
 // valid UTF-8 or holds a NUL byte (which would cut the file name short).
 // Time and memory are linear in the part of the file read.
 std::vector<Sample> read_dataset_list(const std::string& dataset);
+
+// A sample and the line of the list file it stands on, counted from 1.
+struct NumberedSample {
+  size_t line = 0;
+  Sample files;
+};
+
+// Calls `visit` with each sample of the dataset list file `dataset`, in
+// file order, until `visit` returns false or the file ends. Names, the
+// working folder and errors are as for read_dataset_list; an error in a
+// later line is thrown when that line is reached.
+void for_each_dataset_sample(const std::string& dataset,
+                             const std::function<bool(NumberedSample)>& visit);
 
 }  // namespace zorv
 

@@ -1,7 +1,5 @@
-// Every sample of a dataset list file, for calibration: one sample per
-// line, its input files separated by spaces (runs of spaces count as one, a
-// tab stays inside a name), blank lines skipped, relative names taken in the
-// list file's own folder.
+// Every sample of a dataset list file, for calibration, read by the same
+// rules as the first sample the demo generator takes (common/dataset_list.h).
 #ifndef ZORV_QUANT_DATASET_SAMPLES_H_
 #define ZORV_QUANT_DATASET_SAMPLES_H_
 
@@ -17,7 +15,8 @@ struct DatasetSample {
 };
 
 // Reads the list. Throws filesystem_error when it cannot be read, and
-// zorv::FormatError naming the file and line for a line that is not UTF-8.
+// zorv::FormatError naming the file and line for a line that is not UTF-8
+// or holds a NUL byte.
 std::vector<DatasetSample> read_dataset_samples(
     const std::filesystem::path& list);
 

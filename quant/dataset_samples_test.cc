@@ -29,12 +29,15 @@ TEST(DatasetSamplesTest, RefusesAMissingListAndABadLine) {
   ScopedTempDir tmp;
   EXPECT_THROW(read_dataset_samples(tmp.path() / "none.txt"),
                std::filesystem::filesystem_error);
-  const auto list = tmp.write("list.txt", "a.npy\nb\xff.npy\n");
-  try {
-    read_dataset_samples(list);
-    FAIL();
-  } catch (const FormatError& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr(list.string() + ":2:"));
+  for (const std::string& bad : {std::string("b\xff.npy"),
+                                 std::string("b\0.npy", 5)}) {
+    const auto list = tmp.write("list.txt", "a.npy\n" + bad + "\n");
+    try {
+      read_dataset_samples(list);
+      FAIL() << bad;
+    } catch (const FormatError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(list.string() + ":2:"));
+    }
   }
 }
 
