@@ -13,12 +13,13 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/errno_error.h"
 #include "common/error.h"
 #include "common/replacement_file.h"
+#include "common/scoped_fd.h"
 #include "common/transpose.h"
 
 namespace zorv {
@@ -449,27 +450,6 @@ std::vector<size_t> wanted_axes(const Layout& layout, const NpyAxes& axes_for,
 
 // ---- Files ---------------------------------------------------------------
 
-[[noreturn]] void fail_io(const std::string& what, const fs::path& file,
-                          int error) {
-  throw fs::filesystem_error(what, file,
-                             std::error_code(error, std::generic_category()));
-}
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads up to `size` bytes at `offset` into `out`; returns how many there
 // were before the end of the file.
 size_t read_at(int fd, std::byte* out, size_t size, size_t offset,
@@ -480,7 +460,7 @@ size_t read_at(int fd, std::byte* out, size_t size, size_t offset,
                               static_cast<off_t>(offset + done));
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_io("cannot read .npy file", file, errno);
+    if (n < 0) throw_errno("cannot read .npy file", file);
     done += static_cast<size_t>(n);
   }
   return done;
@@ -494,7 +474,7 @@ std::string read_stream(int fd, const fs::path& file) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_io("cannot read .npy file", file, errno);
+    if (n < 0) throw_errno("cannot read .npy file", file);
     bytes.append(buffer, static_cast<size_t>(n));
   }
   return bytes;
@@ -621,10 +601,10 @@ NdArray parse_npy(std::string_view bytes, std::string_view name) {
 NdArray load_npy(const fs::path& file) { return load_npy(file, nullptr); }
 
 NdArray load_npy(const fs::path& file, const NpyAxes& axes_for) {
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail_io("cannot open .npy file", file, errno);
+  const ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("cannot open .npy file", file);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail_io("cannot read .npy file", file, errno);
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read .npy file", file);
   if (S_ISREG(st.st_mode)) {
     return load_regular(fd.get(), static_cast<size_t>(st.st_size), file,
                         file.string(), axes_for);

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <random>
-#include <system_error>
 #include <vector>
+
+#include "common/errno_error.h"
+#include "common/scoped_fd.h"
 
 namespace zorv {
 
@@ -41,8 +43,7 @@ ReplacementFile::ReplacementFile(fs::path target, std::string what)
     if (fd_ >= 0 || errno != EEXIST) break;
   }
   if (fd_ < 0) {
-    throw fs::filesystem_error("cannot create " + what_, target_,
-                               std::error_code(errno, std::generic_category()));
+    throw_errno("cannot create " + what_, target_);
   }
 }
 
@@ -64,26 +65,6 @@ void ReplacementFile::write(std::string_view bytes) {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void fail_source(const fs::path& source, int error) {
-  throw fs::filesystem_error("cannot read", source,
-                             std::error_code(error, std::generic_category()));
-}
-
 // Errors with which a file system declines an in-kernel copy that a plain
 // read and write can still do.
 bool copy_declined(int error) {
@@ -95,7 +76,7 @@ bool copy_declined(int error) {
 
 uint64_t ReplacementFile::append_file(const fs::path& source) {
   ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) fail_source(source, errno);
+  if (in.get() < 0) throw_errno("cannot read", source);
   uint64_t copied = 0;
   for (;;) {
     const ssize_t n = ::copy_file_range(in.get(), nullptr, fd_, nullptr,
@@ -111,7 +92,7 @@ uint64_t ReplacementFile::append_file(const fs::path& source) {
     } else if (copy_declined(errno)) {
       return copied + append_by_buffer(in.get(), source);
     } else if (errno == EBADF || errno == EISDIR) {
-      fail_source(source, errno);
+      throw_errno("cannot read", source);
     } else {
       fail(errno);
     }
@@ -126,7 +107,7 @@ uint64_t ReplacementFile::append_by_buffer(int in, const fs::path& source) {
     if (n == 0) return copied;
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_source(source, errno);
+      throw_errno("cannot read", source);
     }
     write({buffer.data(), static_cast<size_t>(n)});
     copied += static_cast<uint64_t>(n);
@@ -143,8 +124,7 @@ void ReplacementFile::commit(Sync sync) {
 }
 
 void ReplacementFile::fail(int error) {
-  throw fs::filesystem_error("cannot write " + what_, target_,
-                             std::error_code(error, std::generic_category()));
+  throw errno_error("cannot write " + what_, target_, error);
 }
 
 }  // namespace zorv

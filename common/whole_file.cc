@@ -8,31 +8,14 @@
 
 #include "common/errno_error.h"
 #include "common/error.h"
+#include "common/scoped_fd.h"
 
 namespace zorv {
-namespace {
-
-// Closes a file descriptor when it goes away.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string read_whole_file(const std::string& path, const std::string& what,
                             size_t max_bytes) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) throw_errno("cannot open " + what, path);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) throw_errno("cannot read " + what, path);

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <fstream>
 #include <set>
-#include <system_error>
 
+#include "common/errno_error.h"
 #include "common/error.h"
 #include "common/replacement_file.h"
 
@@ -172,8 +172,7 @@ class Reader {
 
  private:
   [[noreturn]] void fail() {
-    throw fs::filesystem_error("cannot read model file", path_,
-                               std::error_code(errno, std::generic_category()));
+    throw_errno("cannot read model file", path_);
   }
 
   const fs::path& path_;

@@ -1,5 +1,7 @@
 #include "toolkit/sim/onnx_model.h"
 
+#include <onnx/checker.h>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -117,6 +119,16 @@ TEST(OnnxModelTest, BadExternalDataIsRefusedNamingTheFile) {
                 "the file holds 63");
 }
 
+// What the ONNX library's own checker says of `model`.
+std::string checker_message(const onnx::ModelProto& model) {
+  try {
+    onnx::checker::check_model(model);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "the checker accepted the model";
+}
+
 TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
   ScopedTempDir dir;
   onnx::ModelProto unknown_op = matmul_model();
@@ -142,8 +154,7 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
        ": tensor 'big' holds 7996 bytes of data, its shape needs 8000"},
       {"text", "not a model", "cannot be parsed: it is not a valid ONNX protobuf"},
       {"unknown op", unknown_op.SerializeAsString(),
-       "fails the ONNX checker: No Op registered for NoSuchOp with domain_version "
-       "of 13\n\n==> Context: Bad node spec for node. Name: mm OpType: NoSuchOp"},
+       "fails the ONNX checker: " + checker_message(unknown_op)},
       {"undefined input", undefined_input.SerializeAsString(),
        "fails the ONNX checker: Nodes in a graph must be topologically sorted, "
        "however input 'nowhere' of node: \nname: mm OpType: MatMul\n is not "
