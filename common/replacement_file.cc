@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <random>
-#include <vector>
 
 #include "common/errno_error.h"
+#include "common/file_copy.h"
 #include "common/scoped_fd.h"
 
 namespace zorv {
@@ -63,55 +63,10 @@ void ReplacementFile::write(std::string_view bytes) {
   }
 }
 
-namespace {
-
-// Errors with which a file system declines an in-kernel copy that a plain
-// read and write can still do.
-bool copy_declined(int error) {
-  return error == EXDEV || error == ENOSYS || error == EINVAL ||
-         error == EOPNOTSUPP;
-}
-
-}  // namespace
-
 uint64_t ReplacementFile::append_file(const fs::path& source) {
   ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_errno("cannot read", source);
-  uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, fd_, nullptr,
-                                        size_t{1} << 30, 0);
-    if (n > 0) {
-      copied += static_cast<uint64_t>(n);
-    } else if (n == 0) {
-      // Some file systems report a premature end rather than refusing;
-      // a buffered read confirms the end.
-      return copied + append_by_buffer(in.get(), source);
-    } else if (errno == EINTR) {
-      continue;
-    } else if (copy_declined(errno)) {
-      return copied + append_by_buffer(in.get(), source);
-    } else if (errno == EBADF || errno == EISDIR) {
-      throw_errno("cannot read", source);
-    } else {
-      fail(errno);
-    }
-  }
-}
-
-uint64_t ReplacementFile::append_by_buffer(int in, const fs::path& source) {
-  std::vector<char> buffer(size_t{1} << 20);
-  uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) return copied;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", source);
-    }
-    write({buffer.data(), static_cast<size_t>(n)});
-    copied += static_cast<uint64_t>(n);
-  }
+  return copy_contents(in.get(), fd_, source, target_, "cannot write " + what_);
 }
 
 void ReplacementFile::commit(Sync sync) {

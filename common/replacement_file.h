@@ -46,8 +46,6 @@ class ReplacementFile {
 
  private:
   [[noreturn]] void fail(int error);
-  // Appends what is left of `in` through a buffer.
-  uint64_t append_by_buffer(int in, const std::filesystem::path& source);
 
   std::filesystem::path target_;
   std::string what_;
