@@ -82,6 +82,36 @@ grep -q "^output: cosine .*, allclose yes: PASS$" "$tmp/run.log" ||
 grep -q "rtol 0.001, atol 1e-05" "$tmp/run.log" || fail "run.sh printed no tolerances"
 [ -f "$demo/data/outputs/output.npy" ] || fail "no data/outputs/output.npy"
 
+# The program links no image codecs: the decoder in lib/ opens them on the
+# first image. An image sample, larger than the model's 8x8 input, comes
+# out of the demo as it came out of the generator.
+for file in "$demo/zorv_deploy_demo" "$demo/lib/libzorv_image_loader.so"; do
+  if ldd "$file" | grep -q imgcodecs; then
+    fail "$file links OpenCV's image codecs"
+  fi
+done
+images="$tmp/images"
+mkdir "$images"
+cp "$example/tiny_classifier.onnx" "$images/"
+/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(
+    b"P6\n12 10\n255\n" + bytes((k * 7) % 256 for k in range(360)))' \
+  >"$images/picture.ppm"
+echo picture.ppm >"$images/images.txt"
+sed -e 's/quantize: true/quantize: false/' -e 's/dataset.txt/images.txt/' \
+  -e 's/name: tiny_classifier/name: tiny_image/' \
+  "$example/model_config.yml" >"$images/model_config.yml"
+"$zorv_convert" -i "$images/model_config.yml" -o "$images/models" -t qx7200 \
+  >"$tmp/convert_image.log" 2>&1 || fail "zorv_convert with an image dataset"
+"$zorv" demo "$images/models/tiny_image.zorv" -o "$images/generated" \
+  --prepare-data >"$tmp/demo_image.log" 2>&1 || fail "zorv demo with an image"
+image_demo="$images/generated/zorv_deploy_demo"
+[ -f "$image_demo/data/inputs/picture.ppm" ] || fail "the image was not copied"
+cp "$demo/zorv_deploy_demo" "$image_demo/"
+(cd "$image_demo" && LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0 sh run.sh) \
+  >"$tmp/run_image.log" 2>&1 || fail "run.sh on an image"
+grep -q "^output: cosine .*, allclose yes: PASS$" "$tmp/run_image.log" ||
+  fail "run.sh on an image printed no passing comparison"
+
 # Overwrite the last element of the golden output with the largest float.
 golden="$demo/data/outputs/golden/output.npy"
 size=$(wc -c <"$golden")

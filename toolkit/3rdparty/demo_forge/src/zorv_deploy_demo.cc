@@ -14,7 +14,6 @@
 // nothing to compare with), 1 when an output failed or anything could not
 // be done, 2 for a wrong command line.
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -22,11 +21,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "common/error.h"
+#include "imaging/image_decoder.h"
 #include "runtime/model_file.h"
 #include "runtime/runtime.h"
 #include "tools/zorv/compare.h"
@@ -88,26 +84,15 @@ bool parse_args(int argc, char** argv, Options& options) {
   return true;
 }
 
-// Decodes an image as the generator does: OpenCV's colour reader, BGR to
-// RGB, bilinear resizing to the input's height and width.
+// Decodes an image as the generator does, through the same decoder:
+// OpenCV's colour reader, BGR to RGB, bilinear resizing to the input's
+// height and width. The decoder lies in lib/ and is opened on the first
+// image, so that a demo on .npy inputs never loads the image codecs.
 NdArray load_image(const fs::path& path, int height, int width) {
-  cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
-  if (bgr.empty()) {
-    throw zorv::Error(path.string() + ": cannot be decoded as an image");
-  }
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  if (rgb.rows != height || rgb.cols != width) {
-    cv::Mat resized;
-    cv::resize(rgb, resized, cv::Size(width, height));
-    rgb = resized;
-  }
-  NdArray array(zorv::DType::kUInt8, {height, width, 3});
-  const size_t row_bytes = static_cast<size_t>(width) * 3;
-  for (int r = 0; r < height; ++r) {
-    std::memcpy(array.bytes().data() + r * row_bytes, rgb.ptr(r), row_bytes);
-  }
-  return array;
+  zorv::imaging::DecodedImage image = zorv::imaging::decode_image(
+      path.string(), zorv::imaging::ImageSize{.height = height, .width = width});
+  if (!image.array) throw zorv::Error(image.error);
+  return std::move(*image.array);
 }
 
 int run_demo(const Options& options) {
