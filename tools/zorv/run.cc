@@ -97,9 +97,11 @@ int run(const RunOptions& options, Env& env) {
                             {"outputs", std::move(entries)}};
   }
   if (options.json_file) {
+    // Replaced whole but not synced, like the output files it describes:
+    // a run can write both again.
     ReplacementFile file(*options.json_file, "the report");
     file.write(report.dump(2) + "\n");
-    file.commit();
+    file.commit(ReplacementFile::Sync::kNo);
   }
   return passed ? 0 : 1;
 }
