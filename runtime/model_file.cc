@@ -330,12 +330,19 @@ std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
   const std::string at = "model file " + quoted(path);
   Reader reader(path);
   const uint64_t file_size = reader.size();
-  const auto fixed = reader.read(0, std::min<uint64_t>(kFixedSize, file_size));
-  if (file_size < 8 || fixed->substr(0, 8) != kModelFileMagic) {
+  // The file may be cut short by another process after its size was taken.
+  const auto read_whole = [&](uint64_t offset, uint64_t count) {
+    std::optional<std::string> bytes = reader.read(offset, count);
+    if (!bytes) throw FormatError(at + " is truncated");
+    return std::move(*bytes);
+  };
+  const std::string fixed =
+      read_whole(0, std::min<uint64_t>(kFixedSize, file_size));
+  if (file_size < 8 || fixed.substr(0, 8) != kModelFileMagic) {
     throw FormatError(at + " is not a model file");
   }
   if (file_size < kFixedSize) throw FormatError(at + " is truncated");
-  const uint64_t version = get_le(*fixed, 8, 4);
+  const uint64_t version = get_le(fixed, 8, 4);
   if (version == 1) {
     throw FormatError(at +
                       " was written by an earlier version that did not "
@@ -346,12 +353,12 @@ std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
                       ", which this version cannot read (it reads version " +
                       std::to_string(kModelFileVersion) + ")");
   }
-  const uint64_t header_size = get_le(*fixed, 12, 8);
-  const auto header_crc = static_cast<uint32_t>(get_le(*fixed, 20, 4));
+  const uint64_t header_size = get_le(fixed, 12, 8);
+  const auto header_crc = static_cast<uint32_t>(get_le(fixed, 20, 4));
   if (header_size > file_size - kFixedSize) {
     throw FormatError(at + " is truncated (its header runs past the end)");
   }
-  const std::string text = *reader.read(kFixedSize, header_size);
+  const std::string text = read_whole(kFixedSize, header_size);
   if (crc_of(text) != header_crc) {
     throw FormatError(at + " is corrupt (header checksum mismatch)");
   }
