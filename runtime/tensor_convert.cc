@@ -126,7 +126,7 @@ NdArray from_blob(const cv::Mat& blob) {
       throw Error("the runtime returned a tensor of OpenCV depth " +
                   std::to_string(blob.depth()));
   }
-  NdArray out(dtype, std::move(shape));
+  NdArray out = NdArray::for_overwrite(dtype, std::move(shape));
   std::memcpy(out.bytes().data(), dense.data, out.bytes().size());
   return out;
 }
