@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errno_error.h"
+#include "common/read_at.h"
 #include "common/error.h"
 #include "common/replacement_file.h"
 #include "common/scoped_fd.h"
@@ -450,21 +451,7 @@ std::vector<size_t> wanted_axes(const Layout& layout, const NpyAxes& axes_for,
 
 // ---- Files ---------------------------------------------------------------
 
-// Reads up to `size` bytes at `offset` into `out`; returns how many there
-// were before the end of the file.
-size_t read_at(int fd, std::byte* out, size_t size, size_t offset,
-               const fs::path& file) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done,
-                              static_cast<off_t>(offset + done));
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("cannot read .npy file", file);
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
+constexpr const char kCannotRead[] = "cannot read .npy file";
 
 // The whole content of a file that is not a regular one, read until its end.
 std::string read_stream(int fd, const fs::path& file) {
@@ -474,7 +461,7 @@ std::string read_stream(int fd, const fs::path& file) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("cannot read .npy file", file);
+    if (n < 0) throw_errno(kCannotRead, file);
     bytes.append(buffer, static_cast<size_t>(n));
   }
   return bytes;
@@ -506,14 +493,14 @@ NdArray load_regular(int fd, size_t file_size, const fs::path& file,
                      std::string_view name, const NpyAxes& axes_for) {
   std::array<std::byte, 12> head_bytes;
   const size_t head_size =
-      read_at(fd, head_bytes.data(), head_bytes.size(), 0, file);
+      read_at(fd, head_bytes.data(), head_bytes.size(), 0, kCannotRead, file);
   const std::string_view head(reinterpret_cast<const char*>(head_bytes.data()),
                               head_size);
   const Prelude prelude = read_prelude(head, file_size, name);
   std::string header_text(prelude.length, '\0');
   const size_t data_start = prelude.start + prelude.length;
-  if (read_at(fd, reinterpret_cast<std::byte*>(header_text.data()),
-              prelude.length, prelude.start, file) != prelude.length) {
+  if (read_at(fd, header_text.data(), prelude.length, prelude.start,
+              kCannotRead, file) != prelude.length) {
     fail(name, "truncated .npy file while reading its header");
   }
   const Layout layout =
@@ -525,15 +512,15 @@ NdArray load_regular(int fd, size_t file_size, const fs::path& file,
       return decode(layout, move, mapping.data() + data_start);
     }
     std::vector<std::byte> stored(layout.data_bytes);
-    if (read_at(fd, stored.data(), stored.size(), data_start, file) !=
-        stored.size()) {
+    if (read_at(fd, stored.data(), stored.size(), data_start, kCannotRead,
+                file) != stored.size()) {
       fail(name, "file shrank while it was read");
     }
     return decode(layout, move, stored.data());
   }
   NdArray array = NdArray::for_overwrite(layout.type.dtype, move.result);
-  if (read_at(fd, array.bytes().data(), layout.data_bytes, data_start, file) !=
-      layout.data_bytes) {
+  if (read_at(fd, array.bytes().data(), layout.data_bytes, data_start,
+              kCannotRead, file) != layout.data_bytes) {
     fail(name, "file shrank while it was read");
   }
   to_native(layout, array);
@@ -604,7 +591,7 @@ NdArray load_npy(const fs::path& file, const NpyAxes& axes_for) {
   const ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot open .npy file", file);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read .npy file", file);
+  if (::fstat(fd.get(), &st) != 0) throw_errno(kCannotRead, file);
   if (S_ISREG(st.st_mode)) {
     return load_regular(fd.get(), static_cast<size_t>(st.st_size), file,
                         file.string(), axes_for);

@@ -13,6 +13,7 @@
 
 #include "common/errno_error.h"
 #include "common/error.h"
+#include "common/read_at.h"
 #include "common/replacement_file.h"
 
 namespace zorv::model_file {
@@ -156,24 +157,16 @@ class Reader {
   // Exactly `count` bytes at `offset`, or nullopt when the file ends first.
   std::optional<std::string> read(uint64_t offset, uint64_t count) {
     std::string bytes(count, '\0');
-    uint64_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pread(fd_, bytes.data() + done, count - done,
-                                static_cast<off_t>(offset + done));
-      if (n == 0) return std::nullopt;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail();
-      }
-      done += static_cast<uint64_t>(n);
+    if (read_at(fd_, bytes.data(), count, offset, kCannotRead, path_) < count) {
+      return std::nullopt;
     }
     return bytes;
   }
 
  private:
-  [[noreturn]] void fail() {
-    throw_errno("cannot read model file", path_);
-  }
+  static constexpr const char kCannotRead[] = "cannot read model file";
+
+  [[noreturn]] void fail() { throw_errno(kCannotRead, path_); }
 
   const fs::path& path_;
   int fd_;

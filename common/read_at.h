@@ -1,0 +1,21 @@
+// Positioned reads that go on until the bytes asked for or the file's end.
+#ifndef ZORV_COMMON_READ_AT_H_
+#define ZORV_COMMON_READ_AT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace zorv {
+
+// Reads up to `size` bytes at `offset` of the open file `fd` into `out`,
+// through short reads and interruptions; returns how many there were before
+// the end of the file. Throws filesystem_error `what` naming `file` when a
+// read fails.
+size_t read_at(int fd, void* out, size_t size, uint64_t offset,
+               const std::string& what, const std::filesystem::path& file);
+
+}  // namespace zorv
+
+#endif  // ZORV_COMMON_READ_AT_H_
