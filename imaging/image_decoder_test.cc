@@ -2,33 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "common/scoped_temp_dir.h"
+#include "imaging/test_images.h"
 
 namespace zorv::imaging {
 namespace {
 
-cv::Mat noise(int width, int height) {
-  cv::Mat bgr(height, width, CV_8UC3);
-  cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(256));
-  return bgr;
-}
-
-NdArray as_array(const cv::Mat& rgb) {
-  NdArray a(DType::kUInt8, {rgb.rows, rgb.cols, 3});
-  std::memcpy(a.bytes().data(), rgb.data, a.bytes().size());
-  return a;
-}
-
 TEST(DecodeImageTest, MatchesConversionThenResize) {
   ScopedTempDir tmp;
   const std::string file = (tmp.path() / "x.png").string();
-  const cv::Mat bgr = noise(64, 48);
+  const cv::Mat bgr = noise_image(64, 48);
   cv::imwrite(file, bgr);
   cv::Mat rgb, resized;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);

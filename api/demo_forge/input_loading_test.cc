@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <numeric>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -10,11 +9,14 @@
 #include "api/demo_forge/test_util.h"
 #include "common/error.h"
 #include "common/npy.h"
+#include "imaging/test_images.h"
 
 namespace zorv::api::demo_forge {
 namespace {
 
 namespace fs = std::filesystem;
+using imaging::as_array;
+using imaging::noise_image;
 
 TEST(GetMetaInfoTest, OrdersByPosition) {
   RecordingZORVBase base;
@@ -76,18 +78,6 @@ TEST(LoadInputAsArrayTest, ArraysTurnChannelLast) {
   }
   EXPECT_EQ((*arrays)[1], chw);
   EXPECT_TRUE(log.reports.empty());
-}
-
-cv::Mat noise_image(int width, int height) {
-  cv::Mat bgr(height, width, CV_8UC3);
-  cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(256));
-  return bgr;
-}
-
-NdArray as_array(const cv::Mat& rgb) {
-  NdArray a(DType::kUInt8, {rgb.rows, rgb.cols, 3});
-  std::memcpy(a.bytes().data(), rgb.data, a.bytes().size());
-  return a;
 }
 
 TEST(LoadInputAsArrayTest, ImagesMatchOpenCV) {

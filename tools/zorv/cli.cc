@@ -52,6 +52,12 @@ void add_tolerances(CLI::App& sub, check::Tolerance& tolerance) {
       ->capture_default_str();
 }
 
+void add_threads(CLI::App& sub, int& threads) {
+  sub.add_option("--threads", threads, "CPU threads (0: the runtime's default)")
+      ->check(at_least(0))
+      ->capture_default_str();
+}
+
 }  // namespace
 
 int zorv_main(int argc, const char* const* argv, Env& env) {
@@ -90,10 +96,7 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   run_cmd->add_option("--json", run_options.json_file,
                       "write a JSON report of the run to this file");
   add_tolerances(*run_cmd, run_options.tolerance);
-  run_cmd->add_option("--threads", run_options.threads,
-                      "CPU threads (0: the runtime's default)")
-      ->check(at_least(0))
-      ->capture_default_str();
+  add_threads(*run_cmd, run_options.threads);
   run_cmd->add_flag("--float", run_options.float_model,
                     "run the float graph of a quantised model");
 
@@ -113,10 +116,7 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   bench_cmd->add_option("--iterations", bench_options.iterations, "timed runs")
       ->check(at_least(1))
       ->capture_default_str();
-  bench_cmd->add_option("--threads", bench_options.threads,
-                        "CPU threads (0: the runtime's default)")
-      ->check(at_least(0))
-      ->capture_default_str();
+  add_threads(*bench_cmd, bench_options.threads);
   bench_cmd->add_option("--seed", bench_options.seed, "seed of the random inputs")
       ->capture_default_str();
   bench_cmd->add_flag("--float", bench_options.float_model,
