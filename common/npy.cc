@@ -10,7 +10,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -383,23 +382,13 @@ Move plan_move(const Layout& layout, const std::vector<size_t>& axes) {
   if (layout.header.fortran_order) {
     std::reverse(move.stored.begin(), move.stored.end());
   }
-  move.in_place = true;
   for (size_t k = 0; k < n; ++k) {
     const size_t logical = axes.empty() ? k : axes[k];
     move.perm.push_back(layout.header.fortran_order ? n - 1 - logical
                                                     : logical);
     move.result.push_back(shape[logical]);
-    // Axes of length one may stand anywhere without moving data.
-    if (move.perm.back() != k && shape[logical] != 1) move.in_place = false;
   }
-  if (!move.in_place) {
-    // Only the axes longer than one decide whether data moves.
-    std::vector<size_t> order;
-    for (size_t a : move.perm) {
-      if (move.stored[a] != 1) order.push_back(a);
-    }
-    move.in_place = std::is_sorted(order.begin(), order.end());
-  }
+  move.in_place = !moves_data(move.stored, move.perm);
   return move;
 }
 
@@ -413,14 +402,8 @@ void to_native(const Layout& layout, NdArray& array) {
 // The array of `layout` whose data is `stored`, moved as `move` says.
 NdArray decode(const Layout& layout, const Move& move, const std::byte* stored) {
   NdArray array = NdArray::for_overwrite(layout.type.dtype, move.result);
-  if (move.in_place) {
-    if (layout.data_bytes != 0) {
-      std::memcpy(array.bytes().data(), stored, layout.data_bytes);
-    }
-  } else {
-    transpose_bytes(stored, move.stored, dtype_size(layout.type.dtype),
-                    move.perm, array.bytes().data());
-  }
+  transpose_bytes(stored, move.stored, dtype_size(layout.type.dtype),
+                  move.perm, array.bytes().data());
   to_native(layout, array);
   return array;
 }

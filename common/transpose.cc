@@ -159,12 +159,30 @@ void run(const std::byte* src, std::byte* dst, const Plan& plan) {
 
 }  // namespace
 
+bool moves_data(const std::vector<int64_t>& shape,
+                const std::vector<size_t>& axes) {
+  // Axes of length one may stand anywhere without moving data.
+  bool seen = false;
+  size_t previous = 0;
+  for (size_t a : axes) {
+    if (shape[a] == 1) continue;
+    if (seen && a < previous) return true;
+    seen = true;
+    previous = a;
+  }
+  return false;
+}
+
 void transpose_bytes(const std::byte* src, const std::vector<int64_t>& shape,
                      size_t elem_size, const std::vector<size_t>& axes,
                      std::byte* dst) {
   size_t total = elem_size;
   for (int64_t d : shape) total *= static_cast<size_t>(d);
   if (total == 0) return;
+  if (!moves_data(shape, axes)) {
+    std::memcpy(dst, src, total);
+    return;
+  }
   std::vector<int64_t> dims = shape;
   std::vector<size_t> order = axes;
   // An element of another width moves as a trailing axis of words.
@@ -183,11 +201,6 @@ void transpose_bytes(const std::byte* src, const std::vector<int64_t>& shape,
     order.push_back(shape.size());
   }
   const Plan plan = simplify(dims, order);
-  if (plan.dims.size() <= 1 ||
-      std::is_sorted(plan.perm.begin(), plan.perm.end())) {
-    std::memcpy(dst, src, total);
-    return;
-  }
   switch (word) {
     case 1: return run<uint8_t>(src, dst, plan);
     case 2: return run<uint16_t>(src, dst, plan);
