@@ -557,15 +557,22 @@ std::string_view as_text(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-}  // namespace
-
-NdArray parse_npy(std::string_view bytes, std::string_view name) {
+// The array of the whole .npy file `bytes`, its axes permuted as
+// `axes_for` asks.
+NdArray parse_whole(std::string_view bytes, std::string_view name,
+                    const NpyAxes& axes_for) {
   const Prelude prelude = read_prelude(bytes, bytes.size(), name);
   const size_t data_start = prelude.start + prelude.length;
   const Layout layout = read_layout(bytes.substr(prelude.start, prelude.length),
                                     bytes.size() - data_start, name);
-  return decode(layout, plan_move(layout, {}),
+  return decode(layout, plan_move(layout, wanted_axes(layout, axes_for, name)),
                 reinterpret_cast<const std::byte*>(bytes.data()) + data_start);
+}
+
+}  // namespace
+
+NdArray parse_npy(std::string_view bytes, std::string_view name) {
+  return parse_whole(bytes, name, nullptr);
 }
 
 NdArray load_npy(const fs::path& file) { return load_npy(file, nullptr); }
@@ -579,10 +586,7 @@ NdArray load_npy(const fs::path& file, const NpyAxes& axes_for) {
     return load_regular(fd.get(), static_cast<size_t>(st.st_size), file,
                         file.string(), axes_for);
   }
-  NdArray array = parse_npy(read_stream(fd.get(), file), file.string());
-  if (!axes_for) return array;
-  const std::vector<size_t> axes = axes_for(array.ndim());
-  return axes.empty() ? array : array.transposed(axes);
+  return parse_whole(read_stream(fd.get(), file), file.string(), axes_for);
 }
 
 std::string npy_bytes(const NdArray& array) {

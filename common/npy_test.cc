@@ -1,5 +1,7 @@
 #include "common/npy.h"
 
+#include <unistd.h>
+
 #include <complex>
 #include <fstream>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/python_test_util.h"
+#include "common/scoped_fd.h"
 #include "common/scoped_temp_dir.h"
 
 namespace zorv {
@@ -369,6 +372,42 @@ TEST(NpyTest, LargeHeadersMoveToVersion2) {
   EXPECT_EQ((12 + length) % 64, 0u);
   EXPECT_EQ(bytes.size(), 12 + length + 1);
   EXPECT_EQ(parse_npy(bytes, "x.npy"), many_axes);
+}
+
+// Loads the .npy file `bytes` through a pipe, as load_npy(pipe, axes_for)
+// does; `name` receives the path the pipe was read as.
+NdArray load_through_pipe(const std::string& bytes, const NpyAxes& axes_for,
+                          fs::path& name) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("cannot make a pipe");
+  const ScopedFd read_end(ends[0]);
+  const ssize_t written = ::write(ends[1], bytes.data(), bytes.size());
+  ::close(ends[1]);
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot fill the pipe");
+  }
+  name = "/dev/fd/" + std::to_string(ends[0]);
+  return load_npy(name, axes_for);
+}
+
+TEST(NpyTest, PipesArePermutedAndCheckedLikeFiles) {
+  // Column-major (2, 3): its data read in order is the array reversed.
+  const std::string bytes = npy_file(
+      "{'descr': '|u1', 'fortran_order': True, 'shape': (2, 3), }",
+      std::string("\0\1\2\3\4\5", 6));
+  fs::path pipe;
+  EXPECT_EQ(load_through_pipe(
+                bytes, [](size_t) { return std::vector<size_t>{1, 0}; }, pipe),
+            NdArray::from<uint8_t>({3, 2}, {0, 1, 2, 3, 4, 5}));
+  try {
+    load_through_pipe(
+        bytes, [](size_t) { return std::vector<size_t>{0, 0}; }, pipe);
+    ADD_FAILURE() << "no error for axes that are not a permutation";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(e.what(), pipe.string() +
+                            ": the axes asked for are not a permutation of "
+                            "the array's 2 axes");
+  }
 }
 
 TEST(NpyTest, SaveReplacesTheFileAndLeavesNothingElse) {
