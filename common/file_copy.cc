@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "common/errno_error.h"
+#include "common/read_at.h"
 
 namespace zorv {
 
@@ -34,15 +36,8 @@ uint64_t copy_by_buffer(int in, int out, const fs::path& source,
       if (errno == EINTR) continue;
       throw_errno("cannot read", source);
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.get() + done,
-                                static_cast<size_t>(n - done));
-      if (w >= 0) {
-        done += w;
-      } else if (errno != EINTR) {
-        throw_errno(write_what, target);
-      }
-    }
+    write_all(out, std::string_view(buffer.get(), static_cast<size_t>(n)),
+              write_what, target);
     copied += static_cast<uint64_t>(n);
   }
 }

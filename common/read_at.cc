@@ -23,4 +23,16 @@ size_t read_at(int fd, void* out, size_t size, uint64_t offset,
   return done;
 }
 
+void write_all(int fd, std::string_view bytes, const std::string& what,
+               const std::filesystem::path& file) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      throw_errno(what, file);
+    }
+  }
+}
+
 }  // namespace zorv

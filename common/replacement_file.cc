@@ -10,6 +10,7 @@
 
 #include "common/errno_error.h"
 #include "common/file_copy.h"
+#include "common/read_at.h"
 #include "common/scoped_fd.h"
 
 namespace zorv {
@@ -53,14 +54,7 @@ ReplacementFile::~ReplacementFile() {
 }
 
 void ReplacementFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      fail(errno);
-    }
-  }
+  write_all(fd_, bytes, "cannot write " + what_, target_);
 }
 
 uint64_t ReplacementFile::append_file(const fs::path& source) {
