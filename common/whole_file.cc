@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "common/errno_error.h"
 #include "common/error.h"
+#include "common/read_at.h"
 #include "common/scoped_fd.h"
 
 namespace zorv {
@@ -22,26 +20,25 @@ std::string read_whole_file(const std::string& path, const std::string& what,
   if (!S_ISREG(info.st_mode)) {
     throw FormatError(path + ": " + what + " is not a regular file");
   }
+  const auto too_large = [&] {
+    return FormatError(path + ": " + what + " is larger than the limit of " +
+                       std::to_string(max_bytes) + " bytes");
+  };
   if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
-    throw FormatError(path + ": " + what + " is larger than the limit of " +
-                      std::to_string(max_bytes) + " bytes");
+    throw too_large();
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(info.st_size));  // no regrowth while reading
-  char buffer[65536];
+  const std::string read_what = "cannot read " + what;
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  bytes.resize(read_at(file.get(), bytes.data(), bytes.size(), 0, read_what,
+                       path));
+  // The file may have grown since it was measured: read on to its end.
+  char more[4096];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const size_t n =
+        read_at(file.get(), more, sizeof more, bytes.size(), read_what, path);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read " + what, path);
-    }
-    // The file may have grown since it was measured.
-    if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
-      throw FormatError(path + ": " + what + " is larger than the limit of " +
-                        std::to_string(max_bytes) + " bytes");
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() + n > max_bytes) throw too_large();
+    bytes.append(more, n);
   }
   return bytes;
 }
