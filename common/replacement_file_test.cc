@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/scoped_temp_dir.h"
+#include "common/whole_file.h"
 
 namespace zorv {
 namespace {
@@ -15,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_whole_file(file.string(), "test file", size_t{1} << 30);
 }
 
 // The temporary name is longer than the target's; targets whose names come

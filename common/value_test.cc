@@ -1,7 +1,6 @@
 #include "common/value.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/python_test_util.h"
+#include "common/scoped_temp_dir.h"
 #include "common/split.h"
 
 namespace zorv {
@@ -79,15 +80,11 @@ std::string utf8(char32_t cp) {
 std::vector<std::string> python_reprs(const std::vector<char32_t>& cps) {
   std::string list;
   for (char32_t cp : cps) list += std::to_string(cp) + ",";
-  const std::string command =
-      "/usr/bin/python3 -c \"import sys\nfor c in [" + list +
-      "]: sys.stdout.buffer.write(repr(chr(c)).encode('utf-8', "
-      "'surrogatepass') + b'\\n')\"";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
+  ScopedTempDir dir;
+  const std::string out = run_python(
+      dir.path(), "import sys\nfor c in [" + list +
+                      "]: sys.stdout.buffer.write(repr(chr(c)).encode("
+                      "'utf-8', 'surrogatepass') + b'\\n')\n");
   std::vector<std::string> lines;
   for (std::string_view line : split_at(out, '\n')) lines.emplace_back(line);
   lines.pop_back();  // after the last line break

@@ -3,12 +3,13 @@
 // order. A fault crashes the program, as it would under the fuzzer.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/whole_file.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -16,12 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 
 void replay(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << file.string() << '\n';
+  std::string bytes;
+  try {
+    bytes = zorv::read_whole_file(file.string(), "fuzz input", size_t{1} << 30);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
     std::exit(2);
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
