@@ -14,17 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "common/nd_array.h"
 #include "common/scoped_temp_dir.h"
 #include "imaging/image_decoder.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using zorv::bench::Clock;
+using zorv::bench::seconds_since;
 
 // Times `ours` and `floor` alternately, so that the machine's load falls
 // on both alike; reports both and their ratio.
@@ -34,10 +32,10 @@ void versus(benchmark::State& state, Ours ours, Floor floor) {
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     ours();
-    ours_s += seconds_of(start);
+    ours_s += seconds_since(start);
     start = Clock::now();
     floor();
-    floor_s += seconds_of(start);
+    floor_s += seconds_since(start);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours_s / n * 1e3;

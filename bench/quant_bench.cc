@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/error.h"
 #include "common/npy.h"
 #include "common/scoped_temp_dir.h"
@@ -36,16 +37,9 @@ namespace {
 
 using namespace zorv;
 using namespace zorv::quant;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
 
 size_t argmax(const NdArray& a) {
   size_t best = 0;

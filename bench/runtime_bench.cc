@@ -7,20 +7,19 @@
 //   bytes (target <= 1.2);
 // - writing a model file that copies a 100 MB source against `cp` + `sync`
 //   (target <= 1.5).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
-#include <sstream>
 
 #include <onnx/onnx_pb.h>
 #include <opencv2/dnn.hpp>
 
+#include "bench/bench_util.h"
 #include "common/scoped_temp_dir.h"
+#include "common/whole_file.h"
 #include "runtime/model_file.h"
 #include "runtime/runtime.h"
 
@@ -29,23 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorv;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
+  const bench::Clock::time_point start = bench::Clock::now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return bench::seconds_since(start);
 }
 
 // Runs `ours` and `peer` alternately `rounds` times and prints the medians
@@ -59,9 +45,9 @@ void compare(const char* what, int rounds, const std::function<void()>& ours,
     a.push_back(seconds_of(ours));
     b.push_back(seconds_of(peer));
   }
-  const double ratio = median(a) / median(b);
+  const double ratio = bench::median(a) / bench::median(b);
   std::printf("%-44s %9.2f ms vs %9.2f ms  ratio %.3f (target <= %.2f)%s\n",
-              what, median(a) * 1e3, median(b) * 1e3, ratio, target,
+              what, bench::median(a) * 1e3, bench::median(b) * 1e3, ratio, target,
               ratio <= target ? "" : "  ABOVE TARGET");
 }
 
@@ -87,7 +73,7 @@ int main() {
     std::cerr << "runtime_bench: cannot generate the model\n";
     return 1;
   }
-  const std::string bytes = slurp(onnx_path);
+  const std::string bytes = read_whole_file(onnx_path.string(), "model", size_t{1} << 31);
   onnx::ModelProto proto;
   proto.ParseFromString(bytes);
   model_file::Header header{.framework = "onnx"};
