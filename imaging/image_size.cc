@@ -1,10 +1,13 @@
 #include "imaging/image_size.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string_view>
+
+#include "common/read_at.h"
+#include "common/scoped_fd.h"
 
 namespace zorv::imaging {
 namespace {
@@ -157,23 +160,19 @@ std::optional<DeclaredSize> declared_size(const ReadAt& read) {
 }
 
 std::optional<DeclaredSize> declared_size_of_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const ReadAt read = [fd](uint64_t offset, size_t size) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  const ReadAt read = [&](uint64_t offset, size_t size) {
     std::string out(size, '\0');
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(fd, out.data() + done, size - done,
-                                static_cast<off_t>(offset + done));
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    out.resize(done);
+    out.resize(read_at(fd.get(), out.data(), size, offset,
+                       "cannot read image", path));
     return out;
   };
-  std::optional<DeclaredSize> size = declared_size(read);
-  ::close(fd);
-  return size;
+  try {
+    return declared_size(read);
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;  // a folder, or a read error: the decoder reports it
+  }
 }
 
 }  // namespace zorv::imaging

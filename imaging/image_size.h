@@ -24,7 +24,8 @@ using ReadAt = std::function<std::string(uint64_t offset, size_t size)>;
 // header that cannot be read.
 std::optional<DeclaredSize> declared_size(const ReadAt& read);
 
-// declared_size of the file at `path`; nothing when it cannot be opened.
+// declared_size of the file at `path`; nothing when it cannot be opened or
+// read (a folder, say).
 std::optional<DeclaredSize> declared_size_of_file(const std::string& path);
 
 }  // namespace zorv::imaging

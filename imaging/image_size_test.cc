@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
+
+#include "common/scoped_temp_dir.h"
 
 namespace zorv::imaging {
 namespace {
@@ -50,6 +54,19 @@ TEST(DeclaredSizeTest, ForgedAndForeignHeaders) {
         std::string("II*\0\xff\xff\xff\x0f", 8)}) {
     EXPECT_FALSE(declared_size(reader(bytes)).has_value()) << bytes;
   }
+}
+
+// A folder opens but cannot be read: it gives nothing, and its descriptor is
+// closed as the read fails.
+TEST(DeclaredSizeTest, FolderGivesNothingAndLeavesNoDescriptorOpen) {
+  ScopedTempDir tmp;
+  auto open_descriptors = [] {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  const auto before = open_descriptors();
+  EXPECT_FALSE(declared_size_of_file(tmp.path().string()).has_value());
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

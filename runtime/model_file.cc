@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include "common/error.h"
 #include "common/read_at.h"
 #include "common/replacement_file.h"
+#include "common/scoped_fd.h"
 
 namespace zorv::model_file {
 namespace fs = std::filesystem;
@@ -142,22 +142,20 @@ class Reader {
  public:
   explicit Reader(const fs::path& path)
       : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) fail();
+    if (fd_.get() < 0) fail();
   }
-  ~Reader() { ::close(fd_); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
 
   uint64_t size() {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) fail();
+    if (::fstat(fd_.get(), &st) != 0) fail();
     return static_cast<uint64_t>(st.st_size);
   }
 
   // Exactly `count` bytes at `offset`, or nullopt when the file ends first.
   std::optional<std::string> read(uint64_t offset, uint64_t count) {
     std::string bytes(count, '\0');
-    if (read_at(fd_, bytes.data(), count, offset, kCannotRead, path_) < count) {
+    if (read_at(fd_.get(), bytes.data(), count, offset, kCannotRead, path_) <
+        count) {
       return std::nullopt;
     }
     return bytes;
@@ -169,7 +167,7 @@ class Reader {
   [[noreturn]] void fail() { throw_errno(kCannotRead, path_); }
 
   const fs::path& path_;
-  int fd_;
+  ScopedFd fd_;
 };
 
 // CRC-32 and size of a file, read through a small buffer.
