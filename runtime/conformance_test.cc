@@ -143,14 +143,12 @@ Result check_model(const fs::path& dir) {
   try {
     net = internal::read_onnx(bytes);
     for (const auto& v : model.graph().output()) {
-      const std::string prefixed = "onnx_node_output_0!" + v.name();
-      if (net.getLayerId(v.name()) >= 0) {
-        output_layers.push_back(v.name());
-      } else if (net.getLayerId(prefixed) >= 0) {
-        output_layers.push_back(prefixed);
-      } else {
+      std::optional<std::string> layer =
+          internal::output_layer(net, v.name(), /*quantized=*/false);
+      if (!layer) {
         return {Outcome::kNotLoaded, "no layer for output " + v.name()};
       }
+      output_layers.push_back(std::move(*layer));
     }
   } catch (const cv::Exception& e) {
     return {Outcome::kNotLoaded, e.what()};

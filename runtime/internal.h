@@ -4,6 +4,7 @@
 #ifndef ZORV_RUNTIME_INTERNAL_H_
 #define ZORV_RUNTIME_INTERNAL_H_
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ NdArray from_blob(const cv::Mat& blob);
 // names them, with the layer each is read from.
 std::vector<std::pair<std::string, std::string>> tensor_layers(
     cv::dnn::Net& net);
+
+// The layer holding the model's output `name`: on an int8 net (`quantized`)
+// the dequantising layer that gives it as float, else the layer of that
+// name or the importer's prefixed copy of it; nothing when the net has none.
+std::optional<std::string> output_layer(const cv::dnn::Net& net,
+                                        const std::string& name,
+                                        bool quantized);
 
 // Runs `net` on model-layout `inputs` named `input_names` and returns the
 // outputs of `output_layers` as OpenCV computed them.

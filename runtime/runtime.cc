@@ -32,6 +32,19 @@ std::vector<std::pair<std::string, std::string>> tensor_layers(
   return out;
 }
 
+std::optional<std::string> output_layer(const cv::dnn::Net& net,
+                                        const std::string& name,
+                                        bool quantized) {
+  std::vector<std::string> candidates;
+  if (quantized) candidates.push_back("dequantize/" + name);
+  candidates.push_back(name);
+  candidates.push_back(std::string(kOutputPrefix) + name);
+  for (const std::string& layer : candidates) {
+    if (net.getLayerId(layer) >= 0) return layer;
+  }
+  return std::nullopt;
+}
+
 std::vector<cv::Mat> forward(cv::dnn::Net& net,
                              const std::vector<std::string>& input_names,
                              std::span<const cv::Mat> inputs,
@@ -157,18 +170,15 @@ class CpuRuntime : public Runtime {
   }
 
  private:
-  // The layer holding output `name`: on an int8 net the float result is on
-  // the dequantising layer; the importer may prefix an output's layer.
+  // The layer holding output `name`.
   std::string output_layer(const std::string& name) {
-    std::vector<std::string> candidates;
-    if (quantized_) candidates.push_back("dequantize/" + name);
-    candidates.push_back(name);
-    candidates.push_back("onnx_node_output_0!" + name);
-    for (const std::string& layer : candidates) {
-      if (net_.getLayerId(layer) >= 0) return layer;
+    std::optional<std::string> layer =
+        internal::output_layer(net_, name, quantized_);
+    if (!layer) {
+      throw Error(what_ + ": output '" + name +
+                  "' is not computed by the network");
     }
-    throw Error(what_ + ": output '" + name +
-                "' is not computed by the network");
+    return std::move(*layer);
   }
 
   std::vector<cv::Mat> forward(std::span<const NdArray> inputs,
