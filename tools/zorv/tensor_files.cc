@@ -56,9 +56,12 @@ std::vector<NdArray> load_input_files(
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i];
     if (is_array_file(path)) {
-      NdArray array = load_npy(path);
-      if (array.ndim() == 4) array = array.transposed({0, 2, 3, 1});
-      arrays.push_back(std::move(array));
+      // Four-dimensional arrays turn from (N, C, H, W) to (N, H, W, C) as
+      // they are read.
+      arrays.push_back(load_npy(path, [](size_t ndim) {
+        return ndim == 4 ? std::vector<size_t>{0, 2, 3, 1}
+                         : std::vector<size_t>{};
+      }));
       continue;
     }
     const std::vector<int64_t>& shape = inputs[i].shape;
