@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/npy.h"
+#include "common/split.h"
 #include "tools/zorv/compare.h"
 
 namespace zorv::check {
@@ -34,14 +35,8 @@ void check_output_name(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> split_input_list(const std::string& list) {
-  std::vector<std::string> entries;
-  std::string::size_type start = 0;
-  while (true) {
-    const std::string::size_type hash = list.find('#', start);
-    entries.push_back(list.substr(start, hash - start));
-    if (hash == std::string::npos) return entries;
-    start = hash + 1;
-  }
+  const std::vector<std::string_view> pieces = split_at(list, '#');
+  return {pieces.begin(), pieces.end()};
 }
 
 std::vector<NdArray> load_input_files(
