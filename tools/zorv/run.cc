@@ -18,14 +18,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::vector<std::string> output_names(const model_file::Header& header) {
-  std::vector<std::string> names;
-  for (const model_file::TensorDesc& tensor : header.outputs) {
-    names.push_back(tensor.name);
-  }
-  return names;
-}
-
 ordered_json comparison_json(const check::Comparison& c) {
   ordered_json entry{{"name", c.name}, {"passed", c.passed()}};
   if (c.problem.empty()) {
@@ -56,7 +48,7 @@ int run(const RunOptions& options, Env& env) {
   const std::vector<NdArray> outputs = runtime->run(inputs);
   const double run_end = env.now();
 
-  const std::vector<std::string> names = output_names(header);
+  const std::vector<std::string> names = check::output_names(header);
   const std::vector<std::filesystem::path> files =
       check::write_output_files(options.out_dir, names, outputs);
   ordered_json written = ordered_json::array();

@@ -39,6 +39,14 @@ std::vector<std::string> split_input_list(const std::string& list) {
   return {pieces.begin(), pieces.end()};
 }
 
+std::vector<std::string> output_names(const model_file::Header& header) {
+  std::vector<std::string> names;
+  for (const model_file::TensorDesc& tensor : header.outputs) {
+    names.push_back(tensor.name);
+  }
+  return names;
+}
+
 std::vector<NdArray> load_input_files(
     const std::vector<std::string>& files,
     std::span<const model_file::TensorDesc> inputs,

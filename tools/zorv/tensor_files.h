@@ -28,6 +28,9 @@ using ImageLoader = std::function<NdArray(const std::filesystem::path& path,
 // The entries of a '#'-separated input list, in order ("a#b" gives a, b).
 std::vector<std::string> split_input_list(const std::string& list);
 
+// The names of the model's outputs, in order.
+std::vector<std::string> output_names(const model_file::Header& header);
+
 // Loads one array per file, file i for model input i. Throws zorv::Error
 // when the number of files is not the number of inputs (naming both and the
 // inputs), when an image is given for an input without a fixed height and

@@ -115,10 +115,7 @@ int run_demo(const Options& options) {
             << " graph on the CPU\n";
   const std::vector<NdArray> outputs = runtime->run(inputs);
 
-  std::vector<std::string> names;
-  for (const zorv::model_file::TensorDesc& output : header.outputs) {
-    names.push_back(output.name);
-  }
+  const std::vector<std::string> names = zorv::check::output_names(header);
   const fs::path out_dir = fs::path("data") / "outputs";
   const std::vector<fs::path> files =
       zorv::check::write_output_files(out_dir, names, outputs);
