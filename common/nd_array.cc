@@ -70,6 +70,15 @@ std::optional<size_t> byte_size(DType dtype,
   return empty ? 0 : bytes;
 }
 
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (k > 0) text += ", ";
+    text += std::to_string(shape[k]);
+  }
+  return text + "]";
+}
+
 namespace {
 
 // Buffers from this size on are aligned to, and advised as, huge pages.

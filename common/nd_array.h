@@ -52,6 +52,9 @@ std::string_view dtype_name(DType dtype);
 // Negative dimensions are the caller's to refuse.
 std::optional<size_t> byte_size(DType dtype, const std::vector<int64_t>& shape);
 
+// The shape as a bracketed list: "[]", "[3]", "[1, 3, 224, 224]".
+std::string shape_text(const std::vector<int64_t>& shape);
+
 // The DType that stores elements of C++ type T.
 template <typename T>
 constexpr DType dtype_of();

@@ -9,15 +9,6 @@ namespace zorv::runtime::internal {
 
 namespace {
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string out = "[";
-  for (size_t k = 0; k < shape.size(); ++k) {
-    if (k > 0) out += ", ";
-    out += std::to_string(shape[k]);
-  }
-  return out + "]";
-}
-
 template <typename T>
 void widen(const std::byte* in, size_t count, float* out) {
   const T* values = reinterpret_cast<const T*>(in);

@@ -49,7 +49,7 @@ NdArray random_input(const model_file::TensorDesc& tensor,
       continue;
     }
     throw Error("input '" + tensor.name + "' of shape " +
-                check::shape_text(tensor.shape) +
+                shape_text(tensor.shape) +
                 " has an open dimension; give input files to time it");
   }
   if (shape.size() == 4) shape = {shape[0], shape[2], shape[3], shape[1]};

@@ -24,15 +24,6 @@ bool close(double actual, double reference, const Tolerance& tolerance) {
 
 }  // namespace
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
-}
-
 Comparison compare_arrays(const std::string& name, const NdArray& actual,
                           const NdArray& reference,
                           const Tolerance& tolerance) {

@@ -54,9 +54,6 @@ std::string tolerance_text(const Tolerance& tolerance);
 // "prob: FAIL: <problem>".
 std::string comparison_line(const Comparison& comparison);
 
-// "[1, 3, 224, 224]".
-std::string shape_text(const std::vector<int64_t>& shape);
-
 }  // namespace zorv::check
 
 #endif  // ZORV_TOOLS_ZORV_COMPARE_H_

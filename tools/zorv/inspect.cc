@@ -51,7 +51,7 @@ void quantization_lines(const nlohmann::json& node, const std::string& path,
 void print_tensor(const model_file::TensorDesc& tensor,
                   const model_file::Preprocess* pre, std::ostream& out) {
   out << "  " << tensor.name << ": " << dtype_name(tensor.dtype) << " "
-      << check::shape_text(tensor.shape) << " " << tensor.layout;
+      << shape_text(tensor.shape) << " " << tensor.layout;
   if (pre != nullptr) {
     out << ", mean " << nlohmann::json(pre->mean).dump() << ", std "
         << nlohmann::json(pre->std).dump() << ", RGB to BGR "

@@ -55,7 +55,7 @@ int run(const RunOptions& options, Env& env) {
   for (size_t i = 0; i < files.size(); ++i) {
     out << "wrote " << files[i].string() << " ("
         << dtype_name(outputs[i].dtype()) << " "
-        << check::shape_text(outputs[i].shape()) << ")\n";
+        << shape_text(outputs[i].shape()) << ")\n";
     ordered_json entry = array_json(names[i], outputs[i]);
     entry["file"] = files[i].string();
     written.push_back(std::move(entry));

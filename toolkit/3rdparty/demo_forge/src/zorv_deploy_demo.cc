@@ -105,7 +105,7 @@ int run_demo(const Options& options) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     std::cout << "input " << header.inputs[i].name << ": " << options.inputs[i]
               << " (" << zorv::dtype_name(inputs[i].dtype()) << " "
-              << zorv::check::shape_text(inputs[i].shape()) << ")\n";
+              << zorv::shape_text(inputs[i].shape()) << ")\n";
   }
 
   const std::unique_ptr<zorv::runtime::Runtime> runtime =
@@ -122,7 +122,7 @@ int run_demo(const Options& options) {
   for (size_t i = 0; i < files.size(); ++i) {
     std::cout << "output " << names[i] << ": " << files[i].string() << " ("
               << zorv::dtype_name(outputs[i].dtype()) << " "
-              << zorv::check::shape_text(outputs[i].shape()) << ")\n";
+              << zorv::shape_text(outputs[i].shape()) << ")\n";
   }
 
   const fs::path golden = out_dir / "golden";
