@@ -55,4 +55,11 @@ DecodedImage decode_image(const std::string& path,
   return result;
 }
 
+NdArray load_image(const std::filesystem::path& path, int height, int width) {
+  DecodedImage image =
+      decode_image(path.string(), ImageSize{.height = height, .width = width});
+  if (!image.array) throw Error(image.error);
+  return std::move(*image.array);
+}
+
 }  // namespace zorv::imaging

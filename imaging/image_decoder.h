@@ -10,6 +10,7 @@
 #define ZORV_IMAGING_IMAGE_DECODER_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,11 @@ struct DecodedImage {
 // libzorv_image.so cannot be opened.
 DecodedImage decode_image(const std::string& path,
                           std::optional<ImageSize> resize_to);
+
+// The image at `path` decoded and resized to `height` x `width` as
+// decode_image does. Throws zorv::Error with decode_image's error when it
+// cannot be decoded.
+NdArray load_image(const std::filesystem::path& path, int height, int width);
 
 }  // namespace zorv::imaging
 

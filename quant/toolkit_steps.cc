@@ -34,14 +34,7 @@ double steady_seconds() {
 InputsLoader demo_inputs_loader() {
   return [](const std::vector<std::string>& files,
             std::span<const model_file::TensorDesc> inputs) {
-    return check::load_input_files(
-        files, inputs,
-        [](const std::filesystem::path& path, int height, int width) {
-          imaging::DecodedImage image = imaging::decode_image(
-              path.string(), imaging::ImageSize{height, width});
-          if (!image.array) throw Error(image.error);
-          return std::move(*image.array);
-        });
+    return check::load_input_files(files, inputs, imaging::load_image);
   };
 }
 

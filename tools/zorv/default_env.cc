@@ -62,13 +62,6 @@ std::unique_ptr<runtime::Runtime> open_runtime(
   return std::unique_ptr<runtime::Runtime>(opened);
 }
 
-NdArray load_image(const fs::path& path, int height, int width) {
-  imaging::DecodedImage image = imaging::decode_image(
-      path.string(), imaging::ImageSize{.height = height, .width = width});
-  if (!image.array) throw Error(image.error);
-  return std::move(*image.array);
-}
-
 }  // namespace
 
 Env default_env() {
@@ -78,7 +71,7 @@ Env default_env() {
     return model_file::ModelFile::open(model);
   };
   env.open_runtime = open_runtime;
-  env.load_image = load_image;
+  env.load_image = imaging::load_image;
   env.gen_demo = gen_demo;
   env.now = [] {
     return std::chrono::duration<double>(

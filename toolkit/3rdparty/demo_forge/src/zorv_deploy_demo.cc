@@ -84,24 +84,14 @@ bool parse_args(int argc, char** argv, Options& options) {
   return true;
 }
 
-// Decodes an image as the generator does, through the same decoder:
-// OpenCV's colour reader, BGR to RGB, bilinear resizing to the input's
-// height and width. The decoder lies in lib/ and is opened on the first
-// image, so that a demo on .npy inputs never loads the image codecs.
-NdArray load_image(const fs::path& path, int height, int width) {
-  zorv::imaging::DecodedImage image = zorv::imaging::decode_image(
-      path.string(), zorv::imaging::ImageSize{.height = height, .width = width});
-  if (!image.array) throw zorv::Error(image.error);
-  return std::move(*image.array);
-}
-
 int run_demo(const Options& options) {
   const std::unique_ptr<zorv::model_file::ModelFile> model =
       zorv::model_file::ModelFile::open(options.model);
   const zorv::model_file::Header& header = model->header();
 
   const std::vector<NdArray> inputs =
-      zorv::check::load_input_files(options.inputs, header.inputs, load_image);
+      zorv::check::load_input_files(options.inputs, header.inputs,
+                                      zorv::imaging::load_image);
   for (size_t i = 0; i < inputs.size(); ++i) {
     std::cout << "input " << header.inputs[i].name << ": " << options.inputs[i]
               << " (" << zorv::dtype_name(inputs[i].dtype()) << " "
