@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "imaging/image_decoder.h"
-#include "runtime/runtime.h"
+#include "runtime/runtime_loader.h"
 #include "tools/zorv/demo_gen.h"
 
 namespace zorv::tools {
@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder holding libzorv_check.so (zorv/api), where the libraries
-// opened on demand lie too.
+// The folder holding libzorv_check.so (zorv/api), where the demo generator
+// lies too.
 fs::path library_dir() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&check::split_input_list), &info) == 0 ||
@@ -51,17 +51,6 @@ void gen_demo(const fs::path& model, const ConfigMap& cfg) {
   if (entry(model.c_str(), &cfg, &error) != 0) throw Error(error);
 }
 
-// The runtime, from libzorv_runtime.so opened on the first run.
-std::unique_ptr<runtime::Runtime> open_runtime(
-    const model_file::ModelSource& source, const runtime::OpenOptions& options) {
-  static const auto entry = reinterpret_cast<decltype(&zorv_runtime_open)>(
-      library_symbol("libzorv_runtime.so", "zorv_runtime_open"));
-  std::string error;
-  runtime::Runtime* opened = entry(&source, &options, &error);
-  if (opened == nullptr) throw Error(error);
-  return std::unique_ptr<runtime::Runtime>(opened);
-}
-
 }  // namespace
 
 Env default_env() {
@@ -70,7 +59,7 @@ Env default_env() {
       -> std::unique_ptr<model_file::ModelSource> {
     return model_file::ModelFile::open(model);
   };
-  env.open_runtime = open_runtime;
+  env.open_runtime = runtime::load_runtime;
   env.load_image = imaging::load_image;
   env.gen_demo = gen_demo;
   env.now = [] {
