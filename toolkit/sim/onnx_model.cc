@@ -272,7 +272,8 @@ void drop_large_weights(const fs::path& path, onnx::GraphProto* graph) {
                   "' holds " + std::to_string(t.raw_data().size()) +
                   " bytes of data, its shape needs " + std::to_string(needed));
     }
-    t.clear_raw_data();
+    // Cleared, the string would keep its buffer: swapped, it frees it.
+    std::string().swap(*t.mutable_raw_data());
   }
 }
 

@@ -34,7 +34,9 @@ struct LoadedModel {
   std::string framework;
   std::vector<SourceFile> files;  // "model" first
   TensorSelection selection;
-  std::optional<OnnxModel> onnx;  // ONNX models only, until build
+  // ONNX models only. Small: it holds no large weights (onnx_model.h), and
+  // each build checks against it and copies its external data files.
+  std::optional<OnnxModel> onnx;
   std::string fault;  // why the model cannot be used; empty when it can
 };
 
@@ -143,9 +145,6 @@ class SimZORV : public api::ZORV {
       for (const ExternalFile& f : model_->onnx->external) {
         built.files.push_back({"external/" + f.location, f.path});
       }
-      // The model file copies the bytes from the source files; the parsed
-      // model is no longer needed.
-      model_->onnx.reset();
     }
     if (do_quantization_) {
       try {

@@ -110,6 +110,26 @@ TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
   EXPECT_EQ(file->header().inputs[0].shape, (std::vector<int64_t>{1, 4}));
 }
 
+TEST_F(SimZorvTest, BuildingTheLoadedModelAgainGivesTheSameModelFile) {
+  const std::string weights(64, '\x01');
+  const std::string model =
+      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w/w.bin"))
+          .string();
+  dir_.write("ext/w/w.bin", weights);
+  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
+  std::vector<std::string> headers;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
+    const fs::path out = dir_.path() / ("net" + std::to_string(round) + ".zorv");
+    ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
+    auto file = model_file::ModelFile::open(out);
+    EXPECT_EQ(file->section("external/w/w.bin"), weights);
+    ASSERT_EQ(file->header().inputs.size(), 1u);
+    headers.push_back(model_file::header_to_json(file->header()).dump());
+  }
+  EXPECT_EQ(headers[1], headers[0]);
+}
+
 TEST_F(SimZorvTest, OtherFrameworksGoThroughTheRuntimesImporters) {
   // A darknet network of one 1x1 convolution: the weights file holds its
   // header (version 0.2.0, images seen) then 2 biases and 6 weights.
