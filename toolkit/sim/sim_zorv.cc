@@ -120,8 +120,8 @@ class SimZORV : public api::ZORV {
     if (!model_->fault.empty()) {
       return fail("build: no usable model was loaded: " + model_->fault);
     }
-    do_quantization_ = args.do_quantization.truthy();
-    if (do_quantization_) {
+    const bool do_quantization = args.do_quantization.truthy();
+    if (do_quantization) {
       if (!args.dataset) {
         return fail("build: quantization needs a dataset list, none given");
       }
@@ -146,11 +146,11 @@ class SimZORV : public api::ZORV {
         built.files.push_back({"external/" + f.location, f.path});
       }
     }
-    if (do_quantization_) {
+    if (do_quantization) {
       try {
         quant::BuildQuantization q = quant::quantize_for_build(
             FileModelSource(built.header, built.files), *args.dataset, config,
-            verbose_, open_runtime, *log_);
+            verbose_, runtime::load_runtime, *log_);
         built.made.push_back(
             {"quantized_model", std::nullopt, std::move(q.quantized_model)});
         built.header.quantization = std::move(q.quantization);
@@ -220,7 +220,8 @@ class SimZORV : public api::ZORV {
       inputs += (inputs.empty() ? "" : " ") + text;
     }
     try {
-      quant::analyse_model_file(*exported_, inputs, open_runtime, *log_);
+      quant::analyse_model_file(*exported_, inputs, runtime::load_runtime,
+                                *log_);
     } catch (const std::exception& e) {
       return fail("accuracy_analysis: " + std::string(e.what()));
     }
@@ -311,19 +312,11 @@ class SimZORV : public api::ZORV {
     return kSimFailed;
   }
 
-  // The runtime library, opened on demand.
-  static std::unique_ptr<runtime::Runtime> open_runtime(
-      const model_file::ModelSource& source,
-      const runtime::OpenOptions& options) {
-    return runtime::load_runtime(source, options);
-  }
-
   std::unique_ptr<ZORVLog> owned_log_;
   ZORVLog* log_;
   bool verbose_;
   std::optional<api::ConfigArgs> config_;
   std::optional<LoadedModel> model_;
-  bool do_quantization_ = false;
   std::optional<BuiltModel> built_;
   std::optional<std::string> exported_;  // the model file written last
   std::unique_ptr<runtime::Runtime> runtime_;

@@ -1,6 +1,6 @@
 // The stand-in toolkit's ZORV: lets the converter run on a workstation
 // without the real toolkit. It does honestly what it can (checking model
-// files and the dataset list, writing a model container that carries the
+// files and the dataset list, writing a model file that carries the
 // source model unchanged) and fails, with a non-zero code and a logged
 // reason, what it cannot (reaching a device, running the model). Its log
 // goes to standard error; it never writes to standard output.
@@ -35,8 +35,8 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 //   not exist; otherwise 0. With do_quantization it calibrates over every
 //   sample and keeps the int8 graph (quant/toolkit_steps.h); a failure
 //   there fails build with the reason.
-// - export_zorv needs a successful build; it writes the model container
-//   (model_container.h) and returns 0, or logs why and returns kSimFailed,
+// - export_zorv needs a successful build; it writes the model file
+//   (runtime/model_file.h) and returns 0, or logs why and returns kSimFailed,
 //   leaving no partial file behind.
 // - init_runtime fails for a device (a target platform or a device_id
 //   given): none can be reached from these machines. With neither it
