@@ -1,10 +1,10 @@
 #include "toolkit/sim/model_export.h"
 
 #include <cmath>
-#include <fstream>
-#include <system_error>
+#include <cstdint>
 
 #include "common/error.h"
+#include "common/whole_file.h"
 
 namespace zorv::sim {
 
@@ -89,16 +89,9 @@ std::vector<model_file::Preprocess> preprocess_of(const api::ConfigArgs* config,
 std::string FileModelSource::section(std::string_view name) const {
   for (const SourceFile& f : files_) {
     if (f.section != name) continue;
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(f.path, ec);
-    std::ifstream in(f.path, std::ios::binary);
-    std::string bytes(ec ? 0 : size, '\0');
-    if (ec || !in ||
-        !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-      throw Error("section '" + std::string(name) + "': file '" +
-                  f.path.string() + "' cannot be read");
-    }
-    return bytes;
+    // No limit beyond the file's own size: the section is the whole file.
+    return read_whole_file(f.path.string(),
+                           "section '" + std::string(name) + "'", SIZE_MAX);
   }
   throw Error("the model has no section '" + std::string(name) + "'");
 }

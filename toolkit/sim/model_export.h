@@ -52,8 +52,8 @@ class FileModelSource : public model_file::ModelSource {
       : header_(std::move(header)), files_(std::move(files)) {}
 
   const model_file::Header& header() const override { return header_; }
-  // Throws zorv::Error naming the section and file when the file cannot be
-  // read.
+  // Throws (read_whole_file's errors, naming the section and file) when the
+  // file cannot be read.
   std::string section(std::string_view name) const override;
   bool has_section(std::string_view name) const override;
 
