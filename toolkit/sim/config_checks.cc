@@ -39,26 +39,6 @@ std::string value_text(const Value& v) {
   return v.is_text() ? quoted_text(v.as_text()) : text_form(v);
 }
 
-std::vector<std::string> names_of(const Value& v,
-                                  std::vector<std::string> fallback) {
-  if (!v.is_list()) return fallback;
-  std::vector<std::string> names;
-  for (const Value& item : v.as_list()) {
-    names.push_back(item.is_text() ? item.as_text() : text_form(item));
-  }
-  return names;
-}
-
-// The per-input lists of a mean or std setting: a list of lists gives one
-// list per input, a flat list of numbers is the first input's list.
-std::vector<Value> per_input(const Value& v) {
-  if (!v.is_list() || v.as_list().empty()) return {};
-  for (const Value& item : v.as_list()) {
-    if (!item.is_list()) return {v};
-  }
-  return v.as_list();
-}
-
 class Checker {
  public:
   Checker(const onnx::ModelProto& model, const TensorSelection& selection,
@@ -175,14 +155,32 @@ class Checker {
 
 }  // namespace
 
+std::vector<std::string> tensor_names(const Value& configured,
+                                      std::vector<std::string> fallback) {
+  if (!configured.is_list()) return fallback;
+  std::vector<std::string> names;
+  for (const Value& item : configured.as_list()) {
+    names.push_back(item.is_text() ? item.as_text() : text_form(item));
+  }
+  return names;
+}
+
+std::vector<Value> per_input(const Value& setting) {
+  if (!setting.is_list() || setting.as_list().empty()) return {};
+  for (const Value& item : setting.as_list()) {
+    if (!item.is_list()) return {setting};
+  }
+  return setting.as_list();
+}
+
 std::vector<std::string> selected_inputs(const onnx::ModelProto& model,
                                          const TensorSelection& selection) {
-  return names_of(selection.inputs, graph_inputs(model.graph()));
+  return tensor_names(selection.inputs, graph_inputs(model.graph()));
 }
 
 std::vector<std::string> selected_outputs(const onnx::ModelProto& model,
                                           const TensorSelection& selection) {
-  return names_of(selection.outputs, graph_outputs(model.graph()));
+  return tensor_names(selection.outputs, graph_outputs(model.graph()));
 }
 
 std::vector<std::string> check_quantization_settings(

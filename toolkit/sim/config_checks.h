@@ -24,6 +24,16 @@ struct TensorSelection {
   Value input_size_list;
 };
 
+// The names a configured list of tensors gives (text as it is, other
+// values in text form); `fallback` when `configured` is not a list.
+std::vector<std::string> tensor_names(const Value& configured,
+                                      std::vector<std::string> fallback);
+
+// The per-input lists of a mean or std setting: a list of lists gives one
+// list per input, a flat list of numbers is the first input's list; none
+// when the setting is not a list or is empty.
+std::vector<Value> per_input(const Value& setting);
+
 // The inputs the model is run from: the selected `inputs` when given,
 // otherwise the graph's own inputs. Likewise for outputs.
 std::vector<std::string> selected_inputs(const onnx::ModelProto& model,

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/whole_file.h"
+#include "toolkit/sim/config_checks.h"
 
 namespace zorv::sim {
 
@@ -53,19 +54,10 @@ namespace {
 
 // The numbers of the per-input list `k` of a mean or std setting.
 std::vector<double> channel_values(const Value& setting, size_t k) {
-  if (!setting.is_list() || setting.as_list().empty()) return {};
-  const List& list = setting.as_list();
-  bool nested = true;
-  for (const Value& item : list) nested = nested && item.is_list();
-  const Value* chosen = nullptr;
-  if (nested) {
-    if (k < list.size()) chosen = &list[k];
-  } else if (k == 0) {
-    chosen = &setting;
-  }
+  const std::vector<Value> lists = per_input(setting);
   std::vector<double> values;
-  if (chosen == nullptr) return values;
-  for (const Value& v : chosen->as_list()) {
+  if (k >= lists.size()) return values;
+  for (const Value& v : lists[k].as_list()) {
     values.push_back(v.is_int() ? static_cast<double>(v.as_int())
                                 : v.as_double("mean/std value"));
   }

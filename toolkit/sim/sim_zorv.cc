@@ -62,11 +62,9 @@ std::string device_text(const std::string& target,
 std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
                                                        const Value& sizes) {
   std::vector<model_file::TensorDesc> descs;
-  if (!names.is_list()) return descs;
-  const List& list = names.as_list();
+  const std::vector<std::string> list = tensor_names(names, {});
   for (size_t k = 0; k < list.size(); ++k) {
-    model_file::TensorDesc desc{
-        .name = list[k].is_text() ? list[k].as_text() : text_form(list[k])};
+    model_file::TensorDesc desc{.name = list[k]};
     if (sizes.is_list() && k < sizes.as_list().size() &&
         sizes.as_list()[k].is_list()) {
       for (const Value& d : sizes.as_list()[k].as_list()) {
