@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "quant/dataset_samples.h"
+#include "quant/implemented_settings.h"
 #include "quant/int8_graph.h"
 #include "quant/range_choice.h"
 
@@ -73,15 +74,9 @@ nlohmann::json library_versions() {
 }  // namespace
 
 void check_quantize_settings(const QuantizeSettings& s) {
-  if (s.dtype != "asymmetric_quantized-8") {
-    throw Error("quantized_dtype '" + s.dtype +
-                "' is not implemented; use one of: asymmetric_quantized-8");
-  }
-  if (s.method != "channel" && s.method != "layer") {
-    throw Error("quantized_method '" + s.method +
-                "' is not implemented; use one of: channel, layer");
-  }
-  parse_algorithm(s.algorithm);
+  check_implemented(kQuantizedDtype, s.dtype);
+  check_implemented(kQuantizedMethod, s.method);
+  check_implemented(kQuantizedAlgorithm, s.algorithm);
 }
 
 QuantizedModel quantize_model(const model_file::ModelSource& float_model,

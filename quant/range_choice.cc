@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "common/error.h"
+#include "quant/implemented_settings.h"
 
 namespace zorv::quant {
 
@@ -119,11 +119,10 @@ Range choose_kl_range(const Histogram& h, Range seen) {
 }  // namespace
 
 Algorithm parse_algorithm(std::string_view name) {
-  if (name == "normal") return Algorithm::kNormal;
+  check_implemented(kQuantizedAlgorithm, name);
   if (name == "mmse") return Algorithm::kMmse;
   if (name == "kl_divergence") return Algorithm::kKlDivergence;
-  throw Error("quantized_algorithm '" + std::string(name) +
-              "' is not implemented; use one of: normal, mmse, kl_divergence");
+  return Algorithm::kNormal;
 }
 
 std::string_view algorithm_name(Algorithm algorithm) {

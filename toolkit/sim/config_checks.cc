@@ -1,27 +1,25 @@
 #include "toolkit/sim/config_checks.h"
 
 #include <optional>
+#include <string_view>
 
+#include "quant/implemented_settings.h"
 #include "runtime/op_support.h"
 #include "toolkit/sim/onnx_tensors.h"
 
 namespace zorv::sim {
 namespace {
 
-// The values the toolkit implements for each quantisation setting.
-struct ImplementedSetting {
-  const char* key;
+// The quantisation settings checked, each with the values implemented.
+struct CheckedSetting {
   Value api::ConfigArgs::*field;
-  std::vector<std::string> values;
+  const quant::ImplementedSetting& implemented;
 };
 
-const ImplementedSetting kImplemented[] = {
-    {"quantized_dtype", &api::ConfigArgs::quantized_dtype,
-     {"asymmetric_quantized-8"}},
-    {"quantized_algorithm", &api::ConfigArgs::quantized_algorithm,
-     {"normal", "mmse", "kl_divergence"}},
-    {"quantized_method", &api::ConfigArgs::quantized_method,
-     {"channel", "layer"}},
+const CheckedSetting kChecked[] = {
+    {&api::ConfigArgs::quantized_dtype, quant::kQuantizedDtype},
+    {&api::ConfigArgs::quantized_algorithm, quant::kQuantizedAlgorithm},
+    {&api::ConfigArgs::quantized_method, quant::kQuantizedMethod},
 };
 
 // "1 input", "2 inputs".
@@ -186,14 +184,19 @@ std::vector<std::string> selected_outputs(const onnx::ModelProto& model,
 std::vector<std::string> check_quantization_settings(
     const api::ConfigArgs& config) {
   std::vector<std::string> findings;
-  for (const ImplementedSetting& s : kImplemented) {
+  for (const CheckedSetting& s : kChecked) {
     const Value& v = config.*s.field;
     if (v.is_null()) continue;
+    std::vector<std::string> values;
     bool known = false;
-    for (const auto& name : s.values) known = known || v == Value(name);
+    for (std::string_view name : s.implemented.values) {
+      values.emplace_back(name);
+      known = known || v == Value(values.back());
+    }
     if (known) continue;
-    findings.push_back(std::string(s.key) + ": configured " + value_text(v) +
-                       ", the toolkit implements " + names_text(s.values));
+    findings.push_back(std::string(s.implemented.key) + ": configured " +
+                       value_text(v) + ", the toolkit implements " +
+                       names_text(values));
   }
   return findings;
 }
