@@ -107,6 +107,9 @@ class Writer {
                             std::vector<std::string> inputs,
                             const std::string& output);
   Range range_of(const std::string& tensor) const;
+  // Gives `q` (name and range set) its parameters, their initialisers and
+  // its place among the int8 tensors; returns the parameters.
+  QuantParams record_int8(QuantizedTensor q);
   QuantParams quantize_output(const std::string& tensor, size_t node_index);
   QuantParams ensure_int8(const std::string& tensor);
   void ensure_float(const std::string& tensor);
@@ -383,6 +386,15 @@ Range Writer::range_of(const std::string& tensor) const {
   return *r;
 }
 
+QuantParams Writer::record_int8(QuantizedTensor q) {
+  q.params = asymmetric_params(q.range);
+  add_params(q.name, q.params);
+  int8_[q.name] = q.params;
+  int8_range_[q.name] = q.range;
+  result_.tensors.push_back(q);
+  return q.params;
+}
+
 QuantParams Writer::quantize_output(const std::string& tensor,
                                     size_t node_index) {
   QuantizedTensor q;
@@ -390,30 +402,19 @@ QuantParams Writer::quantize_output(const std::string& tensor,
   auto act = activation_.find(node_index);
   if (act != activation_.end()) q.activation = act->second;
   q.range = range_of(q.activation ? q.activation->output : tensor);
-  q.params = asymmetric_params(q.range);
   new_name(quantized_name(tensor));
-  add_params(tensor, q.params);
-  int8_[tensor] = q.params;
-  int8_range_[tensor] = q.range;
-  result_.tensors.push_back(q);
-  return q.params;
+  return record_int8(std::move(q));
 }
 
 QuantParams Writer::ensure_int8(const std::string& tensor) {
   auto it = int8_.find(tensor);
   if (it != int8_.end()) return it->second;
-  QuantizedTensor q;
-  q.name = tensor;
-  q.range = range_of(tensor);
-  q.params = asymmetric_params(q.range);
-  add_params(tensor, q.params);
+  const QuantParams params =
+      record_int8({.name = tensor, .range = range_of(tensor)});
   add_node("QuantizeLinear", "",
            {tensor, scale_name(tensor), zero_point_name(tensor)},
            new_name(quantized_name(tensor)));
-  int8_[tensor] = q.params;
-  int8_range_[tensor] = q.range;
-  result_.tensors.push_back(q);
-  return q.params;
+  return params;
 }
 
 void Writer::ensure_float(const std::string& tensor) {
@@ -519,6 +520,11 @@ void Writer::write_matmul(const onnx::NodeProto& node, size_t index) {
   }
   const bool has_bias =
       std::any_of(c.begin(), c.end(), [](double v) { return v != 0; });
+  Range c_range;  // the bias' lowest and highest value
+  if (has_bias) {
+    const auto [lo, hi] = std::ranges::minmax(c);
+    c_range = {lo, hi};
+  }
   const std::string y = node.output(0);
   auto act = activation_.find(index);
   const Range y_range =
@@ -528,8 +534,7 @@ void Writer::write_matmul(const onnx::NodeProto& node, size_t index) {
   std::string product = y;
   if (has_bias) {
     product = y + "_matmul";
-    const auto [c_lo, c_hi] = std::minmax_element(c.begin(), c.end());
-    const Range r{y_range.lo - *c_hi, y_range.hi - *c_lo};
+    const Range r{y_range.lo - c_range.hi, y_range.hi - c_range.lo};
     const QuantParams p = asymmetric_params(r);
     new_name(quantized_name(product));
     add_params(product, p);
@@ -555,8 +560,7 @@ void Writer::write_matmul(const onnx::NodeProto& node, size_t index) {
   if (!has_bias) return;
   quantize_output(y, index);
   const std::string bn = y + "_bias";
-  const auto [c_lo, c_hi] = std::minmax_element(c.begin(), c.end());
-  const QuantParams pc = asymmetric_params({*c_lo, *c_hi});
+  const QuantParams pc = asymmetric_params(c_range);
   std::vector<int8_t> qc(c.size());
   for (size_t i = 0; i < c.size(); ++i) {
     qc[i] = static_cast<int8_t>(std::clamp(
