@@ -9,6 +9,7 @@
 #include "quant/implemented_settings.h"
 #include "quant/int8_graph.h"
 #include "quant/range_choice.h"
+#include "runtime/onnx_external_data.h"
 
 namespace zorv::quant {
 
@@ -35,34 +36,6 @@ class ReplacedModel : public model_file::ModelSource {
   model_file::Header header_;
   std::string model_;
 };
-
-// Copies the values of initialisers kept in external data files (carried
-// as "external/<location>" sections) into the model, so that the writer
-// can read every weight.
-void inline_external_data(onnx::ModelProto& model,
-                          const model_file::ModelSource& source) {
-  for (onnx::TensorProto& t : *model.mutable_graph()->mutable_initializer()) {
-    if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
-    std::string location;
-    uint64_t offset = 0;
-    int64_t length = -1;
-    for (const auto& e : t.external_data()) {
-      if (e.key() == "location") location = e.value();
-      if (e.key() == "offset") offset = std::stoull(e.value());
-      if (e.key() == "length") length = std::stoll(e.value());
-    }
-    const std::string data = source.section("external/" + location);
-    if (offset > data.size() ||
-        (length >= 0 && static_cast<uint64_t>(length) > data.size() - offset)) {
-      throw Error("tensor '" + t.name() + "' lies outside its external data '" +
-                  location + "'");
-    }
-    t.set_raw_data(length >= 0 ? data.substr(offset, length)
-                               : data.substr(offset));
-    t.clear_external_data();
-    t.set_data_location(onnx::TensorProto::DEFAULT);
-  }
-}
 
 nlohmann::json library_versions() {
   return {{"onnx", onnx::LAST_RELEASE_VERSION},
@@ -99,7 +72,7 @@ QuantizedModel quantize_model(const model_file::ModelSource& float_model,
   if (!model.ParseFromString(float_model.section("model"))) {
     throw Error("the model's ONNX bytes cannot be parsed");
   }
-  inline_external_data(model, float_model);
+  runtime::inline_external_data(model, float_model, "the float model");
 
   const CalibrationModel calib = calibration_model(model);
   const ReplacedModel calib_source(float_model,
