@@ -1,7 +1,5 @@
 #include "quant/int8_graph.h"
 
-#include <onnx/shape_inference/implementation.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include "common/error.h"
 #include "quant/onnx_tensors.h"
+#include "runtime/onnx_shapes.h"
 
 namespace zorv::quant {
 
@@ -168,10 +167,8 @@ void Writer::index() {
 }
 
 void Writer::infer_shapes() {
-  onnx::ModelProto copy = model_;
-  try {
-    onnx::shape_inference::InferShapes(copy);
-  } catch (const std::exception&) {
+  onnx::ModelProto copy;
+  if (!runtime::infer_shapes_on_copy(model_, &copy)) {
     return;  // without shapes, operators that need them stay float
   }
   auto take = [this](const onnx::ValueInfoProto& v) {

@@ -74,19 +74,22 @@ QuantizedModel quantize_model(const model_file::ModelSource& float_model,
   }
   runtime::inline_external_data(model, float_model, "the float model");
 
-  const CalibrationModel calib = calibration_model(model);
-  const ReplacedModel calib_source(float_model,
-                                   calib.model.SerializeAsString());
-  std::unique_ptr<runtime::Runtime> runtime =
-      env.open_runtime(calib_source, {.quantized = false});
-  const std::vector<model_file::TensorDesc>& inputs = header.inputs;
-  const CalibrationTable table = calibrate(
-      *runtime, dataset, samples,
-      [&](const std::vector<std::string>& files) {
-        return env.load_inputs(files, inputs);
-      },
-      calib.aliases, needs_histogram(algorithm), env.progress);
-  runtime.reset();
+  // The calibration graph, its bytes and the runtime over them are freed
+  // before the int8 graph is written.
+  const CalibrationTable table = [&] {
+    const CalibrationModel calib = calibration_model(model);
+    const ReplacedModel calib_source(float_model,
+                                     calib.model.SerializeAsString());
+    const std::unique_ptr<runtime::Runtime> runtime =
+        env.open_runtime(calib_source, {.quantized = false});
+    const std::vector<model_file::TensorDesc>& inputs = header.inputs;
+    return calibrate(
+        *runtime, dataset, samples,
+        [&](const std::vector<std::string>& files) {
+          return env.load_inputs(files, inputs);
+        },
+        calib.aliases, needs_histogram(algorithm), env.progress);
+  }();
 
   const RangeLookup ranges = [&](const std::string& name)
       -> std::optional<Range> {

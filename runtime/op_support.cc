@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include <onnx/shape_inference/implementation.h>
+#include "runtime/onnx_shapes.h"
 
 namespace zorv::runtime {
 
@@ -72,22 +72,11 @@ bool has_input(const onnx::NodeProto& node, int k) {
 class Tensors {
  public:
   explicit Tensors(const onnx::ModelProto& model) {
-    // Inference needs the types and small constants only; large weights
-    // are left out of the copy it works on.
+    // What inference could not find stays unknown.
     onnx::ModelProto copy;
-    *copy.mutable_opset_import() = model.opset_import();
-    *copy.mutable_graph() = model.graph();
-    copy.set_ir_version(model.ir_version());
-    for (auto& t : *copy.mutable_graph()->mutable_initializer()) {
-      constants_.insert(t.name());
-      if (t.raw_data().size() > 4096) t.clear_raw_data();
-    }
-    try {
-      onnx::shape_inference::InferShapes(copy);
-    } catch (const std::exception&) {
-      // What inference could not find stays unknown.
-    }
+    infer_shapes_on_copy(model, &copy);
     const auto& g = copy.graph();
+    for (const auto& t : g.initializer()) constants_.insert(t.name());
     for (const auto* list : {&g.input(), &g.output(), &g.value_info()}) {
       for (const auto& v : *list) {
         if (v.type().has_tensor_type()) types_[v.name()] = v.type().tensor_type();
