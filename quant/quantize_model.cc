@@ -15,13 +15,17 @@ namespace zorv::quant {
 
 namespace {
 
-// The model under construction with other model bytes in place of its
-// "model" section.
+// The model under construction with other model bytes, which hold their
+// weights inline, in place of its "model" section.
 class ReplacedModel : public model_file::ModelSource {
  public:
   ReplacedModel(const model_file::ModelSource& base, std::string model)
       : base_(base), header_(base.header()), model_(std::move(model)) {
     header_.do_quantization = false;
+    // Listed, the external data would be merged into the model once more.
+    std::erase_if(header_.sections, [](const model_file::Section& s) {
+      return s.name.starts_with("external/");
+    });
   }
   const model_file::Header& header() const override { return header_; }
   std::string section(std::string_view name) const override {

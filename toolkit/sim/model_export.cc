@@ -78,6 +78,16 @@ std::vector<model_file::Preprocess> preprocess_of(const api::ConfigArgs* config,
   return entries;
 }
 
+FileModelSource::FileModelSource(model_file::Header header,
+                                 std::vector<SourceFile> files)
+    : header_(std::move(header)), files_(std::move(files)) {
+  // The runtime looks for external data among the sections listed.
+  header_.sections.clear();
+  for (const SourceFile& f : files_) {
+    header_.sections.push_back({.name = f.section});
+  }
+}
+
 std::string FileModelSource::section(std::string_view name) const {
   for (const SourceFile& f : files_) {
     if (f.section != name) continue;

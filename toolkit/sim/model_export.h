@@ -43,13 +43,13 @@ nlohmann::json settings_json(const api::ConfigArgs& config);
 std::vector<model_file::Preprocess> preprocess_of(
     const api::ConfigArgs* config, size_t inputs);
 
-// A model source over files on disk: `header` and the named source files,
-// read whole when a section is asked for. It lets the runtime open a model
-// before any model file is written.
+// A model source over files on disk: `header`, listing the files as its
+// sections (by name alone), and the named source files, read whole when a
+// section is asked for. It lets the runtime open a model, external data
+// and all, before any model file is written.
 class FileModelSource : public model_file::ModelSource {
  public:
-  FileModelSource(model_file::Header header, std::vector<SourceFile> files)
-      : header_(std::move(header)), files_(std::move(files)) {}
+  FileModelSource(model_file::Header header, std::vector<SourceFile> files);
 
   const model_file::Header& header() const override { return header_; }
   // Throws (read_whole_file's errors, naming the section and file) when the

@@ -130,6 +130,16 @@ TEST_F(SimZorvTest, BuildingTheLoadedModelAgainGivesTheSameModelFile) {
   EXPECT_EQ(headers[1], headers[0]);
 }
 
+TEST_F(SimZorvTest, TheRuntimeReadsExternalDataBeforeExport) {
+  const std::string model =
+      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w.bin"))
+          .string();
+  dir_.write("ext/w.bin", std::string(64, '\0'));
+  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
+  ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
+  EXPECT_EQ(zorv_->init_runtime({}), 0) << last_error();
+}
+
 TEST_F(SimZorvTest, OtherFrameworksGoThroughTheRuntimesImporters) {
   // A darknet network of one 1x1 convolution: the weights file holds its
   // header (version 0.2.0, images seen) then 2 biases and 6 weights.
