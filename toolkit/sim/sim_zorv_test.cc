@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -138,6 +139,33 @@ TEST_F(SimZorvTest, TheRuntimeReadsExternalDataBeforeExport) {
   ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
   ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
   EXPECT_EQ(zorv_->init_runtime({}), 0) << last_error();
+}
+
+TEST_F(SimZorvTest, QuantisesAModelWithExternalData) {
+  // Every weight 1.0f: each int8 weight is then 127.
+  std::string weights;
+  for (int k = 0; k < 16; ++k) weights += std::string("\x00\x00\x80\x3f", 4);
+  const std::string model =
+      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w.bin"))
+          .string();
+  dir_.write("ext/w.bin", weights);
+  NdArray sample(DType::kFloat32, {1, 4});
+  save_npy(dir_.path() / "ext/s.npy", sample);
+  const std::string dataset = dir_.write("ext/dataset.txt", "s.npy\n").string();
+  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
+  ASSERT_EQ(zorv_->build({.do_quantization = true, .dataset = dataset}), 0)
+      << last_error();
+  const fs::path out = dir_.path() / "net.zorv";
+  ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
+  onnx::ModelProto int8;
+  ASSERT_TRUE(int8.ParseFromString(
+      model_file::ModelFile::open(out)->section("quantized_model")));
+  const auto& inits = int8.graph().initializer();
+  const auto w = std::find_if(inits.begin(), inits.end(), [](const auto& t) {
+    return t.name() == "y_weight_quantized";
+  });
+  ASSERT_NE(w, inits.end());
+  EXPECT_EQ(w->raw_data(), std::string(16, '\x7f'));
 }
 
 TEST_F(SimZorvTest, OtherFrameworksGoThroughTheRuntimesImporters) {
