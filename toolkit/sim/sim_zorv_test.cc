@@ -33,6 +33,18 @@ class SimZorvTest : public ::testing::Test {
     return log_.reports.back().text;
   }
 
+  // Loads ext/net.onnx, a MatMul whose weight lies in ext/<location>,
+  // written with `weights`; returns load_onnx's code.
+  int load_with_external_weight(const std::string& location,
+                                 const std::string& weights) {
+    const std::string model =
+        write_model(dir_, "ext/net.onnx",
+                    with_external_w(matmul_model(), location))
+            .string();
+    dir_.write("ext/" + location, weights);
+    return zorv_->load_onnx({.model = model});
+  }
+
   // Loads the good ONNX model and builds it without quantisation.
   void build_good() {
     ASSERT_EQ(zorv_->load_onnx({.model = model_}), 0);
@@ -97,11 +109,7 @@ TEST_F(SimZorvTest, ConvertsAnOnnxModelEndToEnd) {
 
 TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
   const std::string weights(64, '\x01');
-  const std::string model =
-      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w/w.bin"))
-          .string();
-  dir_.write("ext/w/w.bin", weights);
-  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
+  ASSERT_EQ(load_with_external_weight("w/w.bin", weights), 0);
   ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
   const fs::path out = dir_.path() / "net.zorv";
   ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
@@ -113,11 +121,7 @@ TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
 
 TEST_F(SimZorvTest, BuildingTheLoadedModelAgainGivesTheSameModelFile) {
   const std::string weights(64, '\x01');
-  const std::string model =
-      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w/w.bin"))
-          .string();
-  dir_.write("ext/w/w.bin", weights);
-  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
+  ASSERT_EQ(load_with_external_weight("w/w.bin", weights), 0);
   std::vector<std::string> headers;
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
@@ -132,11 +136,7 @@ TEST_F(SimZorvTest, BuildingTheLoadedModelAgainGivesTheSameModelFile) {
 }
 
 TEST_F(SimZorvTest, TheRuntimeReadsExternalDataBeforeExport) {
-  const std::string model =
-      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w.bin"))
-          .string();
-  dir_.write("ext/w.bin", std::string(64, '\0'));
-  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
+  ASSERT_EQ(load_with_external_weight("w.bin", std::string(64, '\0')), 0);
   ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
   EXPECT_EQ(zorv_->init_runtime({}), 0) << last_error();
 }
@@ -145,14 +145,10 @@ TEST_F(SimZorvTest, QuantisesAModelWithExternalData) {
   // Every weight 1.0f: each int8 weight is then 127.
   std::string weights;
   for (int k = 0; k < 16; ++k) weights += std::string("\x00\x00\x80\x3f", 4);
-  const std::string model =
-      write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w.bin"))
-          .string();
-  dir_.write("ext/w.bin", weights);
+  ASSERT_EQ(load_with_external_weight("w.bin", weights), 0);
   NdArray sample(DType::kFloat32, {1, 4});
   save_npy(dir_.path() / "ext/s.npy", sample);
   const std::string dataset = dir_.write("ext/dataset.txt", "s.npy\n").string();
-  ASSERT_EQ(zorv_->load_onnx({.model = model}), 0);
   ASSERT_EQ(zorv_->build({.do_quantization = true, .dataset = dataset}), 0)
       << last_error();
   const fs::path out = dir_.path() / "net.zorv";
