@@ -12,6 +12,8 @@ PACKAGES += libonnx-dev libprotobuf-dev libopencv-dnn-dev python3-onnx
 PACKAGES += clang libclang-rt-14-dev
 # The model file; the operator conformance test reads libonnx-testdata.
 PACKAGES += zlib1g-dev libdeflate-dev libonnx-testdata
+# The engine's fast kernels; the model tests export PyTorch models.
+PACKAGES += libdnnl-dev python3-torch python3-torchvision
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF

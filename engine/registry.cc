@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/dnnl/fast_kernels.h"
 #include "engine/ops/families.h"
 
 namespace zorv::engine {
@@ -24,6 +25,21 @@ void Registry::add(OpEntry entry) {
     }
   }
   entries_.push_back(std::move(entry));
+}
+
+void Registry::attach_fast(std::string_view domain, std::string_view op,
+                           FastFactory fast) {
+  bool found = false;
+  for (OpEntry& e : entries_) {
+    if (e.domain == domain && e.op == op) {
+      e.fast = fast;
+      found = true;
+    }
+  }
+  if (!found) {
+    throw Error("fast kernel for operator '" + std::string(op) +
+                "', which has no entry");
+  }
 }
 
 const OpEntry* Registry::find(std::string_view domain, std::string_view op,
@@ -82,6 +98,7 @@ const Registry& Registry::builtin() {
           ops::register_pad, ops::register_quantize}) {
       family(r);
     }
+    dnnl::attach_fast_kernels(r);
     return r;
   }();
   return registry;

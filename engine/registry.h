@@ -53,9 +53,15 @@ class Registry {
   // when it can.
   std::string refusal(const Node& node, const Graph& graph) const;
 
+  // Gives every entry of `op` of `domain` the fast kernel `fast` (its
+  // factory checks the node's opset and declines what it does not cover).
+  // Throws Error when no such entry exists.
+  void attach_fast(std::string_view domain, std::string_view op,
+                   FastFactory fast);
+
   const std::vector<OpEntry>& entries() const { return entries_; }
 
-  // Every operator family's entries.
+  // Every operator family's entries, with the fast kernels attached.
   static const Registry& builtin();
 
  private:

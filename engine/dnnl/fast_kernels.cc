@@ -1,0 +1,7 @@
+#include "engine/dnnl/fast_kernels.h"
+
+namespace zorv::engine::dnnl {
+
+void attach_fast_kernels(Registry&) {}
+
+}  // namespace zorv::engine::dnnl
