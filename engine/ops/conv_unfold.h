@@ -1,0 +1,101 @@
+// The unfolding of convolution windows into columns (im2col) and its
+// reverse (col2im), over any number of spatial axes. Column row
+// (channel, kernel position) holds, for each output position, the input
+// element that kernel tap reads there, or 0 where it reads padding.
+#ifndef ZORV_ENGINE_OPS_CONV_UNFOLD_H_
+#define ZORV_ENGINE_OPS_CONV_UNFOLD_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/ops/window.h"
+#include "engine/tensor.h"
+
+namespace zorv::engine::ops {
+
+class Unfold {
+ public:
+  // The taps of `window` (its kernel, strides, dilations, pads and output
+  // sizes) over spatial input sizes `in`.
+  Unfold(const Shape& in, const Window& window)
+      : in_size_(element_count(in)),
+        out_size_(element_count(window.out)),
+        k_size_(element_count(window.kernel)),
+        taps_(static_cast<size_t>(k_size_ * out_size_)) {
+    const size_t n = in.size();
+    identity_ = true;
+    for (size_t a = 0; a < n; ++a) {
+      identity_ = identity_ && window.kernel[a] == 1 &&
+                  window.strides[a] == 1 && window.pad_begin[a] == 0 &&
+                  window.out[a] == in[a];
+    }
+    std::vector<int64_t> k(n, 0);
+    for (int64_t kp = 0; kp < k_size_; ++kp) {
+      std::vector<int64_t> o(n, 0);
+      for (int64_t op = 0; op < out_size_; ++op) {
+        int64_t offset = 0;
+        for (size_t a = 0; a < n && offset >= 0; ++a) {
+          const int64_t i = o[a] * window.strides[a] - window.pad_begin[a] +
+                            k[a] * window.dilations[a];
+          offset = i < 0 || i >= in[a] ? -1 : offset * in[a] + i;
+        }
+        taps_[static_cast<size_t>(kp * out_size_ + op)] = offset;
+        next(o, window.out);
+      }
+      next(k, window.kernel);
+    }
+  }
+
+  // True when every column is the input itself (a 1×…×1 kernel, stride 1,
+  // no padding): callers may skip im2col.
+  bool identity() const { return identity_; }
+
+  // Fills `columns` ([channels · taps, outputs]) from `image`
+  // ([channels, inputs]).
+  template <typename T>
+  void im2col(const T* image, int64_t channels, T* columns) const {
+    for (int64_t c = 0; c < channels; ++c) {
+      const T* plane = image + c * in_size_;
+      for (int64_t kp = 0; kp < k_size_; ++kp) {
+        const int64_t* tap = taps_.data() + kp * out_size_;
+        T* row = columns + (c * k_size_ + kp) * out_size_;
+        for (int64_t op = 0; op < out_size_; ++op) {
+          row[op] = tap[op] < 0 ? T{0} : plane[tap[op]];
+        }
+      }
+    }
+  }
+
+  // Adds every column value of `columns` ([channels · taps, outputs]) into
+  // the input element it was read from in `image` ([channels, inputs]).
+  template <typename T>
+  void col2im(const T* columns, int64_t channels, T* image) const {
+    for (int64_t c = 0; c < channels; ++c) {
+      T* plane = image + c * in_size_;
+      for (int64_t kp = 0; kp < k_size_; ++kp) {
+        const int64_t* tap = taps_.data() + kp * out_size_;
+        const T* row = columns + (c * k_size_ + kp) * out_size_;
+        for (int64_t op = 0; op < out_size_; ++op) {
+          if (tap[op] >= 0) plane[tap[op]] += row[op];
+        }
+      }
+    }
+  }
+
+ private:
+  // Steps the row-major multi-index `index` within `sizes`.
+  static void next(std::vector<int64_t>& index, const Shape& sizes) {
+    for (size_t a = index.size(); a > 0; --a) {
+      if (++index[a - 1] < sizes[a - 1]) return;
+      index[a - 1] = 0;
+    }
+  }
+
+  int64_t in_size_, out_size_, k_size_;
+  bool identity_;
+  std::vector<int64_t> taps_;  // input offset of (tap, output), -1: padding
+};
+
+}  // namespace zorv::engine::ops
+
+#endif  // ZORV_ENGINE_OPS_CONV_UNFOLD_H_
