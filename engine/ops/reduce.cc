@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/ops/families.h"
+#include "engine/ops/reduce_axes.h"
 
 namespace zorv::engine::ops {
 
@@ -63,34 +64,6 @@ T from_real(double v) {
     }
     return static_cast<T>(v);
   }
-}
-
-// `axis` counted from the front, checked against `rank`.
-int64_t resolve_axis(const Node& node, int64_t axis, size_t rank) {
-  const int64_t r = static_cast<int64_t>(rank);
-  if (axis < -r || axis >= r) {
-    fail(node, "axis " + std::to_string(axis) + " is out of range for rank " +
-                   std::to_string(rank));
-  }
-  return axis < 0 ? axis + r : axis;
-}
-
-// Element offsets of every position over the axes `pick` selects, in
-// row-major order of those axes.
-std::vector<int64_t> offsets_over(const Shape& shape,
-                                  const std::vector<bool>& pick) {
-  const std::vector<int64_t> strides = strides_of(shape);
-  std::vector<int64_t> offsets{0};
-  for (size_t a = 0; a < shape.size(); ++a) {
-    if (!pick[a]) continue;
-    std::vector<int64_t> next;
-    next.reserve(offsets.size() * static_cast<size_t>(shape[a]));
-    for (int64_t o : offsets) {
-      for (int64_t j = 0; j < shape[a]; ++j) next.push_back(o + j * strides[a]);
-    }
-    offsets = std::move(next);
-  }
-  return offsets;
 }
 
 enum class Kind {
