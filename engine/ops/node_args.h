@@ -1,0 +1,63 @@
+// Argument handling shared by kernels: errors that name the node and its
+// operator, axes brought into range, and integer lists read from inputs.
+// Every function throws Error naming the node and the value at fault.
+#ifndef ZORV_ENGINE_OPS_NODE_ARGS_H_
+#define ZORV_ENGINE_OPS_NODE_ARGS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/graph.h"
+#include "engine/tensor.h"
+
+namespace zorv::engine::ops {
+
+// Throws Error("node '<label>' (<op>): <what>").
+[[noreturn]] inline void fail(const Node& node, const std::string& what) {
+  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
+}
+
+// `axis` of a tensor of `rank` axes, counted from the end when negative:
+// a value in [0, rank). `what` names the value in the error.
+inline int64_t normalize_axis(const Node& node, int64_t axis, int64_t rank,
+                              const std::string& what = "axis") {
+  if (axis < -rank || axis >= rank) {
+    fail(node, what + " " + std::to_string(axis) + " is out of range for rank " +
+                   std::to_string(rank));
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
+// The elements of an int32 or int64 tensor; `what` names the input.
+inline std::vector<int64_t> int_values(const Node& node, const Tensor& t,
+                                       const std::string& what) {
+  const int64_t n = t.size();
+  std::vector<int64_t> out(static_cast<size_t>(n));
+  if (t.dtype == DType::kInt64) {
+    const int64_t* p = t.as<int64_t>();
+    for (int64_t k = 0; k < n; ++k) out[k] = p[k];
+  } else if (t.dtype == DType::kInt32) {
+    const int32_t* p = t.as<int32_t>();
+    for (int64_t k = 0; k < n; ++k) out[k] = p[k];
+  } else {
+    fail(node, what + " is " + std::string(dtype_name(t.dtype)) +
+                   ", not int32 or int64");
+  }
+  return out;
+}
+
+// As int_values, for an input that must hold exactly one element.
+inline int64_t int_scalar(const Node& node, const Tensor& t,
+                          const std::string& what) {
+  if (t.size() != 1) {
+    fail(node, what + " of shape " + shape_text(t.shape) +
+                   " is not a single value");
+  }
+  return int_values(node, t, what)[0];
+}
+
+}  // namespace zorv::engine::ops
+
+#endif  // ZORV_ENGINE_OPS_NODE_ARGS_H_
