@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ops/conv_shapes.h"
 #include "engine/ops/conv_unfold.h"
 #include "engine/ops/families.h"
 #include "engine/ops/gemm_loop.h"
@@ -14,74 +15,6 @@
 namespace zorv::engine::ops {
 
 namespace {
-
-Error conv_error(const Node& node, const std::string& what) {
-  return Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
-
-// The input X, the weights W and the optional bias B of a Conv or
-// ConvTranspose, checked against each other. `out_channels_of_w` is W's
-// dimension that counts output channels per group (0 for Conv, 1 for
-// ConvTranspose).
-struct ConvShapes {
-  int64_t batch, in_channels, out_channels, group;
-  Shape in;      // spatial sizes of X
-  Shape kernel;  // spatial sizes of W
-};
-
-ConvShapes conv_shapes(const Node& node, const Tensor& x, const Tensor& w,
-                       const Tensor* b, bool transpose) {
-  if (x.rank() < 3 || w.rank() != x.rank()) {
-    throw conv_error(node, "input " + shape_text(x.shape) + " and weight " +
-                               shape_text(w.shape) +
-                               " must have the same rank, at least 3");
-  }
-  if (w.dtype != x.dtype || (b != nullptr && b->dtype != x.dtype)) {
-    throw conv_error(node, "weight and bias must have the input's type " +
-                               std::string(dtype_name(x.dtype)));
-  }
-  ConvShapes s;
-  s.batch = x.shape[0];
-  s.in_channels = x.shape[1];
-  s.group = node.i("group", 1);
-  if (s.group <= 0 || s.in_channels % s.group != 0) {
-    throw conv_error(node, "group " + std::to_string(s.group) +
-                               " does not divide the " +
-                               std::to_string(s.in_channels) +
-                               " input channels");
-  }
-  s.in.assign(x.shape.begin() + 2, x.shape.end());
-  s.kernel.assign(w.shape.begin() + 2, w.shape.end());
-  if (transpose) {
-    if (w.shape[0] != s.in_channels) {
-      throw conv_error(node, "weight " + shape_text(w.shape) + " is not for " +
-                                 std::to_string(s.in_channels) +
-                                 " input channels");
-    }
-    s.out_channels = w.shape[1] * s.group;
-  } else {
-    s.out_channels = w.shape[0];
-    if (w.shape[1] * s.group != s.in_channels ||
-        s.out_channels % s.group != 0) {
-      throw conv_error(node, "weight " + shape_text(w.shape) + " with group " +
-                                 std::to_string(s.group) + " does not fit " +
-                                 std::to_string(s.in_channels) +
-                                 " input channels");
-    }
-  }
-  if (node.has("kernel_shape") && node.ints("kernel_shape") != s.kernel) {
-    throw conv_error(node, "kernel_shape " +
-                               shape_text(node.ints("kernel_shape")) +
-                               " differs from the weight " +
-                               shape_text(w.shape));
-  }
-  if (b != nullptr && (b->rank() != 1 || b->shape[0] != s.out_channels)) {
-    throw conv_error(node, "bias " + shape_text(b->shape) + " is not one value for each of " +
-                               std::to_string(s.out_channels) +
-                               " output channels");
-  }
-  return s;
-}
 
 // Why auto_pad cannot be used, or "".
 std::string auto_pad_fault(const Node& node) {
@@ -115,30 +48,12 @@ void conv(KernelContext& ctx, const Tensor& x, const Tensor& w,
   out_shape.insert(out_shape.end(), win.out.begin(), win.out.end());
   Tensor& y = ctx.output(0, x.dtype, out_shape);
 
-  const int64_t cg = s.in_channels / s.group;
-  const int64_t mg = s.out_channels / s.group;
-  const int64_t in_size = element_count(s.in);
-  const int64_t out_size = element_count(win.out);
-  const int64_t k_size = element_count(s.kernel);
-  const Unfold unfold(s.in, win);
-  std::vector<T> columns(unfold.identity() ? 0 : cg * k_size * out_size);
-  const T* xs = x.as<T>();
-  const T* ws = w.as<T>();
   T* ys = y.as<T>();
+  convolve<T>(s, win, x.as<T>(), w.as<T>(), ys, ctx.threads());
+  const int64_t out_size = element_count(win.out);
   for (int64_t n = 0; n < s.batch; ++n) {
-    for (int64_t g = 0; g < s.group; ++g) {
-      const T* image = xs + (n * s.in_channels + g * cg) * in_size;
-      const T* cols = image;
-      if (!unfold.identity()) {
-        unfold.im2col(image, cg, columns.data());
-        cols = columns.data();
-      }
-      T* out = ys + (n * s.out_channels + g * mg) * out_size;
-      gemm<T>(mg, out_size, cg * k_size, ws + g * mg * cg * k_size,
-              cg * k_size, cols, out_size, out, out_size, ctx.threads());
-      for (int64_t m = 0; m < mg; ++m) {
-        add_bias(b, g * mg + m, out_size, out + m * out_size);
-      }
+    for (int64_t m = 0; m < s.out_channels; ++m) {
+      add_bias(b, m, out_size, ys + (n * s.out_channels + m) * out_size);
     }
   }
 }
@@ -263,6 +178,11 @@ void run_float(KernelContext& ctx) {
   const Tensor* w = ctx.input(1);
   if (x == nullptr || w == nullptr) {
     throw conv_error(ctx.node(), "needs inputs X and W");
+  }
+  const Tensor* b = ctx.input(2);
+  if (w->dtype != x->dtype || (b != nullptr && b->dtype != x->dtype)) {
+    throw conv_error(ctx.node(), "weight and bias must have the input's "
+                                 "type " + std::string(dtype_name(x->dtype)));
   }
   switch (x->dtype) {
     case DType::kFloat32: return F32(ctx, *x, *w, ctx.input(2));

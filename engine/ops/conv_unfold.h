@@ -1,13 +1,16 @@
 // The unfolding of convolution windows into columns (im2col) and its
 // reverse (col2im), over any number of spatial axes. Column row
 // (channel, kernel position) holds, for each output position, the input
-// element that kernel tap reads there, or 0 where it reads padding.
+// element that kernel tap reads there, or 0 where it reads padding;
+// convolve() runs a whole convolution on them.
 #ifndef ZORV_ENGINE_OPS_CONV_UNFOLD_H_
 #define ZORV_ENGINE_OPS_CONV_UNFOLD_H_
 
 #include <cstdint>
 #include <vector>
 
+#include "engine/ops/conv_shapes.h"
+#include "engine/ops/gemm_loop.h"
 #include "engine/ops/window.h"
 #include "engine/tensor.h"
 
@@ -95,6 +98,35 @@ class Unfold {
   bool identity_;
   std::vector<int64_t> taps_;  // input offset of (tap, output), -1: padding
 };
+
+// y = the convolution of x with w, without bias, for the sizes `s` and
+// window `win`: x is [batch, in_channels, in...], w [out_channels,
+// in_channels / group, kernel...], y [batch, out_channels, win.out...].
+template <typename T>
+void convolve(const ConvShapes& s, const Window& win, const T* x, const T* w,
+              T* y, int threads) {
+  const int64_t cg = s.in_channels / s.group;
+  const int64_t mg = s.out_channels / s.group;
+  const int64_t in_size = element_count(s.in);
+  const int64_t out_size = element_count(win.out);
+  const int64_t k_size = element_count(s.kernel);
+  const Unfold unfold(s.in, win);
+  std::vector<T> columns(unfold.identity() ? 0 : cg * k_size * out_size);
+  for (int64_t n = 0; n < s.batch; ++n) {
+    for (int64_t g = 0; g < s.group; ++g) {
+      const T* image = x + (n * s.in_channels + g * cg) * in_size;
+      const T* cols = image;
+      if (!unfold.identity()) {
+        unfold.im2col(image, cg, columns.data());
+        cols = columns.data();
+      }
+      gemm<T>(mg, out_size, cg * k_size, w + g * mg * cg * k_size,
+              cg * k_size, cols, out_size,
+              y + (n * s.out_channels + g * mg) * out_size, out_size,
+              threads);
+    }
+  }
+}
 
 }  // namespace zorv::engine::ops
 
