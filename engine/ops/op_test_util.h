@@ -78,7 +78,7 @@ inline std::vector<std::vector<NdArray>> numpy_eval(
       "    y = f(*xs)\n"
       "    ys = list(y) if isinstance(y, (tuple, list)) else [y]\n"
       "    for k, v in enumerate(ys):\n"
-      "        np.save(f'{d}/c{c}_y{k}.npy', np.ascontiguousarray(v))\n";
+      "        np.save(f'{d}/c{c}_y{k}.npy', np.array(v, order='C'))\n";
   const std::string out = run_python(dir.path(), script);
   EXPECT_EQ(out, "") << "numpy failed";
   std::vector<std::vector<NdArray>> results(cases.size());

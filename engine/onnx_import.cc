@@ -1,0 +1,380 @@
+#include "engine/onnx_import.h"
+
+#include <cstring>
+#include <exception>
+#include <map>
+#include <set>
+
+#include <onnx/shape_inference/implementation.h>
+
+namespace zorv::engine {
+
+namespace {
+
+using onnx::TensorProto;
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ff;
+  uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: normalise
+      exp = 127 - 15 + 1;
+      while ((mant & 0x400) == 0) {
+        mant <<= 1;
+        --exp;
+      }
+      bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000 | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+float bfloat_to_float(uint16_t b) {
+  const uint32_t bits = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+Shape dims_of(const TensorProto& t, const std::string& what) {
+  Shape shape(t.dims().begin(), t.dims().end());
+  for (int64_t d : shape) {
+    if (d < 0) throw Error(what + " has a negative dimension");
+  }
+  element_count(shape);  // throws on overflow
+  return shape;
+}
+
+// Copies the typed repeated field `values` into `out` as T.
+template <typename T, typename Field>
+void fill(NdArray& out, const Field& values, const std::string& what) {
+  if (static_cast<size_t>(values.size()) != out.size()) {
+    throw Error(what + " holds " + std::to_string(values.size()) +
+                " values for " + std::to_string(out.size()) + " elements");
+  }
+  T* p = reinterpret_cast<T*>(out.bytes().data());
+  for (int k = 0; k < values.size(); ++k) p[k] = static_cast<T>(values[k]);
+}
+
+}  // namespace
+
+std::optional<DType> dtype_of_onnx(int elem_type) {
+  switch (elem_type) {
+    case TensorProto::FLOAT: return DType::kFloat32;
+    case TensorProto::DOUBLE: return DType::kFloat64;
+    case TensorProto::INT8: return DType::kInt8;
+    case TensorProto::INT16: return DType::kInt16;
+    case TensorProto::INT32: return DType::kInt32;
+    case TensorProto::INT64: return DType::kInt64;
+    case TensorProto::UINT8: return DType::kUInt8;
+    case TensorProto::UINT16: return DType::kUInt16;
+    case TensorProto::UINT32: return DType::kUInt32;
+    case TensorProto::UINT64: return DType::kUInt64;
+    case TensorProto::BOOL: return DType::kBool;
+    default: return std::nullopt;
+  }
+}
+
+NdArray array_of_onnx(const TensorProto& t, const std::string& what) {
+  if (t.data_location() == TensorProto::EXTERNAL) {
+    throw Error(what + " keeps its data in an external file");
+  }
+  const Shape shape = dims_of(t, what);
+  const int type = t.data_type();
+  const bool half = type == TensorProto::FLOAT16 || type == TensorProto::BFLOAT16;
+  const std::optional<DType> dtype =
+      half ? std::optional<DType>(DType::kFloat32) : dtype_of_onnx(type);
+  if (!dtype) {
+    throw Error(what + " has element type " +
+                TensorProto::DataType_Name(
+                    static_cast<TensorProto::DataType>(type)) +
+                ", which the engine does not support");
+  }
+  NdArray out = NdArray::for_overwrite(*dtype, shape);
+  const size_t count = out.size();
+  if (t.has_raw_data()) {
+    const std::string& raw = t.raw_data();
+    const size_t element = half ? 2 : dtype_size(*dtype);
+    if (raw.size() != count * element) {
+      throw Error(what + " holds " + std::to_string(raw.size()) +
+                  " bytes of data for " + std::to_string(count) +
+                  " elements of " + std::to_string(element) + " bytes");
+    }
+    if (!half) {
+      if (count > 0) std::memcpy(out.bytes().data(), raw.data(), raw.size());
+      return out;
+    }
+    float* p = reinterpret_cast<float*>(out.bytes().data());
+    for (size_t k = 0; k < count; ++k) {
+      uint16_t h;
+      std::memcpy(&h, raw.data() + 2 * k, 2);
+      p[k] = type == TensorProto::FLOAT16 ? half_to_float(h) : bfloat_to_float(h);
+    }
+    return out;
+  }
+  switch (type) {
+    case TensorProto::FLOAT: fill<float>(out, t.float_data(), what); break;
+    case TensorProto::DOUBLE: fill<double>(out, t.double_data(), what); break;
+    case TensorProto::INT64: fill<int64_t>(out, t.int64_data(), what); break;
+    case TensorProto::UINT64:
+    case TensorProto::UINT32:
+      if (type == TensorProto::UINT64) fill<uint64_t>(out, t.uint64_data(), what);
+      else fill<uint32_t>(out, t.uint64_data(), what);
+      break;
+    case TensorProto::INT32: fill<int32_t>(out, t.int32_data(), what); break;
+    case TensorProto::INT16: fill<int16_t>(out, t.int32_data(), what); break;
+    case TensorProto::UINT16: fill<uint16_t>(out, t.int32_data(), what); break;
+    case TensorProto::INT8: fill<int8_t>(out, t.int32_data(), what); break;
+    case TensorProto::UINT8: fill<uint8_t>(out, t.int32_data(), what); break;
+    case TensorProto::BOOL: {
+      fill<uint8_t>(out, t.int32_data(), what);
+      for (std::byte& b : out.bytes()) b = b != std::byte{0} ? std::byte{1} : b;
+      break;
+    }
+    case TensorProto::FLOAT16:
+    case TensorProto::BFLOAT16: {
+      if (static_cast<size_t>(t.int32_data_size()) != count) {
+        throw Error(what + " holds " + std::to_string(t.int32_data_size()) +
+                    " values for " + std::to_string(count) + " elements");
+      }
+      float* p = reinterpret_cast<float*>(out.bytes().data());
+      for (size_t k = 0; k < count; ++k) {
+        const uint16_t h = static_cast<uint16_t>(t.int32_data(static_cast<int>(k)));
+        p[k] = type == TensorProto::FLOAT16 ? half_to_float(h) : bfloat_to_float(h);
+      }
+      break;
+    }
+    default: break;
+  }
+  return out;
+}
+
+namespace {
+
+// A constant viewing raw float/int bytes of `t` in place, when they are
+// stored raw, aligned and of a type held as is; else a converted copy.
+std::shared_ptr<const Constant> constant_of(
+    const TensorProto& t, const std::shared_ptr<const onnx::ModelProto>& model,
+    const std::string& what) {
+  const std::optional<DType> dtype = dtype_of_onnx(t.data_type());
+  if (dtype && t.has_raw_data() && t.data_location() != TensorProto::EXTERNAL &&
+      *dtype != DType::kBool) {
+    const Shape shape = dims_of(t, what);
+    const std::string& raw = t.raw_data();
+    const size_t want = static_cast<size_t>(element_count(shape)) * dtype_size(*dtype);
+    const bool aligned =
+        reinterpret_cast<uintptr_t>(raw.data()) % dtype_size(*dtype) == 0;
+    if (raw.size() == want && aligned && want > 0) {
+      auto c = std::make_shared<Constant>();
+      c->view = {*dtype, shape, const_cast<char*>(raw.data())};
+      c->storage = model;
+      return c;
+    }
+  }
+  return Constant::of(array_of_onnx(t, what));
+}
+
+void read_value_info(const onnx::ValueInfoProto& v, TensorInfo& info) {
+  if (!v.type().has_tensor_type()) return;
+  const auto& tt = v.type().tensor_type();
+  if (auto d = dtype_of_onnx(tt.elem_type())) info.dtype = *d;
+  else if (tt.elem_type() == TensorProto::FLOAT16 ||
+           tt.elem_type() == TensorProto::BFLOAT16) {
+    info.dtype = DType::kFloat32;
+  }
+  if (!tt.has_shape()) return;
+  Shape shape;
+  for (const auto& d : tt.shape().dim()) {
+    shape.push_back(d.has_dim_value() && d.dim_value() >= 0 ? d.dim_value() : -1);
+  }
+  info.shape = std::move(shape);
+}
+
+AttrValue attribute_of(const onnx::AttributeProto& a,
+                       const std::shared_ptr<const onnx::ModelProto>& model,
+                       const std::string& what) {
+  using A = onnx::AttributeProto;
+  switch (a.type()) {
+    case A::INT: return a.i();
+    case A::FLOAT: return a.f();
+    case A::STRING: return a.s();
+    case A::INTS: return std::vector<int64_t>(a.ints().begin(), a.ints().end());
+    case A::FLOATS: return std::vector<float>(a.floats().begin(), a.floats().end());
+    case A::STRINGS:
+      return std::vector<std::string>(a.strings().begin(), a.strings().end());
+    case A::TENSOR: return constant_of(a.t(), model, what);
+    case A::GRAPH:
+    case A::GRAPHS: return SubgraphAttr{};
+    default:
+      throw Error(what + " is of a kind the engine does not read");
+  }
+}
+
+// The model's nodes in an order where each comes after the producers of
+// its inputs; nodes in a cycle or reading what nothing produces keep their
+// relative order at the end (the graph's own sort names them).
+std::vector<int> sorted_nodes(const onnx::GraphProto& g) {
+  std::map<std::string, int> producer;
+  for (int k = 0; k < g.node_size(); ++k) {
+    for (const auto& o : g.node(k).output()) producer[o] = k;
+  }
+  std::vector<int> order, state(g.node_size(), 0);
+  std::vector<std::pair<int, int>> stack;
+  for (int root = 0; root < g.node_size(); ++root) {
+    if (state[root] != 0) continue;
+    stack.push_back({root, 0});
+    state[root] = 1;
+    while (!stack.empty()) {
+      auto& [k, next] = stack.back();
+      const auto& node = g.node(k);
+      if (next < node.input_size()) {
+        auto it = producer.find(node.input(next++));
+        if (it != producer.end() && state[it->second] == 0) {
+          state[it->second] = 1;
+          stack.push_back({it->second, 0});
+        }
+        continue;
+      }
+      state[k] = 2;
+      order.push_back(k);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+// libonnx's inferred value infos of `model` with `input_shapes`, run on a
+// copy without the weights over 4 KiB (their types and dims stay).
+onnx::GraphProto inferred(const onnx::ModelProto& model,
+                          const std::vector<Shape>& input_shapes) {
+  constexpr size_t kKeptBytes = 4096;
+  onnx::ModelProto copy;
+  copy.set_ir_version(model.ir_version());
+  *copy.mutable_opset_import() = model.opset_import();
+  *copy.mutable_functions() = model.functions();
+  const onnx::GraphProto& from = model.graph();
+  onnx::GraphProto* to = copy.mutable_graph();
+  for (int k : sorted_nodes(from)) *to->add_node() = from.node(k);
+  *to->mutable_output() = from.output();
+  std::set<std::string> constants;
+  for (const TensorProto& t : from.initializer()) {
+    constants.insert(t.name());
+    if (t.ByteSizeLong() <= kKeptBytes) {
+      *to->add_initializer() = t;
+      continue;
+    }
+    TensorProto* shell = to->add_initializer();
+    shell->set_name(t.name());
+    shell->set_data_type(t.data_type());
+    *shell->mutable_dims() = t.dims();
+  }
+  size_t fed = 0;
+  for (const auto& v : from.input()) {
+    onnx::ValueInfoProto* in = to->add_input();
+    *in = v;
+    if (constants.count(v.name()) || fed >= input_shapes.size()) continue;
+    const Shape& shape = input_shapes[fed++];
+    auto* dims = in->mutable_type()->mutable_tensor_type()->mutable_shape();
+    dims->clear_dim();
+    for (int64_t d : shape) dims->add_dim()->set_dim_value(d);
+  }
+  try {
+    onnx::ShapeInferenceOptions options(false, 0, true);
+    onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance(),
+                                       options);
+  } catch (const std::exception&) {
+    // What inference found before it stopped is kept.
+  }
+  return std::move(*copy.mutable_graph());
+}
+
+}  // namespace
+
+Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
+                  const std::vector<Shape>& input_shapes) {
+  const onnx::GraphProto& g = model->graph();
+  Graph graph;
+  for (const auto& o : model->opset_import()) {
+    const std::string domain = o.domain() == "ai.onnx" ? "" : o.domain();
+    graph.opsets[domain] = static_cast<int>(o.version());
+  }
+  if (g.sparse_initializer_size() > 0) {
+    throw Error("sparse initialiser '" + g.sparse_initializer(0).values().name() +
+                "' is not supported");
+  }
+  for (const auto& t : g.initializer()) {
+    TensorInfo& info = graph.tensor(t.name());
+    info.constant = constant_of(t, model, "initialiser '" + t.name() + "'");
+    info.dtype = info.constant->view.dtype;
+    info.shape = info.constant->view.shape;
+  }
+  for (const auto& v : g.input()) {
+    TensorInfo& info = graph.tensor(v.name());
+    if (info.constant) continue;  // an input with a default value
+    read_value_info(v, info);
+    graph.inputs.push_back(v.name());
+  }
+  for (const auto& v : g.output()) {
+    read_value_info(v, graph.tensor(v.name()));
+    graph.outputs.push_back(v.name());
+  }
+  for (const auto& v : g.value_info()) {
+    TensorInfo& info = graph.tensor(v.name());
+    if (!info.constant) read_value_info(v, info);
+  }
+  if (!input_shapes.empty()) {
+    if (input_shapes.size() != graph.inputs.size()) {
+      throw Error(std::to_string(input_shapes.size()) +
+                  " input shapes given for " +
+                  std::to_string(graph.inputs.size()) + " inputs");
+    }
+    for (size_t k = 0; k < input_shapes.size(); ++k) {
+      graph.tensor(graph.inputs[k]).shape = input_shapes[k];
+    }
+    const onnx::GraphProto known = inferred(*model, input_shapes);
+    for (const auto* list : {&known.value_info(), &known.output()}) {
+      for (const auto& v : *list) {
+        TensorInfo& info = graph.tensor(v.name());
+        if (!info.constant) read_value_info(v, info);
+      }
+    }
+    for (size_t k = 0; k < input_shapes.size(); ++k) {
+      graph.tensor(graph.inputs[k]).shape = input_shapes[k];
+    }
+  }
+  for (const auto& n : g.node()) {
+    Node node;
+    node.name = n.name();
+    node.domain = n.domain() == "ai.onnx" ? "" : n.domain();
+    node.op = n.op_type();
+    const auto opset = graph.opsets.find(node.domain);
+    node.opset = opset == graph.opsets.end() ? 1 : opset->second;
+    node.inputs.assign(n.input().begin(), n.input().end());
+    node.outputs.assign(n.output().begin(), n.output().end());
+    for (const auto& a : n.attribute()) {
+      node.attrs[a.name()] = attribute_of(
+          a, model,
+          "attribute '" + a.name() + "' of node '" + node.label() + "'");
+    }
+    for (const std::string& name : node.inputs) {
+      if (!name.empty()) graph.tensor(name);
+    }
+    for (const std::string& name : node.outputs) {
+      if (!name.empty()) graph.tensor(name);
+    }
+    graph.nodes.push_back(std::move(node));
+  }
+  return graph;
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,41 @@
+// Building the engine's graph from an ONNX model: tensors with their types
+// and the shapes the model declares, nodes with their attributes and
+// opsets, and constants (initialisers; Constant nodes stay nodes until
+// folded). Weights stored as raw bytes are viewed in place in the model,
+// which the graph keeps alive; float16 and bfloat16 weights are widened to
+// float32.
+#ifndef ZORV_ENGINE_ONNX_IMPORT_H_
+#define ZORV_ENGINE_ONNX_IMPORT_H_
+
+#include <memory>
+#include <optional>
+
+#include <onnx/onnx_pb.h>
+
+#include "common/nd_array.h"
+#include "engine/graph.h"
+
+namespace zorv::engine {
+
+// The graph of `model`'s main graph. External data must already be inline.
+// `input_shapes`, when given, fixes the shape of each graph input (in input
+// order) before libonnx's shape inference runs over a weightless copy of
+// the model (with data propagation, so that shape arithmetic of static
+// inputs is known); the inferred types and shapes are recorded in the
+// graph. Throws Error naming the tensor or node for an element type the
+// engine cannot hold (string, complex), sparse initialisers, data shorter
+// than its dims, or external data left in the model.
+Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
+                  const std::vector<Shape>& input_shapes = {});
+
+// The DType of an ONNX element type, or nothing for string, complex,
+// float16/bfloat16 (widened on import) and unknown types.
+std::optional<DType> dtype_of_onnx(int elem_type);
+
+// The values of `tensor` as an array (float16/bfloat16 widened to float32).
+// Throws Error naming it as `what` on the faults import_onnx refuses.
+NdArray array_of_onnx(const onnx::TensorProto& tensor, const std::string& what);
+
+}  // namespace zorv::engine
+
+#endif  // ZORV_ENGINE_ONNX_IMPORT_H_

@@ -1,0 +1,18 @@
+#include "engine/passes/passes.h"
+
+namespace zorv::engine::passes {
+
+void prepare_graph(Graph& graph, const Registry& registry,
+                   const PrepareOptions& options) {
+  sort_topologically(graph);
+  fold_constants(graph, registry);
+  infer_shapes(graph, registry);
+  if (options.fuse) {
+    fold_batch_norm(graph);
+    fuse_relu_into_clip(graph, options.clip_relu_rule);
+    fuse_activations(graph);
+  }
+  remove_dead_nodes(graph);
+}
+
+}  // namespace zorv::engine::passes

@@ -1,0 +1,62 @@
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/passes/passes.h"
+
+namespace zorv::engine::passes {
+
+void sort_topologically(Graph& graph) {
+  std::unordered_map<std::string, size_t> producer;
+  for (size_t k = 0; k < graph.nodes.size(); ++k) {
+    for (const std::string& o : graph.nodes[k].outputs) {
+      if (!o.empty()) producer[o] = k;
+    }
+  }
+  const auto describe = [&](size_t k) {
+    return "node '" + graph.nodes[k].label() + "' (" + graph.nodes[k].op + ")";
+  };
+  std::vector<size_t> order;
+  std::vector<int> state(graph.nodes.size(), 0);  // 0 new, 1 open, 2 done
+  std::vector<std::pair<size_t, size_t>> stack;
+  for (size_t root = 0; root < graph.nodes.size(); ++root) {
+    if (state[root] != 0) continue;
+    stack.push_back({root, 0});
+    state[root] = 1;
+    while (!stack.empty()) {
+      auto& [k, next] = stack.back();
+      const Node& node = graph.nodes[k];
+      if (next < node.inputs.size()) {
+        const std::string& in = node.inputs[next++];
+        if (in.empty()) continue;
+        auto it = producer.find(in);
+        if (it == producer.end()) {
+          const TensorInfo* t = graph.find(in);
+          const bool fed = std::find(graph.inputs.begin(), graph.inputs.end(),
+                                     in) != graph.inputs.end();
+          if (!fed && (t == nullptr || !t->constant)) {
+            throw Error(describe(k) + " reads '" + in +
+                        "', which no node, input or initialiser provides");
+          }
+          continue;
+        }
+        if (state[it->second] == 1) {
+          throw Error(describe(it->second) + " is part of a cycle");
+        }
+        if (state[it->second] == 0) {
+          state[it->second] = 1;
+          stack.push_back({it->second, 0});
+        }
+        continue;
+      }
+      state[k] = 2;
+      order.push_back(k);
+      stack.pop_back();
+    }
+  }
+  std::vector<Node> nodes;
+  nodes.reserve(order.size());
+  for (size_t k : order) nodes.push_back(std::move(graph.nodes[k]));
+  graph.nodes = std::move(nodes);
+}
+
+}  // namespace zorv::engine::passes

@@ -1,0 +1,77 @@
+#include "engine/plan.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+namespace zorv::engine {
+
+namespace {
+
+constexpr size_t kAlign = 64;
+
+struct Interval {
+  std::string name;
+  size_t first, last, bytes;
+  size_t offset = 0;
+};
+
+}  // namespace
+
+Plan make_plan(const Graph& graph) {
+  const std::set<std::string> outputs(graph.outputs.begin(),
+                                      graph.outputs.end());
+  std::unordered_map<std::string, size_t> index;
+  std::vector<Interval> intervals;
+  for (size_t k = 0; k < graph.nodes.size(); ++k) {
+    const Node& node = graph.nodes[k];
+    const auto touch = [&](const std::string& name) {
+      auto it = index.find(name);
+      if (it != index.end()) intervals[it->second].last = k;
+    };
+    for (const std::string& in : node.inputs) touch(in);
+    for (const PostOp& op : node.post_ops) touch(op.operand);
+    for (const std::string& out : node.outputs) {
+      if (out.empty() || outputs.count(out)) continue;
+      const TensorInfo* t = graph.find(out);
+      if (t == nullptr || !t->dtype || !t->has_static_shape() || t->constant) {
+        continue;
+      }
+      const size_t bytes =
+          static_cast<size_t>(element_count(*t->shape)) * dtype_size(*t->dtype);
+      index[out] = intervals.size();
+      intervals.push_back({out, k, k, (bytes + kAlign - 1) / kAlign * kAlign});
+    }
+  }
+  // Largest first, each at the lowest offset free for its whole lifetime.
+  std::vector<size_t> order(intervals.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return intervals[a].bytes > intervals[b].bytes;
+  });
+  Plan plan;
+  std::vector<size_t> placed;
+  for (size_t k : order) {
+    Interval& me = intervals[k];
+    std::vector<std::pair<size_t, size_t>> taken;
+    for (size_t j : placed) {
+      const Interval& other = intervals[j];
+      if (other.first <= me.last && me.first <= other.last) {
+        taken.push_back({other.offset, other.offset + other.bytes});
+      }
+    }
+    std::sort(taken.begin(), taken.end());
+    size_t offset = 0;
+    for (const auto& [begin, end] : taken) {
+      if (offset + me.bytes <= begin) break;
+      offset = std::max(offset, end);
+    }
+    me.offset = offset;
+    placed.push_back(k);
+    plan.arena_bytes = std::max(plan.arena_bytes, offset + me.bytes);
+    plan.buffers[me.name] = {offset, me.bytes};
+  }
+  return plan;
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,259 @@
+#include "engine/session.h"
+
+#include <omp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <unordered_map>
+
+#include "engine/check.h"
+#include "engine/plan.h"
+#include "engine/post_ops.h"
+
+namespace zorv::engine {
+
+namespace {
+
+std::byte* allocate_arena(size_t bytes) {
+  return static_cast<std::byte*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+}
+
+void free_arena(std::byte* p) { std::free(p); }
+
+std::string what_node(const Node& node) {
+  return "node '" + node.label() + "' (" + node.op + ")";
+}
+
+// Sets the thread count of the kernels for the length of a scope, in the
+// calling thread only.
+class ThreadScope {
+ public:
+  explicit ThreadScope(int threads) : saved_(omp_get_max_threads()) {
+    omp_set_num_threads(std::max(threads, 1));
+  }
+  ~ThreadScope() { omp_set_num_threads(saved_); }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+struct Session::Step {
+  const Node* node = nullptr;
+  const OpEntry* entry = nullptr;
+  std::unique_ptr<FastKernel> fast;
+  std::vector<int> in_slots;   // -1 for an input left out
+  std::vector<int> out_slots;  // -1 for an output left unnamed
+  std::unordered_map<std::string, int> operand_slots;  // fused sums
+};
+
+struct Session::RunState {
+  std::vector<Tensor> views;                 // by slot
+  std::vector<std::optional<NdArray>> own;   // by slot
+  std::vector<NdArray> scratch;              // unnamed outputs
+};
+
+class Session::StepContext : public KernelContext {
+ public:
+  StepContext(Session& session, const Step& step, RunState& state)
+      : session_(session), step_(step), state_(state) {}
+
+  const Node& node() const override { return *step_.node; }
+  size_t input_count() const override { return step_.in_slots.size(); }
+  const Tensor* input(size_t k) const override {
+    if (k >= step_.in_slots.size() || step_.in_slots[k] < 0) return nullptr;
+    return &state_.views[step_.in_slots[k]];
+  }
+  size_t output_count() const override { return step_.out_slots.size(); }
+  Tensor& output(size_t k, DType dtype, const Shape& shape) override {
+    if (k >= step_.out_slots.size()) {
+      throw Error(what_node(*step_.node) + " has no output " +
+                  std::to_string(k));
+    }
+    const int slot = step_.out_slots[k];
+    if (slot < 0) {
+      state_.scratch.push_back(NdArray::for_overwrite(dtype, shape));
+      scratch_views_.push_back(view_of(state_.scratch.back()));
+      return scratch_views_.back();
+    }
+    Tensor& view = state_.views[slot];
+    const size_t bytes =
+        static_cast<size_t>(element_count(shape)) * dtype_size(dtype);
+    const long offset = session_.planned_offset_[slot];
+    if (offset >= 0 && bytes <= session_.planned_bytes_[slot]) {
+      view = {dtype, shape, session_.arena_.get() + offset};
+    } else {
+      state_.own[slot] = NdArray::for_overwrite(dtype, shape);
+      view = view_of(*state_.own[slot]);
+    }
+    return view;
+  }
+  int threads() const override { return session_.options_.threads; }
+
+ private:
+  Session& session_;
+  const Step& step_;
+  RunState& state_;
+  std::vector<Tensor> scratch_views_;
+};
+
+Session::Session(Graph graph, SessionOptions options)
+    : graph_(std::move(graph)), options_(std::move(options)),
+      arena_(nullptr, free_arena) {
+  const Registry& registry = *options_.registry;
+  const ThreadScope threads(options_.threads);
+  passes::prepare_graph(graph_, registry,
+                        {.fuse = !options_.keep_all,
+                         .clip_relu_rule = options_.clip_relu_rule});
+  const std::vector<Refusal> refused = refusals(graph_, registry);
+  if (!refused.empty()) {
+    throw Error("the engine cannot run " + describe(refused));
+  }
+  std::unordered_map<std::string, int> slots;
+  const auto slot_of = [&](const std::string& name) {
+    auto [it, added] = slots.try_emplace(name, static_cast<int>(slot_names_.size()));
+    if (added) slot_names_.push_back(name);
+    return it->second;
+  };
+  for (const std::string& in : graph_.inputs) input_slots_.push_back(slot_of(in));
+  for (const Node& node : graph_.nodes) {
+    Step step;
+    step.node = &node;
+    step.entry = registry.find(node.domain, node.op, node.opset);
+    for (const std::string& in : node.inputs) {
+      step.in_slots.push_back(in.empty() ? -1 : slot_of(in));
+    }
+    for (const std::string& out : node.outputs) {
+      step.out_slots.push_back(out.empty() ? -1 : slot_of(out));
+    }
+    for (const PostOp& op : node.post_ops) {
+      if (!op.operand.empty()) step.operand_slots[op.operand] = slot_of(op.operand);
+    }
+    if (options_.fast_kernels && step.entry->fast != nullptr) {
+      step.fast = step.entry->fast(
+          {.node = node, .graph = graph_, .threads = options_.threads});
+    }
+    steps_.push_back(std::move(step));
+  }
+  for (const std::string& out : graph_.outputs) output_slots_.push_back(slot_of(out));
+  slot_count_ = slot_names_.size();
+  constant_views_.resize(slot_count_);
+  for (size_t s = 0; s < slot_count_; ++s) {
+    if (const Constant* c = graph_.constant(slot_names_[s])) {
+      constant_views_[s] = c->view;
+    }
+  }
+  planned_offset_.assign(slot_count_, -1);
+  planned_bytes_.assign(slot_count_, 0);
+  if (!options_.keep_all) {
+    const Plan plan = make_plan(graph_);
+    for (const auto& [name, buffer] : plan.buffers) {
+      const int s = slots.at(name);
+      planned_offset_[s] = static_cast<long>(buffer.offset);
+      planned_bytes_[s] = buffer.bytes;
+    }
+    if (plan.arena_bytes > 0) arena_.reset(allocate_arena(plan.arena_bytes));
+  }
+}
+
+Session::~Session() = default;
+
+void Session::check_inputs(std::span<const Tensor> inputs) const {
+  if (inputs.size() != graph_.inputs.size()) {
+    throw Error(std::to_string(inputs.size()) + " inputs given, the model takes " +
+                std::to_string(graph_.inputs.size()));
+  }
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const TensorInfo& t = *graph_.find(graph_.inputs[k]);
+    if (t.dtype && *t.dtype != inputs[k].dtype) {
+      throw Error("input '" + t.name + "' is " +
+                  std::string(dtype_name(inputs[k].dtype)) + ", the model takes " +
+                  std::string(dtype_name(*t.dtype)));
+    }
+    bool fits = t.shape && t.shape->size() == inputs[k].shape.size();
+    for (size_t a = 0; fits && a < t.shape->size(); ++a) {
+      fits = (*t.shape)[a] < 0 || (*t.shape)[a] == inputs[k].shape[a];
+    }
+    if (t.shape && !fits) {
+      throw Error("input '" + t.name + "' has shape " +
+                  shape_text(inputs[k].shape) + ", the model was prepared for " +
+                  shape_text(*t.shape));
+    }
+  }
+}
+
+void Session::execute(std::span<const Tensor> inputs, RunState& state) {
+  check_inputs(inputs);
+  const ThreadScope threads(options_.threads);
+  state.views = constant_views_;
+  state.own.assign(slot_count_, std::nullopt);
+  for (size_t k = 0; k < inputs.size(); ++k) state.views[input_slots_[k]] = inputs[k];
+  for (const Step& step : steps_) {
+    StepContext ctx(*this, step, state);
+    try {
+      if (step.fast) {
+        step.fast->run(ctx);
+        continue;
+      }
+      step.entry->reference(ctx);
+      if (!step.node->post_ops.empty()) {
+        apply_post_ops(*step.node, state.views[step.out_slots[0]],
+                       [&](const std::string& name) -> const Tensor* {
+                         return &state.views[step.operand_slots.at(name)];
+                       });
+      }
+    } catch (const std::exception& e) {
+      const std::string what = what_node(*step.node);
+      const std::string message = e.what();
+      throw Error(message.find(what) != std::string::npos
+                      ? message
+                      : what + ": " + message);
+    }
+  }
+}
+
+std::vector<NdArray> Session::run(std::span<const Tensor> inputs) {
+  RunState state;
+  execute(inputs, state);
+  std::vector<NdArray> out;
+  for (int slot : output_slots_) {
+    if (state.own[slot]) {
+      out.push_back(std::move(*state.own[slot]));
+      state.own[slot].reset();
+      state.views[slot] = view_of(out.back());
+    } else {
+      out.push_back(to_array(state.views[slot]));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, NdArray>> Session::run_all(
+    std::span<const Tensor> inputs) {
+  if (!options_.keep_all) {
+    throw Error("run_all needs a session prepared to keep every tensor");
+  }
+  RunState state;
+  execute(inputs, state);
+  std::vector<std::pair<std::string, NdArray>> out;
+  std::vector<bool> taken(slot_count_, false);
+  const auto take = [&](int slot) {
+    if (slot < 0 || taken[slot]) return;
+    taken[slot] = true;
+    out.emplace_back(slot_names_[slot],
+                     state.own[slot] ? std::move(*state.own[slot])
+                                     : to_array(state.views[slot]));
+  };
+  for (const Step& step : steps_) {
+    for (int slot : step.out_slots) take(slot);
+  }
+  for (int slot : output_slots_) take(slot);
+  return out;
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,82 @@
+// A prepared model: the graph after the preparation passes, a kernel per
+// node (fast where one applies, else the reference), and the memory plan.
+// Run it as often as needed; results are identical from run to run for a
+// given thread count. A session is not thread-safe: one run at a time.
+#ifndef ZORV_ENGINE_SESSION_H_
+#define ZORV_ENGINE_SESSION_H_
+
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/nd_array.h"
+#include "engine/graph.h"
+#include "engine/passes/passes.h"
+#include "engine/registry.h"
+
+namespace zorv::engine {
+
+struct SessionOptions {
+  // Threads of the kernels; set for this session's runs only.
+  int threads = 1;
+  // Use the fast kernels where they apply; off runs every node on its
+  // reference kernel.
+  bool fast_kernels = true;
+  // Keep every tensor the graph computes for run_all: no fusions, no
+  // shared buffers.
+  bool keep_all = false;
+  // The Relu-into-Clip rewrite rule; none when empty.
+  passes::ClipReluRule clip_relu_rule;
+  // The operators; must outlive the session.
+  const Registry* registry = &Registry::builtin();
+};
+
+class Session {
+ public:
+  // Prepares `graph`, whose input shapes should be static (they fix the
+  // plan). Throws Error naming every node the engine cannot run.
+  Session(Graph graph, SessionOptions options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const Graph& graph() const { return graph_; }
+
+  // Runs the graph on `inputs` (one per graph input, in order, of the
+  // input's element type) and returns the outputs in order. Throws Error
+  // naming the input on a wrong count, type or shape, and naming the node
+  // when a kernel fails.
+  std::vector<NdArray> run(std::span<const Tensor> inputs);
+
+  // Like run, but returns every tensor the graph computes, in node order,
+  // named, and then the graph outputs that no node computes (constants,
+  // inputs). Needs keep_all; the arrays are the run's own buffers.
+  std::vector<std::pair<std::string, NdArray>> run_all(
+      std::span<const Tensor> inputs);
+
+ private:
+  struct Step;
+  struct RunState;
+  class StepContext;
+
+  void check_inputs(std::span<const Tensor> inputs) const;
+  void execute(std::span<const Tensor> inputs, RunState& state);
+
+  Graph graph_;
+  SessionOptions options_;
+  std::vector<Step> steps_;
+  size_t slot_count_ = 0;
+  std::vector<int> input_slots_;
+  std::vector<int> output_slots_;
+  std::vector<std::string> slot_names_;
+  std::vector<Tensor> constant_views_;  // by slot, for constants
+  std::vector<long> planned_offset_;    // by slot; -1 when not planned
+  std::vector<size_t> planned_bytes_;
+  std::unique_ptr<std::byte[], void (*)(std::byte*)> arena_;
+};
+
+}  // namespace zorv::engine
+
+#endif  // ZORV_ENGINE_SESSION_H_
