@@ -1,25 +1,27 @@
-// Runs every reference model of libonnx-testdata that the operator check
-// accepts and that the backend loads, and compares each output with the
-// reference: max abs error <= 1e-4 x max |reference|. Models whose
-// reference data is float16, text or a sequence are left out.
+// Runs every reference model of libonnx-testdata's node, pytorch-converted,
+// pytorch-operator and simple sets through the engine and compares each
+// output with the reference: integer and boolean outputs exactly, float
+// outputs within 1e-4 x max |reference|. Models whose inputs or outputs are
+// float16, text, complex or sequences are not usable here.
 //
 // ZORV_CONFORMANCE_VERBOSE=1 prints each model's outcome.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <algorithm>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
-#include "runtime/internal.h"
-#include "runtime/op_support.h"
+#include "common/whole_file.h"
+#include "engine/check.h"
+#include "engine/onnx_import.h"
+#include "engine/session.h"
 
 namespace zorv::runtime {
 namespace {
@@ -28,130 +30,81 @@ namespace fs = std::filesystem;
 
 const fs::path kData = "/usr/share/libonnx-testdata/data";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 bool usable_type(const onnx::TypeProto& type) {
-  if (!type.has_tensor_type()) return false;
-  switch (type.tensor_type().elem_type()) {
-    case onnx::TensorProto::FLOAT16:
-    case onnx::TensorProto::BFLOAT16:
-    case onnx::TensorProto::STRING:
-    case onnx::TensorProto::COMPLEX64:
-    case onnx::TensorProto::COMPLEX128:
-      return false;
-    default:
-      return true;
-  }
+  return type.has_tensor_type() &&
+         engine::dtype_of_onnx(type.tensor_type().elem_type()).has_value();
 }
 
-template <typename T>
-std::vector<double> raw_values(const std::string& raw) {
-  std::vector<double> out(raw.size() / sizeof(T));
-  for (size_t k = 0; k < out.size(); ++k) {
-    T v;
-    std::memcpy(&v, raw.data() + k * sizeof(T), sizeof(T));
-    out[k] = static_cast<double>(v);
-  }
-  return out;
-}
+bool is_float(DType d) { return d == DType::kFloat32 || d == DType::kFloat64; }
 
-// The values of a reference tensor, as doubles.
-std::vector<double> values_of(const onnx::TensorProto& t) {
-  const std::string& raw = t.raw_data();
-  const bool has_raw = t.has_raw_data();
-  switch (t.data_type()) {
-    case onnx::TensorProto::FLOAT:
-      return has_raw ? raw_values<float>(raw)
-                     : std::vector<double>(t.float_data().begin(), t.float_data().end());
-    case onnx::TensorProto::DOUBLE:
-      return has_raw ? raw_values<double>(raw)
-                     : std::vector<double>(t.double_data().begin(), t.double_data().end());
-    case onnx::TensorProto::INT64:
-      return has_raw ? raw_values<int64_t>(raw)
-                     : std::vector<double>(t.int64_data().begin(), t.int64_data().end());
-    case onnx::TensorProto::UINT64:
-      return has_raw ? raw_values<uint64_t>(raw)
-                     : std::vector<double>(t.uint64_data().begin(), t.uint64_data().end());
-    case onnx::TensorProto::UINT32:
-      return has_raw ? raw_values<uint32_t>(raw)
-                     : std::vector<double>(t.uint64_data().begin(), t.uint64_data().end());
-    case onnx::TensorProto::INT32:
-      if (has_raw) return raw_values<int32_t>(raw);
-      break;
-    case onnx::TensorProto::INT16:
-      if (has_raw) return raw_values<int16_t>(raw);
-      break;
-    case onnx::TensorProto::UINT16:
-      if (has_raw) return raw_values<uint16_t>(raw);
-      break;
-    case onnx::TensorProto::INT8:
-      if (has_raw) return raw_values<int8_t>(raw);
-      break;
-    case onnx::TensorProto::UINT8:
-    case onnx::TensorProto::BOOL:
-      if (has_raw) return raw_values<uint8_t>(raw);
-      break;
-    default:
-      return {};
-  }
-  return std::vector<double>(t.int32_data().begin(), t.int32_data().end());
-}
-
-NdArray array_of(const onnx::TensorProto& t) {
-  std::vector<double> values = values_of(t);
-  std::vector<int64_t> dims(t.dims().begin(), t.dims().end());
-  return NdArray::from(dims, values);
-}
-
-std::vector<int64_t> squeezed(std::vector<int64_t> shape) {
-  std::erase(shape, 1);
-  return shape;
-}
-
-enum class Outcome { kUnusable, kRefused, kNotLoaded, kMatch, kMismatch };
+enum class Outcome { kUnusable, kRefused, kMatch, kMismatch };
 
 struct Result {
   Outcome outcome;
   std::string detail;
 };
 
-Result check_model(const fs::path& dir) {
-  onnx::ModelProto model;
-  const std::string bytes = slurp(dir / "model.onnx");
-  if (!model.ParseFromString(bytes)) return {Outcome::kUnusable, "unparsable"};
-  std::set<std::string> initialisers;
-  for (const auto& t : model.graph().initializer()) initialisers.insert(t.name());
-  std::vector<std::string> input_names, output_layers;
-  for (const auto& v : model.graph().input()) {
-    if (initialisers.count(v.name())) continue;
-    if (!usable_type(v.type())) return {Outcome::kUnusable, "input type"};
-    input_names.push_back(v.name());
+constexpr size_t kMaxBytes = size_t{1} << 30;
+
+std::string slurp(const fs::path& file) {
+  return read_whole_file(file.string(), file.string(), kMaxBytes);
+}
+
+NdArray read_tensor(const fs::path& file) {
+  onnx::TensorProto t;
+  if (!t.ParseFromString(slurp(file))) {
+    throw Error("cannot parse " + file.string());
   }
-  for (const auto& v : model.graph().output()) {
-    if (!usable_type(v.type())) return {Outcome::kUnusable, "output type"};
+  return engine::array_of_onnx(t, file.string());
+}
+
+// Why `got` differs from `want`, or "" when it matches.
+std::string difference(const NdArray& got, const NdArray& want) {
+  std::ostringstream out;
+  if (got.shape() != want.shape()) {
+    out << "shape " << shape_text(got.shape()) << ", reference "
+        << shape_text(want.shape());
+    return out.str();
   }
-  const std::vector<OpFinding> findings = unsupported_operators(model);
-  if (!findings.empty()) {
-    return {Outcome::kRefused, findings[0].op_type + ": " + findings[0].reason};
+  if (is_float(want.dtype()) != is_float(got.dtype())) {
+    out << "element type " << dtype_name(got.dtype()) << ", reference "
+        << dtype_name(want.dtype());
+    return out.str();
   }
-  cv::dnn::Net net;
-  try {
-    net = internal::read_onnx(bytes);
-    for (const auto& v : model.graph().output()) {
-      std::optional<std::string> layer =
-          internal::output_layer(net, v.name(), /*quantized=*/false);
-      if (!layer) {
-        return {Outcome::kNotLoaded, "no layer for output " + v.name()};
-      }
-      output_layers.push_back(std::move(*layer));
+  double max_ref = 0, max_err = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double e = want.real_at(i), g = got.real_at(i);
+    if (std::isnan(e) || std::isnan(g)) {
+      if (std::isnan(e) != std::isnan(g)) max_err = INFINITY;
+      continue;
     }
-  } catch (const cv::Exception& e) {
-    return {Outcome::kNotLoaded, e.what()};
+    if (std::isinf(e) || std::isinf(g)) {
+      if (e != g) max_err = INFINITY;
+      continue;
+    }
+    max_ref = std::max(max_ref, std::abs(e));
+    max_err = std::max(max_err, std::abs(e - g));
+  }
+  const double allowed = is_float(want.dtype()) ? 1e-4 * max_ref : 0;
+  if (max_err <= allowed) return "";
+  out << "max abs error " << max_err << ", max |reference| " << max_ref;
+  return out.str();
+}
+
+Result check_model(const fs::path& dir) {
+  auto model = std::make_shared<onnx::ModelProto>();
+  if (!model->ParseFromString(slurp(dir / "model.onnx"))) {
+    return {Outcome::kUnusable, "unparsable"};
+  }
+  std::set<std::string> initialisers;
+  for (const auto& t : model->graph().initializer()) initialisers.insert(t.name());
+  for (const auto& v : model->graph().input()) {
+    if (!initialisers.count(v.name()) && !usable_type(v.type())) {
+      return {Outcome::kUnusable, "input type"};
+    }
+  }
+  for (const auto& v : model->graph().output()) {
+    if (!usable_type(v.type())) return {Outcome::kUnusable, "output type"};
   }
   std::vector<fs::path> sets;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -161,44 +114,43 @@ Result check_model(const fs::path& dir) {
   }
   std::sort(sets.begin(), sets.end());
   for (const fs::path& set : sets) {
-    std::vector<cv::Mat> inputs;
-    for (size_t k = 0; k < input_names.size(); ++k) {
-      onnx::TensorProto t;
-      t.ParseFromString(slurp(set / ("input_" + std::to_string(k) + ".pb")));
-      inputs.push_back(internal::to_blob(array_of(t)));
-    }
-    std::vector<cv::Mat> outs;
+    std::vector<NdArray> inputs;
+    std::vector<engine::Shape> shapes;
     try {
-      outs = internal::forward(net, input_names, inputs, output_layers);
-    } catch (const cv::Exception& e) {
-      return {Outcome::kMismatch, std::string("forward: ") + e.what()};
+      for (size_t k = 0;; ++k) {
+        const fs::path file = set / ("input_" + std::to_string(k) + ".pb");
+        if (!fs::exists(file)) break;
+        inputs.push_back(read_tensor(file));
+        shapes.push_back(inputs.back().shape());
+      }
+    } catch (const std::exception& e) {
+      return {Outcome::kUnusable, e.what()};
+    }
+    std::unique_ptr<engine::Session> session;
+    try {
+      engine::Graph graph = engine::import_onnx(model, shapes);
+      if (graph.inputs.size() != inputs.size()) {
+        return {Outcome::kUnusable, "inputs given by name subsets"};
+      }
+      session = std::make_unique<engine::Session>(std::move(graph),
+                                                  engine::SessionOptions{});
+    } catch (const std::exception& e) {
+      return {Outcome::kRefused, e.what()};
+    }
+    std::vector<engine::Tensor> views;
+    for (const NdArray& a : inputs) views.push_back(engine::view_of(a));
+    std::vector<NdArray> outs;
+    try {
+      outs = session->run(views);
+    } catch (const std::exception& e) {
+      return {Outcome::kMismatch, std::string("run: ") + e.what()};
     }
     for (size_t k = 0; k < outs.size(); ++k) {
-      onnx::TensorProto t;
-      t.ParseFromString(slurp(set / ("output_" + std::to_string(k) + ".pb")));
-      const NdArray expected = array_of(t);
-      const NdArray got = internal::from_blob(outs[k]);
-      if (got.size() != expected.size() ||
-          squeezed(got.shape()) != squeezed(expected.shape())) {
-        std::ostringstream out;
-        out << "output " << k << " has " << got.size() << " elements, reference "
-            << expected.size();
-        return {Outcome::kMismatch, out.str()};
-      }
-      double max_ref = 0, max_err = 0;
-      for (size_t i = 0; i < got.size(); ++i) {
-        const double e = expected.real_at(i), g = got.real_at(i);
-        max_ref = std::max(max_ref, std::abs(e));
-        max_err = std::max(max_err, std::isnan(e) && std::isnan(g)
-                                        ? 0.0
-                                        : std::abs(e - g));
-        if (std::isnan(e) != std::isnan(g)) max_err = INFINITY;
-      }
-      if (!(max_err <= 1e-4 * max_ref)) {
-        std::ostringstream out;
-        out << "output " << k << ": max abs error " << max_err
-            << ", max |reference| " << max_ref;
-        return {Outcome::kMismatch, out.str()};
+      const NdArray want =
+          read_tensor(set / ("output_" + std::to_string(k) + ".pb"));
+      const std::string diff = difference(outs[k], want);
+      if (!diff.empty()) {
+        return {Outcome::kMismatch, "output " + std::to_string(k) + ": " + diff};
       }
     }
   }
@@ -208,7 +160,8 @@ Result check_model(const fs::path& dir) {
 TEST(ConformanceTest, EveryAcceptedReferenceModelMatches) {
   const bool verbose = std::getenv("ZORV_CONFORMANCE_VERBOSE") != nullptr;
   std::vector<fs::path> dirs;
-  for (const char* set : {"node", "pytorch-converted", "pytorch-operator"}) {
+  for (const char* set :
+       {"node", "pytorch-converted", "pytorch-operator", "simple"}) {
     for (const auto& entry : fs::directory_iterator(kData / set)) {
       if (fs::exists(entry.path() / "model.onnx")) dirs.push_back(entry.path());
     }
@@ -216,24 +169,23 @@ TEST(ConformanceTest, EveryAcceptedReferenceModelMatches) {
   ASSERT_GT(dirs.size(), 1000u) << "libonnx-testdata is not installed";
   std::sort(dirs.begin(), dirs.end());
   std::map<Outcome, int> counts;
-  for (size_t k = 0; k < dirs.size(); ++k) {
-    const Result r = check_model(dirs[k]);
+  for (const fs::path& dir : dirs) {
+    const Result r = check_model(dir);
     ++counts[r.outcome];
     if (verbose) {
       std::cout << static_cast<int>(r.outcome) << " "
-                << dirs[k].parent_path().filename().string() << "/"
-                << dirs[k].filename().string() << " " << r.detail << "\n";
+                << dir.parent_path().filename().string() << "/"
+                << dir.filename().string() << " " << r.detail << "\n";
     }
     EXPECT_NE(r.outcome, Outcome::kMismatch)
-        << dirs[k] << " is accepted but does not match: " << r.detail;
+        << dir << " is accepted but does not match: " << r.detail;
   }
-  const int usable = counts[Outcome::kRefused] + counts[Outcome::kNotLoaded] +
-                     counts[Outcome::kMatch] + counts[Outcome::kMismatch];
-  std::cout << "usable " << usable << ", refused by the operator check "
-            << counts[Outcome::kRefused] << ", not loaded "
-            << counts[Outcome::kNotLoaded] << ", run "
+  const int usable = counts[Outcome::kRefused] + counts[Outcome::kMatch] +
+                     counts[Outcome::kMismatch];
+  std::cout << "usable " << usable << ", accepted "
             << counts[Outcome::kMatch] + counts[Outcome::kMismatch]
-            << ", matching " << counts[Outcome::kMatch] << "\n";
+            << ", matching " << counts[Outcome::kMatch] << ", refused "
+            << counts[Outcome::kRefused] << "\n";
 }
 
 }  // namespace

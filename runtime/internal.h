@@ -1,15 +1,17 @@
-// Pieces of the runtime library that its tests and the operator
-// conformance test reach directly: building an OpenCV network from model
-// bytes, and moving arrays in the model's own layout in and out of it.
+// Pieces of the runtime library shared by its two back ends (the engine for
+// ONNX models and int8 graphs; OpenCV dnn for the Caffe, Darknet and
+// TensorFlow importers) and reached directly by its tests.
 #ifndef ZORV_RUNTIME_INTERNAL_H_
 #define ZORV_RUNTIME_INTERNAL_H_
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <onnx/onnx_pb.h>
 #include <opencv2/dnn.hpp>
 
 #include "common/nd_array.h"
@@ -18,22 +20,30 @@
 
 namespace zorv::runtime::internal {
 
-// The ONNX model `model` with the tensors it keeps in external files filled
-// in from the "external/<location>" sections of `source`. Throws Error
-// naming `what` and the location when a section is absent or too short.
-std::string merge_external_data(const model_file::ModelSource& source,
-                                const std::string& model,
-                                const std::string& what);
+// "model file '<path>'" for a model file, else "the <framework> model".
+std::string describe(const model_file::ModelSource& source);
 
-// An OpenCV network from ONNX bytes (external data already merged). Layer
-// fusion is turned off for graphs holding InstanceNormalization, which it
-// computes wrongly.
-cv::dnn::Net read_onnx(std::string_view bytes);
+// The ONNX model of `source` that runs: "quantized_model" when `quantized`
+// (and present), else "model" with the tensors it keeps in external files
+// filled in from the "external/<location>" sections. Throws Error naming
+// `what` when it cannot be parsed, or a section is absent or too short.
+std::shared_ptr<const onnx::ModelProto> read_onnx_model(
+    const model_file::ModelSource& source, bool quantized,
+    const std::string& what);
 
-// The network of `source`: the int8 graph when `quantized` (and it exists),
-// else the float model of the header's framework. Throws Error naming
-// `what` when it cannot be loaded.
-cv::dnn::Net read_net(const model_file::ModelSource& source, bool quantized,
+// The runtime of an ONNX model or int8 graph, on the engine.
+std::unique_ptr<Runtime> open_engine_runtime(
+    const model_file::ModelSource& source, const OpenOptions& options,
+    const std::string& what);
+
+// The runtime of a Caffe, Darknet or TensorFlow model, on OpenCV dnn.
+std::unique_ptr<Runtime> open_opencv_runtime(
+    const model_file::ModelSource& source, const OpenOptions& options,
+    const std::string& what);
+
+// An OpenCV network of the float model of `source`'s framework (Caffe,
+// Darknet, TensorFlow). Throws Error naming `what` when it cannot be loaded.
+cv::dnn::Net read_net(const model_file::ModelSource& source,
                       const std::string& what);
 
 // An array in the model's layout as a float32 blob, and back.
@@ -45,12 +55,10 @@ NdArray from_blob(const cv::Mat& blob);
 std::vector<std::pair<std::string, std::string>> tensor_layers(
     cv::dnn::Net& net);
 
-// The layer holding the model's output `name`: on an int8 net (`quantized`)
-// the dequantising layer that gives it as float, else the layer of that
-// name or the importer's prefixed copy of it; nothing when the net has none.
+// The layer holding the model's output `name`: the layer of that name or
+// the importer's prefixed copy of it; nothing when the net has none.
 std::optional<std::string> output_layer(const cv::dnn::Net& net,
-                                        const std::string& name,
-                                        bool quantized);
+                                        const std::string& name);
 
 // Runs `net` on model-layout `inputs` named `input_names` and returns the
 // outputs of `output_layers` as OpenCV computed them.
@@ -59,11 +67,22 @@ std::vector<cv::Mat> forward(cv::dnn::Net& net,
                              std::span<const cv::Mat> inputs,
                              const std::vector<std::string>& output_layers);
 
-// `array` in the input convention turned into the model-layout float32 blob
-// of input `desc`, with `pre` applied. Throws Error naming the input and
-// both shapes when it does not fit.
-cv::Mat convert_input(const NdArray& array, const model_file::TensorDesc& desc,
+// `array` in the input convention turned into the model-layout float32
+// array of input `desc`, with `pre` applied. Throws Error naming the input
+// and both shapes when it does not fit.
+NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
                       const model_file::Preprocess& pre);
+
+// The model-layout inputs of one run: `inputs` in the input convention,
+// checked against `header` and converted with its preprocessing. Throws
+// Error naming `what` on a wrong count.
+std::vector<NdArray> convert_inputs(std::span<const NdArray> inputs,
+                                    const model_file::Header& header,
+                                    const std::string& what);
+
+// An output as the model describes it: its element type, and its shape
+// when the model fixes every dimension and the element counts agree.
+NdArray as_described(NdArray array, const model_file::TensorDesc& desc);
 
 }  // namespace zorv::runtime::internal
 

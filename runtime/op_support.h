@@ -1,7 +1,5 @@
-// Which ONNX operators and attributes the CPU runtime computes correctly.
-// The runtime's backend loads some graphs that it then computes wrongly
-// without saying so; the checks here find them before a model is built, so
-// that they are refused by name rather than run silently. Needs no OpenCV.
+// The build's operator check: which nodes of an ONNX model the engine
+// cannot run, as its operator registry tells it. Needs no OpenCV.
 #ifndef ZORV_RUNTIME_OP_SUPPORT_H_
 #define ZORV_RUNTIME_OP_SUPPORT_H_
 
@@ -12,15 +10,18 @@
 
 namespace zorv::runtime {
 
-// One node the runtime cannot run correctly.
+// One node the engine cannot run; a fault of the graph itself (a cycle, a
+// tensor nothing provides, a weight it cannot read) has no node or
+// operator, and its reason names what is at fault.
 struct OpFinding {
   std::string node;     // the node's name, or its first output when unnamed
-  std::string op_type;
-  std::string reason;   // what about it fails ("dilations are not supported")
+  std::string op_type;  // with its domain when not the default ("dom:Op")
+  std::string reason;   // why ("no kernel for this operator")
 };
 
-// Every node of `model`'s main graph that the runtime cannot run correctly,
-// in graph order; empty when the whole graph is supported.
+// Every node of `model`'s main graph that the engine cannot run, in graph
+// order, after the graph is sorted and its constants folded with the
+// input shapes the model declares; empty when the whole graph runs.
 std::vector<OpFinding> unsupported_operators(const onnx::ModelProto& model);
 
 }  // namespace zorv::runtime

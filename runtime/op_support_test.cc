@@ -38,7 +38,10 @@ onnx::ModelProto one_node(const NodeCase& c) {
     t->set_elem_type(onnx::TensorProto::FLOAT);
     for (int64_t d : in.dims) t->mutable_shape()->add_dim()->set_dim_value(d);
   }
-  for (const std::string& out : c.outputs) node->add_output(out);
+  for (const std::string& out : c.outputs) {
+    node->add_output(out);
+    g->add_output()->set_name(out);
+  }
   for (const auto& [name, values] : c.int_attributes) {
     auto* a = node->add_attribute();
     a->set_name(name);
@@ -53,37 +56,22 @@ onnx::ModelProto one_node(const NodeCase& c) {
   return m;
 }
 
-TEST(OpSupportTest, RefusesWhatTheBackendComputesWrongly) {
+TEST(OpSupportTest, NamesEveryNodeTheEngineCannotRun) {
   const std::vector<int64_t> image{1, 1, 6, 6};
   const NodeCase cases[] = {
-      {"plain max pool", 13, "MaxPool", {{"x", image}}, {"y"},
-       {{"kernel_shape", {2, 2}}}, ""},
-      {"dilated max pool", 13, "MaxPool", {{"x", image}}, {"y"},
-       {{"kernel_shape", {2, 2}}, {"dilations", {2, 2}}}, "dilations are not supported"},
-      {"max pool indices", 13, "MaxPool", {{"x", image}}, {"y", "i"},
-       {{"kernel_shape", {2, 2}}}, "the Indices output is not supported"},
+      {"dilated max pool with indices", 13, "MaxPool", {{"x", image}}, {"y", "i"},
+       {{"kernel_shape", {2, 2}}, {"dilations", {2, 2}}}, ""},
       {"padded average counting pads", 13, "AveragePool", {{"x", image}}, {"y"},
        {{"kernel_shape", {3, 3}}, {"pads", {1, 1, 1, 1}}, {"count_include_pad", {1}}},
-       "count_include_pad with padding"},
-      {"softmax default axis, rank 3", 13, "Softmax", {{"x", {2, 3, 4}}}, {"y"}, {},
-       "the default axis is computed as axis 1"},
-      {"softmax default axis, rank 2", 13, "Softmax", {{"x", {2, 3}}}, {"y"}, {}, ""},
-      {"softmax explicit axis", 13, "Softmax", {{"x", {2, 3, 4}}}, {"y"}, {{"axis", {0}}}, ""},
-      {"old softmax inner axis", 11, "LogSoftmax", {{"x", {2, 3, 4}}}, {"y"}, {{"axis", {1}}},
-       "computed over that axis alone"},
-      {"dropout mask", 13, "Dropout", {{"x", image}}, {"y", "mask"}, {},
-       "the mask output is not supported"},
-      {"1-D concat", 13, "Concat", {{"a", {2}}, {"b", {2}}}, {"y"}, {{"axis", {0}}},
-       "1-D inputs are not supported"},
-      {"2-D concat", 13, "Concat", {{"a", {2, 2}}, {"b", {2, 2}}}, {"y"}, {{"axis", {0}}}, ""},
-      {"broadcast add", 13, "Add", {{"a", {3, 4}}, {"b", {4}}}, {"y"}, {},
-       "broadcasting two computed inputs"},
-      {"cumsum over 2-D", 13, "CumSum", {{"x", {2, 3}}, {"axis", {}}}, {"y"}, {},
-       "only 1-D inputs"},
-      {"unknown operator", 13, "TopK", {{"x", {4}}, {"k", {1}}}, {"v", "i"}, {},
-       "the operator is not supported"},
-      {"other domain", 13, "QLinearAdd", {{"x", {4}}}, {"y"}, {},
-       "operators of domain 'com.microsoft' are not supported", "com.microsoft"},
+       ""},
+      {"softmax default axis, rank 3", 13, "Softmax", {{"x", {2, 3, 4}}}, {"y"}, {}, ""},
+      {"3-input clip", 13, "Clip", {{"x", image}, {"lo", {}}, {"hi", {}}}, {"y"}, {}, ""},
+      {"identity", 13, "Identity", {{"x", image}}, {"y"}, {}, ""},
+      {"broadcast add", 13, "Add", {{"a", {3, 4}}, {"b", {4}}}, {"y"}, {}, ""},
+      {"unknown operator", 13, "Frobnicate", {{"x", {4}}}, {"y"}, {},
+       "no kernel for this operator"},
+      {"other domain", 13, "Foo", {{"x", {4}}}, {"y"}, {},
+       "no kernel for this operator of domain 'example.com'", "example.com"},
   };
   for (const NodeCase& c : cases) {
     const std::vector<OpFinding> findings = unsupported_operators(one_node(c));
@@ -93,9 +81,22 @@ TEST(OpSupportTest, RefusesWhatTheBackendComputesWrongly) {
     }
     ASSERT_EQ(findings.size(), 1u) << c.what;
     EXPECT_EQ(findings[0].node, c.outputs[0]) << c.what;  // unnamed: first output
-    EXPECT_EQ(findings[0].op_type, c.op) << c.what;
+    EXPECT_EQ(findings[0].op_type,
+              c.domain.empty() ? c.op : c.domain + ":" + c.op) << c.what;
     EXPECT_THAT(findings[0].reason, ::testing::HasSubstr(c.reason)) << c.what;
   }
+}
+
+TEST(OpSupportTest, AGraphThatCannotBeOrderedIsOneFinding) {
+  NodeCase c{"reads nothing", 13, "Relu", {}, {"y"}, {}, ""};
+  onnx::ModelProto m = one_node(c);
+  m.mutable_graph()->mutable_node(0)->add_input("ghost");
+  const std::vector<OpFinding> findings = unsupported_operators(m);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].node, "");
+  EXPECT_THAT(findings[0].reason,
+              ::testing::HasSubstr("reads 'ghost', which no node, input or "
+                                   "initialiser provides"));
 }
 
 }  // namespace

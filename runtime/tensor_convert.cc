@@ -122,7 +122,7 @@ NdArray from_blob(const cv::Mat& blob) {
   return out;
 }
 
-cv::Mat convert_input(const NdArray& array, const model_file::TensorDesc& desc,
+NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
                       const model_file::Preprocess& pre) {
   const std::string at = "input '" + desc.name + "'";
   const std::vector<int64_t>& model = desc.shape;
@@ -136,9 +136,12 @@ cv::Mat convert_input(const NdArray& array, const model_file::TensorDesc& desc,
   }
   // Channel-last 4-D arrays and H x W x 3 8-bit images are turned to NCHW;
   // anything else is already in the model's layout.
+  // A 4-D array that fits the model as it is, and not once permuted, is
+  // taken as it is: the model itself is channel-last.
   std::vector<int64_t> nhwc;
   if (model.size() == 4 && array.ndim() == 4) {
-    nhwc = array.shape();
+    const std::vector<int64_t>& s = array.shape();
+    if (fits({s[0], s[3], s[1], s[2]}, model) || !fits(s, model)) nhwc = s;
   } else if (model.size() == 4 && array.ndim() == 3 &&
              array.shape()[2] == 3 && array.dtype() == DType::kUInt8) {
     nhwc = {1, array.shape()[0], array.shape()[1], 3};
@@ -189,9 +192,9 @@ cv::Mat convert_input(const NdArray& array, const model_file::TensorDesc& desc,
   for (size_t k = channel_axis + 1; k < shape.size(); ++k) {
     layout.inner *= shape[k];
   }
-  cv::Mat blob = make_blob(shape);
+  NdArray blob = NdArray::for_overwrite(DType::kFloat32, shape);
   const std::byte* in = array.bytes().data();
-  float* out = blob.ptr<float>();
+  float* out = reinterpret_cast<float*>(blob.bytes().data());
   switch (array.dtype()) {
     case DType::kBool:
     case DType::kUInt8: arrange<uint8_t>(in, layout, out); break;

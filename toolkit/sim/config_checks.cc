@@ -61,8 +61,10 @@ class Checker {
       }
     }
     for (const auto& op : runtime::unsupported_operators(model_)) {
-      findings_.push_back("node '" + op.node + "' (" + op.op_type +
-                          "): " + op.reason);
+      findings_.push_back(op.node.empty() && op.op_type.empty()
+                              ? op.reason
+                              : "node '" + op.node + "' (" + op.op_type +
+                                    "): " + op.reason);
     }
     return std::move(findings_);
   }

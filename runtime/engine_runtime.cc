@@ -1,0 +1,166 @@
+// The runtime of ONNX models and int8 graphs, on the engine. The session
+// for run() is prepared once per set of input shapes (at open when the
+// model fixes them); run_all() has a session of its own that keeps every
+// tensor and fuses nothing, made on first use.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "api/probe_passes/fuse_relu_into_clip.h"
+#include "common/error.h"
+#include "engine/onnx_import.h"
+#include "engine/session.h"
+#include "runtime/internal.h"
+
+namespace zorv::runtime::internal {
+
+namespace {
+
+std::vector<engine::Shape> static_shapes(const model_file::Header& header) {
+  std::vector<engine::Shape> shapes;
+  for (const model_file::TensorDesc& in : header.inputs) {
+    if (std::any_of(in.shape.begin(), in.shape.end(),
+                    [](int64_t d) { return d < 0; })) {
+      return {};
+    }
+    shapes.push_back(in.shape);
+  }
+  return shapes;
+}
+
+// The rule of the quantiser's debug passes, on the engine's graph.
+std::vector<api::GraphNode*> clip_relu_rule(
+    api::GraphIR& ir, const std::vector<api::GraphNode*>& nodes) {
+  return api::probe_passes::_p_debug_fuse_relu_into_clip(ir, nodes).first;
+}
+
+class EngineRuntime : public Runtime {
+ public:
+  EngineRuntime(const model_file::ModelSource& source,
+                const OpenOptions& options, const std::string& what)
+      : header_(source.header()),
+        what_(what),
+        quantized_(options.quantized && source.has_section("quantized_model")),
+        threads_(options.threads > 0
+                     ? options.threads
+                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+        model_(read_onnx_model(source, quantized_, what)) {
+    const std::vector<engine::Shape> shapes = static_shapes(header_);
+    if (!shapes.empty()) session(shapes, false);
+  }
+
+  const model_file::Header& header() const override { return header_; }
+  bool quantized() const override { return quantized_; }
+
+  std::vector<NdArray> run(std::span<const NdArray> inputs) override {
+    const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
+    std::vector<engine::Tensor> views = typed(arrays);
+    std::vector<NdArray> outs = session(shapes_of(views), false).run(views);
+    std::vector<NdArray> result;
+    for (size_t k = 0; k < outs.size(); ++k) {
+      result.push_back(as_described(std::move(outs[k]), header_.outputs[k]));
+    }
+    return result;
+  }
+
+  std::vector<NamedArray> run_all(std::span<const NdArray> inputs) override {
+    const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
+    std::vector<engine::Tensor> views = typed(arrays);
+    return session(shapes_of(views), true).run_all(views);
+  }
+
+ private:
+  static std::vector<engine::Shape> shapes_of(
+      const std::vector<engine::Tensor>& views) {
+    std::vector<engine::Shape> shapes;
+    for (const engine::Tensor& t : views) shapes.push_back(t.shape);
+    return shapes;
+  }
+
+  // Views of the converted float32 inputs, cast to the model's element
+  // types where those differ.
+  std::vector<engine::Tensor> typed(const std::vector<NdArray>& arrays) {
+    casts_.clear();
+    std::vector<engine::Tensor> views;
+    for (size_t k = 0; k < arrays.size(); ++k) {
+      const DType want = header_.inputs[k].dtype;
+      if (want == DType::kFloat32 || arrays[k].dtype() == want) {
+        views.push_back(engine::view_of(arrays[k]));
+        continue;
+      }
+      NdArray cast(want, arrays[k].shape());
+      for (size_t i = 0; i < cast.size(); ++i) {
+        const double v = arrays[k].real_at(i);
+        std::byte* at = cast.bytes().data() + i * dtype_size(want);
+        switch (want) {
+          case DType::kFloat64: std::memcpy(at, &v, 8); break;
+          case DType::kInt64: {
+            const int64_t x = static_cast<int64_t>(std::llround(v));
+            std::memcpy(at, &x, 8);
+            break;
+          }
+          case DType::kInt32: {
+            const int32_t x = static_cast<int32_t>(std::lround(v));
+            std::memcpy(at, &x, 4);
+            break;
+          }
+          default:
+            throw Error(what_ + ": input '" + header_.inputs[k].name +
+                        "' of element type " + std::string(dtype_name(want)) +
+                        " cannot be fed from float data");
+        }
+      }
+      casts_.push_back(std::move(cast));
+      views.push_back(engine::view_of(casts_.back()));
+    }
+    return views;
+  }
+
+  // The session for `shapes`, prepared when first asked for.
+  engine::Session& session(const std::vector<engine::Shape>& shapes,
+                           bool keep_all) {
+    Prepared& p = keep_all ? all_ : fused_;
+    if (p.session && p.shapes == shapes) return *p.session;
+    p.session.reset();
+    try {
+      engine::Graph graph = engine::import_onnx(model_, shapes);
+      graph.outputs.clear();
+      for (const model_file::TensorDesc& out : header_.outputs) {
+        graph.outputs.push_back(out.name);
+      }
+      p.session = std::make_unique<engine::Session>(
+          std::move(graph),
+          engine::SessionOptions{.threads = threads_,
+                                 .keep_all = keep_all,
+                                 .clip_relu_rule = clip_relu_rule});
+    } catch (const std::exception& e) {
+      throw Error(what_ + " cannot be prepared: " + e.what());
+    }
+    p.shapes = shapes;
+    return *p.session;
+  }
+
+  struct Prepared {
+    std::vector<engine::Shape> shapes;
+    std::unique_ptr<engine::Session> session;
+  };
+
+  const model_file::Header header_;
+  const std::string what_;
+  const bool quantized_;
+  const int threads_;
+  std::shared_ptr<const onnx::ModelProto> model_;
+  Prepared fused_, all_;
+  std::vector<NdArray> casts_;
+};
+
+}  // namespace
+
+std::unique_ptr<Runtime> open_engine_runtime(
+    const model_file::ModelSource& source, const OpenOptions& options,
+    const std::string& what) {
+  return std::make_unique<EngineRuntime>(source, options, what);
+}
+
+}  // namespace zorv::runtime::internal
