@@ -1,7 +1,530 @@
+// The quantised operators: QuantizeLinear, DequantizeLinear,
+// DynamicQuantizeLinear, QLinearConv, QLinearMatMul, ConvInteger,
+// MatMulInteger, and QLinearAdd and QLinearGlobalAveragePool of the
+// com.microsoft domain. 8-bit operands are widened to int32 with their
+// zero points taken off, summed in int32, and requantised as
+// saturate(round_half_even(sum · scale) + zero_point) with the scale
+// x_scale · w_scale / y_scale computed in float.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/ops/broadcast.h"
+#include "engine/ops/conv_shapes.h"
+#include "engine/ops/conv_unfold.h"
 #include "engine/ops/families.h"
+#include "engine/ops/gemm_loop.h"
+#include "engine/ops/window.h"
 
 namespace zorv::engine::ops {
 
-void register_quantize(Registry&) {}
+namespace {
+
+const std::vector<DType> k8Bit = {DType::kUInt8, DType::kInt8};
+const char kMsDomain[] = "com.microsoft";
+
+Error q_error(const Node& node, const std::string& what) {
+  return Error("node '" + node.label() + "' (" + node.op + "): " + what);
+}
+
+const Tensor& need(KernelContext& ctx, size_t k, const char* name) {
+  const Tensor* t = ctx.input(k);
+  if (t == nullptr) throw q_error(ctx.node(), std::string("needs input ") + name);
+  return *t;
+}
+
+// Element i of an integer tensor (int8, uint8 or int32) as int32.
+int32_t int_at(const Node& node, const Tensor& t, int64_t i) {
+  switch (t.dtype) {
+    case DType::kUInt8: return t.as<uint8_t>()[i];
+    case DType::kInt8: return t.as<int8_t>()[i];
+    case DType::kInt32: return t.as<int32_t>()[i];
+    default:
+      throw q_error(node, "integer operand of type " +
+                              std::string(dtype_name(t.dtype)));
+  }
+}
+
+// The zero point of a quantised operand: one value, or one per position
+// along some axis of it. Absent zero points are 0.
+std::vector<int32_t> zero_points(const Node& node, const Tensor* zp,
+                                 DType type, const char* name) {
+  if (zp == nullptr) return {0};
+  if (zp->dtype != type) {
+    throw q_error(node, std::string(name) + " of type " +
+                            std::string(dtype_name(zp->dtype)) +
+                            " does not match its operand's " +
+                            std::string(dtype_name(type)));
+  }
+  std::vector<int32_t> v(static_cast<size_t>(zp->size()));
+  for (int64_t i = 0; i < zp->size(); ++i) v[i] = int_at(node, *zp, i);
+  return v;
+}
+
+std::vector<float> scales(const Node& node, const Tensor& s,
+                          const char* name) {
+  if (s.dtype != DType::kFloat32) {
+    throw q_error(node, std::string(name) + " must be float32, not " +
+                            std::string(dtype_name(s.dtype)));
+  }
+  return std::vector<float>(s.as<float>(), s.as<float>() + s.size());
+}
+
+// Checks that `values` (a scale or zero point) has one value or `count`
+// values, and is at most 1-D.
+template <typename V>
+void expect_count(const Node& node, const std::vector<V>& values,
+                  const Tensor* t, int64_t count, const std::string& what) {
+  const int64_t n = static_cast<int64_t>(values.size());
+  if ((t != nullptr && t->rank() > 1) || (n != 1 && n != count)) {
+    throw q_error(node, what + " has shape " +
+                            (t ? shape_text(t->shape) : std::string("[]")) +
+                            ", not one value or " + std::to_string(count));
+  }
+}
+
+// round_half_even(v) + zp, saturated to Q; NaN gives the zero point.
+template <typename Q>
+Q saturate(float v, int32_t zp) {
+  float r = std::nearbyint(v);
+  if (std::isnan(r)) r = 0;
+  r += static_cast<float>(zp);
+  r = std::max(r, static_cast<float>(std::numeric_limits<Q>::min()));
+  r = std::min(r, static_cast<float>(std::numeric_limits<Q>::max()));
+  return static_cast<Q>(r);
+}
+
+template <typename F>
+auto by_8bit_type(const Node& node, DType type, F&& f) {
+  switch (type) {
+    case DType::kUInt8: return f(uint8_t{});
+    case DType::kInt8: return f(int8_t{});
+    default:
+      throw q_error(node, "quantised type must be uint8 or int8, not " +
+                              std::string(dtype_name(type)));
+  }
+}
+
+// Where a per-axis scale applies: element e of x uses value
+// (e / inner) % count.
+struct AxisParams {
+  int64_t count = 1, inner = 1;
+  int64_t at(int64_t e) const { return count == 1 ? 0 : (e / inner) % count; }
+};
+
+// The axis of QuantizeLinear and DequantizeLinear (opset 13 and later) for
+// `x` with a scale of `n` values.
+AxisParams axis_params(const Node& node, const Tensor& x, const Tensor& scale,
+                       size_t zps) {
+  AxisParams p;
+  const int64_t n = scale.size();
+  if (n != 1 || scale.rank() > 1) {
+    const int64_t rank = static_cast<int64_t>(x.rank());
+    int64_t axis = node.opset >= 13 ? node.i("axis", 1) : -rank - 1;
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank || scale.rank() != 1 ||
+        x.shape[axis] != n) {
+      throw q_error(node, "scale " + shape_text(scale.shape) +
+                              " is neither one value nor one per position "
+                              "along axis " + std::to_string(node.i("axis", 1)) +
+                              " of " + shape_text(x.shape));
+    }
+    p.count = n;
+    for (int64_t a = axis + 1; a < rank; ++a) p.inner *= x.shape[a];
+  }
+  if (static_cast<int64_t>(zps) != n) {
+    throw q_error(node, "zero point and scale " + shape_text(scale.shape) +
+                            " differ in size");
+  }
+  return p;
+}
+
+void quantize_linear(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& x = need(ctx, 0, "x");
+  const Tensor& s = need(ctx, 1, "y_scale");
+  const Tensor* zp = ctx.input(2);
+  const DType out = zp ? zp->dtype : DType::kUInt8;
+  const std::vector<float> sc = scales(node, s, "y_scale");
+  const std::vector<int32_t> zps = zero_points(node, zp, out, "y_zero_point");
+  const AxisParams p = axis_params(node, x, s, zp ? zps.size() : sc.size());
+  if (x.dtype != DType::kFloat32 && x.dtype != DType::kInt32) {
+    throw q_error(node, "input of type " + std::string(dtype_name(x.dtype)));
+  }
+  Tensor& y = ctx.output(0, out, x.shape);
+  by_8bit_type(node, out, [&](auto q) {
+    using Q = decltype(q);
+    Q* yp = y.as<Q>();
+    for (int64_t e = 0; e < x.size(); ++e) {
+      const float v = x.dtype == DType::kFloat32
+                          ? x.as<float>()[e]
+                          : static_cast<float>(x.as<int32_t>()[e]);
+      const int64_t c = p.at(e);
+      yp[e] = saturate<Q>(v / sc[c], zps.size() == 1 ? zps[0] : zps[c]);
+    }
+  });
+}
+
+void dequantize_linear(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& x = need(ctx, 0, "x");
+  const Tensor& s = need(ctx, 1, "x_scale");
+  const Tensor* zp = ctx.input(2);
+  const std::vector<float> sc = scales(node, s, "x_scale");
+  const std::vector<int32_t> zps =
+      zero_points(node, zp, x.dtype, "x_zero_point");
+  const AxisParams p = axis_params(node, x, s, zp ? zps.size() : sc.size());
+  Tensor& y = ctx.output(0, DType::kFloat32, x.shape);
+  float* yp = y.as<float>();
+  for (int64_t e = 0; e < x.size(); ++e) {
+    const int64_t c = p.at(e);
+    const int32_t z = zps.size() == 1 ? zps[0] : zps[c];
+    yp[e] = static_cast<float>(int64_t{int_at(node, x, e)} - z) * sc[c];
+  }
+}
+
+void dynamic_quantize_linear(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& x = need(ctx, 0, "x");
+  if (x.dtype != DType::kFloat32) {
+    throw q_error(node, "input of type " + std::string(dtype_name(x.dtype)));
+  }
+  const float* xp = x.as<float>();
+  float lo = 0, hi = 0;  // the range always holds 0
+  for (int64_t e = 0; e < x.size(); ++e) {
+    lo = std::min(lo, xp[e]);
+    hi = std::max(hi, xp[e]);
+  }
+  const float scale = (hi - lo) / 255.0f;
+  // An all-zero input has scale 0: every value quantises to zero point 0.
+  const int32_t zp =
+      scale == 0 ? 0 : saturate<uint8_t>(0.0f - lo / scale, 0);
+  uint8_t* yp = ctx.output(0, DType::kUInt8, x.shape).as<uint8_t>();
+  for (int64_t e = 0; e < x.size(); ++e) {
+    yp[e] = scale == 0 ? 0 : saturate<uint8_t>(xp[e] / scale, zp);
+  }
+  *ctx.output(1, DType::kFloat32, {}).as<float>() = scale;
+  *ctx.output(2, DType::kUInt8, {}).as<uint8_t>() = static_cast<uint8_t>(zp);
+}
+
+// x - zero point, widened to int32, with one zero point or one per
+// position of `count` along the axis whose inner size is `inner`.
+std::vector<int32_t> widened(const Node& node, const Tensor& x,
+                             const std::vector<int32_t>& zps, int64_t count,
+                             int64_t inner) {
+  std::vector<int32_t> w(static_cast<size_t>(x.size()));
+  const AxisParams p{zps.size() == 1 ? 1 : count, inner};
+  for (int64_t e = 0; e < x.size(); ++e) {
+    w[e] = static_cast<int32_t>(int64_t{int_at(node, x, e)} - zps[p.at(e)]);
+  }
+  return w;
+}
+
+// The integer convolution of X (input 0) and W (input `w_index`), with
+// zero points x_zp and w_zp (one, or one per output channel for W), into
+// int32 [batch, out_channels, out...].
+struct IntConv {
+  ConvShapes s;
+  Window win;
+  std::vector<int32_t> sums;
+};
+
+IntConv int_conv(KernelContext& ctx, const Tensor& x, const Tensor& w,
+                 const Tensor* x_zp, const Tensor* w_zp, const Tensor* bias) {
+  const Node& node = ctx.node();
+  IntConv c;
+  c.s = conv_shapes(node, x, w, bias, false);
+  c.win = resolve_window(node, c.s.in, c.s.kernel);
+  const std::vector<int32_t> xz = zero_points(node, x_zp, x.dtype, "x_zero_point");
+  const std::vector<int32_t> wz = zero_points(node, w_zp, w.dtype, "w_zero_point");
+  expect_count(node, xz, x_zp, 1, "x_zero_point");
+  expect_count(node, wz, w_zp, c.s.out_channels, "w_zero_point");
+  const std::vector<int32_t> xi = widened(node, x, xz, 1, 1);
+  const std::vector<int32_t> wi =
+      widened(node, w, wz, c.s.out_channels, w.size() / std::max<int64_t>(1, w.shape[0]));
+  Shape out = {c.s.batch, c.s.out_channels};
+  out.insert(out.end(), c.win.out.begin(), c.win.out.end());
+  c.sums.resize(static_cast<size_t>(element_count(out)));
+  convolve<int32_t>(c.s, c.win, xi.data(), wi.data(), c.sums.data(),
+                    ctx.threads());
+  return c;
+}
+
+Shape conv_output_shape(const IntConv& c) {
+  Shape out = {c.s.batch, c.s.out_channels};
+  out.insert(out.end(), c.win.out.begin(), c.win.out.end());
+  return out;
+}
+
+void conv_integer(KernelContext& ctx) {
+  const Tensor& x = need(ctx, 0, "x");
+  const Tensor& w = need(ctx, 1, "w");
+  const IntConv c = int_conv(ctx, x, w, ctx.input(2), ctx.input(3), nullptr);
+  Tensor& y = ctx.output(0, DType::kInt32, conv_output_shape(c));
+  std::copy(c.sums.begin(), c.sums.end(), y.as<int32_t>());
+}
+
+void qlinear_conv(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& x = need(ctx, 0, "x");
+  const Tensor& x_scale = need(ctx, 1, "x_scale");
+  const Tensor& w = need(ctx, 3, "w");
+  const Tensor& w_scale = need(ctx, 4, "w_scale");
+  const Tensor& y_scale = need(ctx, 6, "y_scale");
+  const Tensor* y_zp = ctx.input(7);
+  const Tensor* bias = ctx.input(8);
+  if (bias != nullptr && bias->dtype != DType::kInt32) {
+    throw q_error(node, "bias must be int32, not " +
+                            std::string(dtype_name(bias->dtype)));
+  }
+  IntConv c = int_conv(ctx, x, w, ctx.input(2), ctx.input(5), bias);
+  const std::vector<float> xs = scales(node, x_scale, "x_scale");
+  const std::vector<float> ws = scales(node, w_scale, "w_scale");
+  const std::vector<float> ys = scales(node, y_scale, "y_scale");
+  expect_count(node, xs, &x_scale, 1, "x_scale");
+  expect_count(node, ws, &w_scale, c.s.out_channels, "w_scale");
+  expect_count(node, ys, &y_scale, 1, "y_scale");
+  const DType out = y_zp ? y_zp->dtype : x.dtype;
+  const std::vector<int32_t> yz = zero_points(node, y_zp, out, "y_zero_point");
+  expect_count(node, yz, y_zp, 1, "y_zero_point");
+  Tensor& y = ctx.output(0, out, conv_output_shape(c));
+  const int64_t plane = element_count(c.win.out);
+  by_8bit_type(node, out, [&](auto q) {
+    using Q = decltype(q);
+    Q* yp = y.as<Q>();
+    for (int64_t n = 0; n < c.s.batch; ++n) {
+      for (int64_t m = 0; m < c.s.out_channels; ++m) {
+        const float scale = xs[0] * ws[ws.size() == 1 ? 0 : m] / ys[0];
+        const uint32_t b =
+            bias ? static_cast<uint32_t>(bias->as<int32_t>()[m]) : 0;
+        const int64_t base = (n * c.s.out_channels + m) * plane;
+        for (int64_t i = 0; i < plane; ++i) {
+          const int32_t sum = static_cast<int32_t>(
+              static_cast<uint32_t>(c.sums[base + i]) + b);
+          yp[base + i] = saturate<Q>(static_cast<float>(sum) * scale, yz[0]);
+        }
+      }
+    }
+  });
+}
+
+// The integer product of A and B by numpy's matmul rules, with zero points
+// per tensor, per row of A or per column of B.
+struct IntMatMul {
+  Shape out;
+  int64_t m = 0, n = 0;
+  std::vector<int32_t> sums;  // [batch..., m, n]
+};
+
+IntMatMul int_matmul(KernelContext& ctx, const Tensor& a, const Tensor& b,
+                     const Tensor* a_zp, const Tensor* b_zp) {
+  const Node& node = ctx.node();
+  if (a.rank() == 0 || b.rank() == 0) {
+    throw q_error(node, "operands " + shape_text(a.shape) + " and " +
+                            shape_text(b.shape) + " must not be scalars");
+  }
+  Shape as = a.shape, bs = b.shape;
+  if (as.size() == 1) as.insert(as.begin(), 1);
+  if (bs.size() == 1) bs.push_back(1);
+  IntMatMul r;
+  r.m = as[as.size() - 2];
+  r.n = bs.back();
+  const int64_t k = as.back();
+  if (bs[bs.size() - 2] != k) {
+    throw q_error(node, "shapes " + shape_text(a.shape) + " and " +
+                            shape_text(b.shape) +
+                            " do not multiply: inner sizes differ");
+  }
+  const Shape a_batch(as.begin(), as.end() - 2);
+  const Shape b_batch(bs.begin(), bs.end() - 2);
+  Shape batch;
+  try {
+    batch = broadcast_shapes({a_batch, b_batch});
+  } catch (const Error& e) {
+    throw q_error(node, e.what());
+  }
+  r.out = batch;
+  if (a.rank() > 1) r.out.push_back(r.m);
+  if (b.rank() > 1) r.out.push_back(r.n);
+  const std::vector<int32_t> az = zero_points(node, a_zp, a.dtype, "a_zero_point");
+  const std::vector<int32_t> bz = zero_points(node, b_zp, b.dtype, "b_zero_point");
+  expect_count(node, az, a_zp, r.m, "a_zero_point");
+  expect_count(node, bz, b_zp, r.n, "b_zero_point");
+  const std::vector<int32_t> ai = widened(node, a, az, r.m, k);
+  const std::vector<int32_t> bi = widened(node, b, bz, r.n, 1);
+  r.sums.resize(static_cast<size_t>(element_count(batch) * r.m * r.n));
+  for_each_broadcast<2>(
+      batch, {a_batch, b_batch},
+      [&](int64_t i, const std::array<int64_t, 2>& off) {
+        gemm<int32_t>(r.m, r.n, k, ai.data() + off[0] * r.m * k, k,
+                      bi.data() + off[1] * k * r.n, r.n,
+                      r.sums.data() + i * r.m * r.n, r.n, ctx.threads());
+      });
+  return r;
+}
+
+void matmul_integer(KernelContext& ctx) {
+  const IntMatMul r = int_matmul(ctx, need(ctx, 0, "A"), need(ctx, 1, "B"),
+                                 ctx.input(2), ctx.input(3));
+  Tensor& y = ctx.output(0, DType::kInt32, r.out);
+  std::copy(r.sums.begin(), r.sums.end(), y.as<int32_t>());
+}
+
+void qlinear_matmul(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& a = need(ctx, 0, "a");
+  const Tensor& a_scale = need(ctx, 1, "a_scale");
+  const Tensor& b = need(ctx, 3, "b");
+  const Tensor& b_scale = need(ctx, 4, "b_scale");
+  const Tensor& y_scale = need(ctx, 6, "y_scale");
+  const Tensor* y_zp = ctx.input(7);
+  const IntMatMul r = int_matmul(ctx, a, b, ctx.input(2), ctx.input(5));
+  const std::vector<float> as = scales(node, a_scale, "a_scale");
+  const std::vector<float> bs = scales(node, b_scale, "b_scale");
+  const std::vector<float> ys = scales(node, y_scale, "y_scale");
+  expect_count(node, as, &a_scale, r.m, "a_scale");
+  expect_count(node, bs, &b_scale, r.n, "b_scale");
+  expect_count(node, ys, &y_scale, 1, "y_scale");
+  const DType out = y_zp ? y_zp->dtype : a.dtype;
+  const std::vector<int32_t> yz = zero_points(node, y_zp, out, "y_zero_point");
+  expect_count(node, yz, y_zp, 1, "y_zero_point");
+  Tensor& y = ctx.output(0, out, r.out);
+  by_8bit_type(node, out, [&](auto q) {
+    using Q = decltype(q);
+    Q* yp = y.as<Q>();
+    for (size_t e = 0; e < r.sums.size(); ++e) {
+      const int64_t i = static_cast<int64_t>(e);
+      const int64_t row = (i / r.n) % r.m, col = i % r.n;
+      const float scale = as[as.size() == 1 ? 0 : row] *
+                          bs[bs.size() == 1 ? 0 : col] / ys[0];
+      yp[e] = saturate<Q>(static_cast<float>(r.sums[e]) * scale, yz[0]);
+    }
+  });
+}
+
+// One scale and one zero point of the operand at `k`, `k + 1`.
+struct TensorParams {
+  float scale;
+  int32_t zero;
+};
+
+TensorParams tensor_params(KernelContext& ctx, size_t k, DType type,
+                           const std::string& name) {
+  const Node& node = ctx.node();
+  const std::vector<float> s =
+      scales(node, need(ctx, k, (name + "_scale").c_str()),
+             (name + "_scale").c_str());
+  const std::vector<int32_t> z = zero_points(
+      node, ctx.input(k + 1), type, (name + "_zero_point").c_str());
+  if (s.size() != 1 || z.size() != 1) {
+    throw q_error(node, name + "_scale and " + name +
+                            "_zero_point must be single values");
+  }
+  return {s[0], z[0]};
+}
+
+void qlinear_add(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& a = need(ctx, 0, "A");
+  const Tensor& b = need(ctx, 3, "B");
+  if (b.dtype != a.dtype) {
+    throw q_error(node, "A of " + std::string(dtype_name(a.dtype)) +
+                            " and B of " + std::string(dtype_name(b.dtype)));
+  }
+  const TensorParams pa = tensor_params(ctx, 1, a.dtype, "A");
+  const TensorParams pb = tensor_params(ctx, 4, a.dtype, "B");
+  const TensorParams pc = tensor_params(ctx, 6, a.dtype, "C");
+  Shape out;
+  try {
+    out = broadcast_shapes({a.shape, b.shape});
+  } catch (const Error& e) {
+    throw q_error(node, e.what());
+  }
+  Tensor& y = ctx.output(0, a.dtype, out);
+  by_8bit_type(node, a.dtype, [&](auto q) {
+    using Q = decltype(q);
+    const Q* ap = a.as<Q>();
+    const Q* bp = b.as<Q>();
+    Q* yp = y.as<Q>();
+    for_each_broadcast<2>(
+        out, {a.shape, b.shape},
+        [&](int64_t i, const std::array<int64_t, 2>& off) {
+          const float sum =
+              static_cast<float>(ap[off[0]] - pa.zero) * pa.scale +
+              static_cast<float>(bp[off[1]] - pb.zero) * pb.scale;
+          yp[i] = saturate<Q>(sum / pc.scale, pc.zero);
+        });
+  });
+}
+
+void qlinear_global_average_pool(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& x = need(ctx, 0, "X");
+  if (x.rank() < 3) {
+    throw q_error(node, "input " + shape_text(x.shape) +
+                            " has no spatial axes");
+  }
+  const TensorParams px = tensor_params(ctx, 1, x.dtype, "x");
+  const TensorParams py = tensor_params(ctx, 3, x.dtype, "y");
+  const bool last = node.i("channels_last", 0) != 0;
+  const int64_t rank = static_cast<int64_t>(x.rank());
+  const int64_t batch = x.shape[0];
+  const int64_t channels = last ? x.shape[rank - 1] : x.shape[1];
+  const int64_t count = x.size() / std::max<int64_t>(1, batch * channels);
+  Shape out(x.rank(), 1);
+  out[0] = batch;
+  out[last ? rank - 1 : 1] = channels;
+  Tensor& y = ctx.output(0, x.dtype, out);
+  // The mean of the dequantised values, requantised: sums of at most
+  // 2^55 elements of 8 bits fit in int64, and double holds them exactly.
+  const double scale = static_cast<double>(px.scale) /
+                       (static_cast<double>(count) * py.scale);
+  by_8bit_type(node, x.dtype, [&](auto q) {
+    using Q = decltype(q);
+    const Q* xp = x.as<Q>();
+    Q* yp = y.as<Q>();
+    for (int64_t n = 0; n < batch; ++n) {
+      for (int64_t c = 0; c < channels; ++c) {
+        int64_t sum = 0;
+        for (int64_t i = 0; i < count; ++i) {
+          sum += last ? xp[(n * count + i) * channels + c]
+                      : xp[(n * channels + c) * count + i];
+        }
+        sum -= count * px.zero;
+        yp[n * channels + c] = saturate<Q>(
+            static_cast<float>(std::nearbyint(static_cast<double>(sum) * scale)),
+            py.zero);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void register_quantize(Registry& r) {
+  r.add({.domain = "", .op = "QuantizeLinear", .since = 10, .until = 18,
+         .types = {DType::kFloat32, DType::kInt32},
+         .reference = quantize_linear});
+  r.add({.domain = "", .op = "DequantizeLinear", .since = 10, .until = 18,
+         .types = {DType::kUInt8, DType::kInt8, DType::kInt32},
+         .reference = dequantize_linear});
+  r.add({.domain = "", .op = "DynamicQuantizeLinear", .since = 11,
+         .until = kLatestOpset, .types = {DType::kFloat32},
+         .reference = dynamic_quantize_linear});
+  r.add({.domain = "", .op = "QLinearConv", .since = 10,
+         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_conv});
+  r.add({.domain = "", .op = "ConvInteger", .since = 10,
+         .until = kLatestOpset, .types = k8Bit, .reference = conv_integer});
+  r.add({.domain = "", .op = "QLinearMatMul", .since = 10,
+         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_matmul});
+  r.add({.domain = "", .op = "MatMulInteger", .since = 10,
+         .until = kLatestOpset, .types = k8Bit, .reference = matmul_integer});
+  r.add({.domain = kMsDomain, .op = "QLinearAdd", .since = 1,
+         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_add});
+  r.add({.domain = kMsDomain, .op = "QLinearGlobalAveragePool", .since = 1,
+         .until = kLatestOpset, .types = k8Bit,
+         .reference = qlinear_global_average_pool});
+}
 
 }  // namespace zorv::engine::ops
