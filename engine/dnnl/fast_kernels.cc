@@ -1,7 +1,24 @@
 #include "engine/dnnl/fast_kernels.h"
 
+#include <algorithm>
+
+#include "engine/dnnl/factories.h"
+
 namespace zorv::engine::dnnl {
 
-void attach_fast_kernels(Registry&) {}
+void attach_fast_kernels(Registry& r) {
+  const std::pair<const char*, FastFactory> kernels[] = {
+      {"Conv", make_conv},
+      {"ConvTranspose", make_conv_transpose},
+      {"MatMul", make_matmul},
+      {"Gemm", make_gemm},
+  };
+  for (const auto& [op, factory] : kernels) {
+    const bool registered =
+        std::any_of(r.entries().begin(), r.entries().end(),
+                    [&](const OpEntry& e) { return e.domain.empty() && e.op == op; });
+    if (registered) r.attach_fast("", op, factory);
+  }
+}
 
 }  // namespace zorv::engine::dnnl

@@ -73,7 +73,12 @@ void clip(KernelContext& ctx) {
 void prelu(KernelContext& ctx) {
   const Node& node = ctx.node();
   const Tensor& x = required_input(ctx, 0);
-  const Tensor& slope = required_input(ctx, 1);
+  Tensor slope = required_input(ctx, 1);
+  // Before opset 7 a slope of one dimension holds one value per channel.
+  if (node.opset < 7 && slope.rank() == 1 && x.rank() >= 2 &&
+      slope.shape[0] == x.shape[1]) {
+    slope.shape.resize(x.rank() - 1, 1);
+  }
   if (slope.dtype != x.dtype) {
     throw node_error(node, "slope of type " +
                                std::string(dtype_name(slope.dtype)) +
@@ -158,7 +163,7 @@ void register_activation(Registry& r) {
              return x >= 0 ? x : x * static_cast<T>(alpha);
            });
          }});
-  r.add({.op = "PRelu", .since = 7, .until = 8, .types = kFloatTypes,
+  r.add({.op = "PRelu", .since = 1, .until = 8, .types = kFloatTypes,
          .reference = prelu});
   r.add({.op = "PRelu", .since = 9, .types = kPReluTypes, .reference = prelu});
   r.add({.op = "Elu", .since = 1, .types = kFloatTypes,

@@ -208,6 +208,13 @@ TEST(ActivationTest, PReluSlopeBroadcastsToTheInput) {
   }
 }
 
+TEST(ActivationTest, PReluBeforeOpset7HasOneSlopePerChannel) {
+  const NdArray x = NdArray::from<float>({1, 2, 3}, {-1, -2, 3, -4, 5, -6});
+  const NdArray slope = NdArray::from<float>({2}, {0.5f, 2});
+  EXPECT_EQ(evaluate_node(test_node("PRelu", 2, 1, 6), {x, slope})[0],
+            NdArray::from<float>({1, 2, 3}, {-0.5f, -1, 3, -8, 5, -12}));
+}
+
 TEST(ActivationTest, PReluRefusesASlopeThatWidensTheInput) {
   const NdArray x = random_floats({2, 3}, 1);
   for (const NdArray& slope : {random_floats({2}, 1), random_floats({4, 1, 3}, 1)}) {
