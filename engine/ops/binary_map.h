@@ -17,6 +17,14 @@
 #include "engine/ops/broadcast.h"
 #include "engine/tensor.h"
 
+// Asks the compiler to vectorise the loop that follows, where OpenMP is on
+// (the engine's sources); a no-op elsewhere.
+#if defined(_OPENMP)
+#define ZORV_SIMD_LOOP _Pragma("omp simd")
+#else
+#define ZORV_SIMD_LOOP
+#endif
+
 namespace zorv::engine::ops {
 
 // An Error whose message starts with the node and its operator.
@@ -157,15 +165,15 @@ template <typename A, typename B, typename O, typename Op>
 void map_row(const A* a, int64_t sa, const B* b, int64_t sb, O* o, int64_t n,
              Op op) {
   if (sa != 0 && sb != 0) {
-#pragma omp simd
+    ZORV_SIMD_LOOP
     for (int64_t i = 0; i < n; ++i) o[i] = op(a[i], b[i]);
   } else if (sa != 0) {
     const B y = b[0];
-#pragma omp simd
+    ZORV_SIMD_LOOP
     for (int64_t i = 0; i < n; ++i) o[i] = op(a[i], y);
   } else if (sb != 0) {
     const A x = a[0];
-#pragma omp simd
+    ZORV_SIMD_LOOP
     for (int64_t i = 0; i < n; ++i) o[i] = op(x, b[i]);
   } else {
     const O v = op(a[0], b[0]);

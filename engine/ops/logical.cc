@@ -80,7 +80,7 @@ void not_kernel(KernelContext& ctx) {
   const uint8_t* p = static_cast<const uint8_t*>(x.data);
   uint8_t* o = static_cast<uint8_t*>(out.data);
   const int64_t n = x.size();
-#pragma omp simd
+  ZORV_SIMD_LOOP
   for (int64_t i = 0; i < n; ++i) o[i] = p[i] == 0;
 }
 
@@ -111,7 +111,7 @@ void bitwise_not_kernel(KernelContext& ctx) {
     const T* p = static_cast<const T*>(x.data);
     T* o = static_cast<T*>(out.data);
     const int64_t n = x.size();
-#pragma omp simd
+    ZORV_SIMD_LOOP
     for (int64_t i = 0; i < n; ++i) o[i] = static_cast<T>(~p[i]);
   });
 }
