@@ -1,0 +1,282 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/ops/op_test_util.h"
+
+namespace zorv::engine {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::arrays_near;
+using testing::numpy_eval;
+using testing::NumpyCase;
+using testing::random_floats;
+using testing::test_node;
+
+// Whole numbers spread over [lo, hi] as T.
+template <typename T>
+NdArray ints(const Shape& shape, unsigned seed, int lo, int hi) {
+  const NdArray f = random_floats(shape, seed, 0, 1);
+  std::vector<T> v(f.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    v[i] = static_cast<T>(lo + static_cast<int>(f.real_at(i) * (hi - lo + 1)));
+  }
+  return NdArray::from<T>(shape, v);
+}
+
+using Inputs = std::vector<std::optional<NdArray>>;
+
+// Runs each case's node and compares with numpy's answer exactly.
+void expect_numpy(const std::vector<Node>& nodes,
+                  const std::vector<Inputs>& inputs,
+                  const std::vector<std::string>& code) {
+  std::vector<NumpyCase> cases;
+  for (size_t c = 0; c < nodes.size(); ++c) {
+    NumpyCase nc{{}, code[c]};
+    for (const auto& a : inputs[c]) {
+      if (a) nc.inputs.push_back(*a);
+    }
+    cases.push_back(nc);
+  }
+  const auto want = numpy_eval(cases);
+  for (size_t c = 0; c < nodes.size(); ++c) {
+    const auto got = evaluate_node(nodes[c], inputs[c]);
+    ASSERT_EQ(got.size(), want[c].size()) << "case " << c;
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_TRUE(arrays_near(got[k], want[c][k], 0)) << "case " << c;
+    }
+  }
+}
+
+TEST(QuantizeLinearTest, RoundsHalfToEvenSaturatesAndScalesPerAxis) {
+  // x / 0.5 meets every tie: 2.5, 3.5, -0.5, -1.5 and the saturation ends.
+  const NdArray ties = NdArray::from<float>(
+      {8}, {1.25f, 1.75f, -0.25f, -0.75f, 500.0f, -500.0f, 0.0f, 63.25f});
+  const NdArray x = random_floats({2, 3, 4}, 1, -40, 40);
+  const std::vector<Node> nodes = {
+      test_node("QuantizeLinear", 3, 1, 10),
+      test_node("QuantizeLinear", 3, 1, 13),
+      test_node("QuantizeLinear", 2, 1, 13),
+      test_node("QuantizeLinear", 3, 1, 13),
+      test_node("QuantizeLinear", 3, 1, 13, {{"axis", int64_t{-1}}}),
+      test_node("QuantizeLinear", 3, 1, 13),
+      test_node("DequantizeLinear", 3, 1, 13),
+      test_node("DequantizeLinear", 3, 1, 13, {{"axis", int64_t{2}}}),
+      test_node("DequantizeLinear", 2, 1, 10),
+  };
+  const std::vector<Inputs> inputs = {
+      {ties, NdArray::scalar(0.5f), NdArray::scalar<uint8_t>(128)},
+      {ties, NdArray::scalar(0.5f), NdArray::scalar<int8_t>(-3)},
+      {ties, NdArray::scalar(0.5f)},
+      {x, NdArray::from<float>({3}, {0.5f, 0.25f, 0.125f}),
+       NdArray::from<int8_t>({3}, {0, -10, 20})},
+      {x, NdArray::from<float>({4}, {0.5f, 0.25f, 0.3f, 1.0f}),
+       NdArray::from<uint8_t>({4}, {128, 0, 255, 7})},
+      {NdArray::from<int32_t>({4}, {-7, 3, 9, 1000}), NdArray::scalar(2.0f),
+       NdArray::scalar<int8_t>(1)},
+      {ints<uint8_t>({2, 3, 4}, 2, 0, 255), NdArray::scalar(0.05f),
+       NdArray::scalar<uint8_t>(100)},
+      {ints<int8_t>({2, 3, 4}, 3, -128, 127),
+       NdArray::from<float>({4}, {0.5f, 0.25f, 0.3f, 1.0f}),
+       NdArray::from<int8_t>({4}, {-128, 0, 127, 7})},
+      {ints<int32_t>({5}, 4, -100000, 100000), NdArray::scalar(0.001f)},
+  };
+  const std::string q =
+      "lo, hi = np.iinfo(z.dtype).min, np.iinfo(z.dtype).max\n"
+      "y = np.clip(np.rint(x0.astype(np.float32) / s) + z, lo, hi)"
+      ".astype(z.dtype)";
+  const std::string dq =
+      "y = ((x0.astype(np.int64) - z).astype(np.float32) * s)"
+      ".astype(np.float32)";
+  const std::vector<std::string> code = {
+      "s, z = x1, x2\n" + q,
+      "s, z = x1, x2\n" + q,
+      "s, z = x1, np.uint8(0)\n" + q,
+      "s, z = x1.reshape(3, 1), x2.reshape(3, 1)\n" + q,
+      "s, z = x1, x2\n" + q,
+      "s, z = x1, x2\n" + q,
+      "s, z = x1, x2\n" + dq,
+      "s, z = x1, x2\n" + dq,
+      "s, z = x1, 0\n" + dq,
+  };
+  expect_numpy(nodes, inputs, code);
+}
+
+TEST(QuantizeLinearTest, DynamicQuantizationCoversZero) {
+  const std::vector<Node> nodes(3, test_node("DynamicQuantizeLinear", 1, 3, 11));
+  const std::vector<Inputs> inputs = {
+      {random_floats({3, 4}, 1, -2, 5)},
+      {random_floats({7}, 2, 1, 3)},  // all positive: the range starts at 0
+      {NdArray(DType::kFloat32, {2, 2})},
+  };
+  const std::string code =
+      "lo, hi = min(0.0, float(x0.min())), max(0.0, float(x0.max()))\n"
+      "s = np.float32((np.float32(hi) - np.float32(lo)) / np.float32(255))\n"
+      "if s == 0:\n"
+      "    y = (np.zeros(x0.shape, np.uint8), np.array(s), np.array(np.uint8(0)))\n"
+      "else:\n"
+      "    z = np.clip(np.rint(np.float32(0) - np.float32(lo) / s), 0, 255)\n"
+      "    q = np.clip(np.rint(x0 / s) + z, 0, 255).astype(np.uint8)\n"
+      "    y = (q, np.array(s), np.array(np.uint8(z)))";
+  std::vector<NumpyCase> cases;
+  for (const Inputs& in : inputs) cases.push_back({{*in[0]}, code});
+  const auto want = numpy_eval(cases);
+  for (size_t c = 0; c < nodes.size(); ++c) {
+    const auto got = evaluate_node(nodes[c], inputs[c]);
+    EXPECT_TRUE(arrays_near(got[0], want[c][0], 0)) << "case " << c;
+    // numpy saves 0-d results as [1]; compare the single value.
+    EXPECT_EQ(got[1].shape(), Shape{});
+    EXPECT_EQ(got[1].real_at(0), want[c][1].real_at(0)) << "case " << c;
+    EXPECT_EQ(got[2].real_at(0), want[c][2].real_at(0)) << "case " << c;
+  }
+}
+
+// What the int8 graph writer emits: uint8 or int8 activations with zero
+// points, per-channel int8 weights, an int32 bias.
+TEST(QLinearTest, IntegerProductsMatchNumpy) {
+  using I = std::vector<int64_t>;
+  const NdArray x = ints<int8_t>({1, 4, 5, 6}, 1, -128, 127);
+  const NdArray w = ints<int8_t>({6, 2, 3, 3}, 2, -127, 127);
+  const NdArray xu = ints<uint8_t>({2, 3, 4}, 3, 0, 255);
+  const NdArray bu = ints<uint8_t>({4, 5}, 4, 0, 255);
+  const NdArray bi = ints<int8_t>({4, 5}, 5, -127, 127);
+  const std::vector<Node> nodes = {
+      test_node("QLinearConv", 9, 1, 10,
+                {{"group", int64_t{2}}, {"pads", I{1, 0, 1, 2}},
+                 {"strides", I{1, 2}}}),
+      test_node("ConvInteger", 4, 1, 10, {{"pads", I{1, 1, 1, 1}}}),
+      test_node("QLinearMatMul", 8, 1, 10),
+      test_node("MatMulInteger", 4, 1, 10),
+  };
+  const std::vector<Inputs> inputs = {
+      {x, NdArray::scalar(0.02f), NdArray::scalar<int8_t>(-5), w,
+       random_floats({6}, 6, 0.001f, 0.01f), NdArray(DType::kInt8, {6}),
+       NdArray::scalar(0.03f), NdArray::scalar<int8_t>(3),
+       ints<int32_t>({6}, 7, -3000, 3000)},
+      {ints<uint8_t>({1, 2, 4, 4}, 8, 0, 255),
+       ints<uint8_t>({3, 2, 2, 2}, 9, 0, 255), NdArray::scalar<uint8_t>(120),
+       NdArray::from<uint8_t>({3}, {1, 128, 250})},
+      {xu, NdArray::from<float>({3}, {0.01f, 0.02f, 0.03f}),
+       NdArray::from<uint8_t>({3}, {100, 128, 7}), bi,
+       random_floats({5}, 10, 0.001f, 0.01f), NdArray(DType::kInt8, {5}),
+       NdArray::scalar(0.2f), NdArray::scalar<uint8_t>(128)},
+      {xu, bu, NdArray::scalar<uint8_t>(3), NdArray::from<uint8_t>({5}, {0, 1, 2, 200, 255})},
+  };
+  const std::string conv =
+      "import torch, torch.nn.functional as F\n"
+      "def conv(x, w, pads, stride, group):\n"
+      "    t = F.pad(torch.from_numpy(x.astype(np.float64)), pads)\n"
+      "    return F.conv2d(t, torch.from_numpy(w.astype(np.float64)),\n"
+      "                    stride=stride, groups=group).numpy().astype(np.int64)\n";
+  const std::string requant =
+      "def requant(acc, scale, z):\n"
+      "    lo, hi = np.iinfo(z.dtype).min, np.iinfo(z.dtype).max\n"
+      "    v = np.rint(acc.astype(np.float32) * scale) + z\n"
+      "    return np.clip(v, lo, hi).astype(z.dtype)\n";
+  const std::vector<std::string> code = {
+      conv + requant +
+          "acc = conv(x0.astype(np.int64) - x2, x3.astype(np.int64) - "
+          "x5.reshape(6, 1, 1, 1), [0, 2, 1, 1], (1, 2), 2)\n"
+          "acc = acc + x8.reshape(1, 6, 1, 1)\n"
+          "scale = (np.float32(x1) * x4 / np.float32(x6)).astype(np.float32)\n"
+          "y = requant(acc, scale.reshape(1, 6, 1, 1), x7)",
+      conv +
+          "y = conv(x0.astype(np.int64) - x2, x1.astype(np.int64) - "
+          "x3.reshape(3, 1, 1, 1), [1, 1, 1, 1], 1, 1).astype(np.int32)",
+      requant +
+          "acc = (x0.astype(np.int64) - x2.reshape(3, 1)) @ "
+          "(x3.astype(np.int64) - x5)\n"
+          "scale = (x1.reshape(3, 1) * x4 / x6).astype(np.float32)\n"
+          "y = requant(acc, scale, x7)",
+      "y = ((x0.astype(np.int64) - x2) @ (x1.astype(np.int64) - x3))"
+      ".astype(np.int32)",
+  };
+  expect_numpy(nodes, inputs, code);
+}
+
+TEST(QLinearTest, AddAndGlobalAveragePoolMatchNumpy) {
+  const std::string ms = "com.microsoft";
+  const std::vector<Node> nodes = {
+      test_node("QLinearAdd", 8, 1, 1, {}, ms),
+      test_node("QLinearAdd", 8, 1, 1, {}, ms),
+      test_node("QLinearGlobalAveragePool", 5, 1, 1, {}, ms),
+      test_node("QLinearGlobalAveragePool", 5, 1, 1,
+                {{"channels_last", int64_t{1}}}, ms),
+  };
+  const std::vector<Inputs> inputs = {
+      {ints<int8_t>({2, 3, 4}, 1, -128, 127), NdArray::scalar(0.05f),
+       NdArray::scalar<int8_t>(-3), ints<int8_t>({4}, 2, -128, 127),
+       NdArray::scalar(0.2f), NdArray::scalar<int8_t>(10),
+       NdArray::scalar(0.1f), NdArray::scalar<int8_t>(0)},
+      {ints<uint8_t>({3, 1}, 3, 0, 255), NdArray::scalar(0.5f),
+       NdArray::scalar<uint8_t>(128), ints<uint8_t>({2, 1, 5}, 4, 0, 255),
+       NdArray::scalar(0.5f), NdArray::scalar<uint8_t>(0),
+       NdArray::scalar(0.25f), NdArray::scalar<uint8_t>(100)},
+      {ints<int8_t>({2, 3, 5, 7}, 5, -128, 127), NdArray::scalar(0.1f),
+       NdArray::scalar<int8_t>(4), NdArray::scalar(0.02f),
+       NdArray::scalar<int8_t>(-1)},
+      {ints<uint8_t>({2, 4, 3, 5}, 6, 0, 255), NdArray::scalar(0.1f),
+       NdArray::scalar<uint8_t>(128), NdArray::scalar(0.03f),
+       NdArray::scalar<uint8_t>(120)},
+  };
+  const std::string sat =
+      "lo, hi = np.iinfo(x0.dtype).min, np.iinfo(x0.dtype).max\n";
+  const std::string add =
+      sat +
+      "a = (x0.astype(np.int32) - x2).astype(np.float32) * x1\n"
+      "b = (x3.astype(np.int32) - x5).astype(np.float32) * x4\n"
+      "y = np.clip(np.rint((a + b) / x6) + x7, lo, hi).astype(x0.dtype)";
+  const std::string pool =
+      sat +
+      "s = x0.astype(np.int64).sum(axis=axes, keepdims=True)\n"
+      "count = x0.size // s.size\n"
+      "v = np.rint((s - count * int(x2)) * (float(x1) / (count * float(x3))))\n"
+      "y = np.clip(v + x4, lo, hi).astype(x0.dtype)";
+  expect_numpy(nodes, inputs,
+               {add, add, "axes = (2, 3)\n" + pool, "axes = (1, 2)\n" + pool});
+}
+
+TEST(QuantizeLinearTest, ErrorsNameTheNodeAndTheParameters) {
+  struct Bad {
+    Node node;
+    Inputs inputs;
+    std::string message;
+  };
+  const NdArray x = random_floats({2, 3}, 1);
+  const std::vector<Bad> table = {
+      {test_node("QuantizeLinear", 2, 1, 13),
+       {x, NdArray::from<float>({2}, {1, 2})}, "scale [2] is neither"},
+      {test_node("QuantizeLinear", 2, 1, 10),
+       {x, NdArray::from<float>({3}, {1, 2, 3})}, "scale [3] is neither"},
+      {test_node("QuantizeLinear", 3, 1, 13),
+       {x, NdArray::from<float>({3}, {1, 2, 3}), NdArray::scalar<uint8_t>(0)},
+       "differ in size"},
+      {test_node("DequantizeLinear", 3, 1, 13),
+       {NdArray::from<int8_t>({2}, {1, 2}), NdArray::scalar(1.0f),
+        NdArray::scalar<uint8_t>(0)},
+       "x_zero_point of type uint8 does not match"},
+      {test_node("QLinearMatMul", 8, 1, 10),
+       {ints<uint8_t>({2, 3}, 1, 0, 9), NdArray::scalar(1.0f),
+        NdArray::scalar<uint8_t>(0), ints<uint8_t>({3, 4}, 2, 0, 9),
+        NdArray::from<float>({3}, {1, 1, 1}), NdArray::scalar<uint8_t>(0),
+        NdArray::scalar(1.0f), NdArray::scalar<uint8_t>(0)},
+       "b_scale has shape [3], not one value or 4"},
+  };
+  for (Bad t : table) {
+    t.node.name = "q1";
+    try {
+      evaluate_node(t.node, t.inputs);
+      ADD_FAILURE() << t.message;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("'q1' (" + t.node.op + ")"));
+      EXPECT_THAT(e.what(), HasSubstr(t.message));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorv::engine
