@@ -232,6 +232,21 @@ AxisPlan plan_axis(const Options& o, int64_t in, int64_t out, double scale,
   return p;
 }
 
+// Output row x of one block of the last axis: each element copied from
+// its tap, or `fill`; E is the element size.
+template <size_t E>
+void nearest_elements(const AxisPlan& p, const std::byte* s, std::byte* d,
+                      const std::byte* fill) {
+  for (int64_t x = 0; x < p.out; ++x, d += E) {
+    const int64_t b = p.begin[static_cast<size_t>(x)];
+    std::memcpy(d,
+                b == p.begin[static_cast<size_t>(x) + 1]
+                    ? fill
+                    : s + p.index[static_cast<size_t>(b)] * static_cast<int64_t>(E),
+                E);
+  }
+}
+
 // Resizes the middle axis of `src` ([outer, plan.in, inner] elements of
 // `esize` bytes) into `dst` ([outer, plan.out, inner]) by copying the one
 // tap each output row has, or `fill` where it has none.
@@ -243,14 +258,20 @@ void nearest_pass(const AxisPlan& p, const std::byte* src, std::byte* dst,
   for (int64_t o = 0; o < outer; ++o) {
     const std::byte* s = src + o * p.in * row;
     std::byte* d = dst + o * p.out * row;
+    if (inner == 1 && esize == 4) {
+      nearest_elements<4>(p, s, d, fill);
+      continue;
+    }
+    if (inner == 1 && esize == 1) {
+      nearest_elements<1>(p, s, d, fill);
+      continue;
+    }
     for (int64_t x = 0; x < p.out; ++x, d += row) {
       const int64_t b = p.begin[static_cast<size_t>(x)];
       if (b == p.begin[static_cast<size_t>(x) + 1]) {
         for (int64_t j = 0; j < inner; ++j) {
           std::memcpy(d + j * static_cast<int64_t>(esize), fill, esize);
         }
-      } else if (inner == 1) {
-        std::memcpy(d, s + p.index[static_cast<size_t>(b)] * row, esize);
       } else {
         std::memcpy(d, s + p.index[static_cast<size_t>(b)] * row,
                     static_cast<size_t>(row));
