@@ -1,5 +1,9 @@
 #include "engine/graph.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+
 namespace zorv::engine {
 
 std::shared_ptr<const Constant> Constant::of(NdArray array) {
@@ -7,6 +11,20 @@ std::shared_ptr<const Constant> Constant::of(NdArray array) {
   auto c = std::make_shared<Constant>();
   c->view = view_of(*owner);
   c->storage = std::move(owner);
+  return c;
+}
+
+std::shared_ptr<const Constant> Constant::zeros(DType dtype,
+                                                const Shape& shape) {
+  const size_t bytes =
+      std::max<size_t>(1, static_cast<size_t>(element_count(shape)) * dtype_size(dtype));
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    throw Error("cannot map " + std::to_string(bytes) + " bytes of zeros");
+  }
+  auto c = std::make_shared<Constant>();
+  c->view = {dtype, shape, p};
+  c->storage = std::shared_ptr<void>(p, [bytes](void* q) { ::munmap(q, bytes); });
   return c;
 }
 

@@ -35,6 +35,10 @@ struct Constant {
     return of(NdArray::from<T>(shape, values));
   }
 
+  // A constant of zeros of `shape`, read from pages mapped but never
+  // written, so that it costs no memory.
+  static std::shared_ptr<const Constant> zeros(DType dtype, const Shape& shape);
+
   // The elements as int64_t, whatever the integer type; for shape inputs.
   std::vector<int64_t> ints() const;
   // The elements as double; for bounds and scalars.

@@ -301,7 +301,8 @@ onnx::GraphProto inferred(const onnx::ModelProto& model,
 }  // namespace
 
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
-                  const std::vector<Shape>& input_shapes) {
+                  const std::vector<Shape>& input_shapes,
+                  bool external_as_zeros) {
   const onnx::GraphProto& g = model->graph();
   Graph graph;
   for (const auto& o : model->opset_import()) {
@@ -314,7 +315,12 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
   }
   for (const auto& t : g.initializer()) {
     TensorInfo& info = graph.tensor(t.name());
-    info.constant = constant_of(t, model, "initialiser '" + t.name() + "'");
+    const std::string what = "initialiser '" + t.name() + "'";
+    const auto dtype = dtype_of_onnx(t.data_type());
+    info.constant = external_as_zeros && dtype &&
+                            t.data_location() == TensorProto::EXTERNAL
+                        ? Constant::zeros(*dtype, dims_of(t, what))
+                        : constant_of(t, model, what);
     info.dtype = info.constant->view.dtype;
     info.shape = info.constant->view.shape;
   }

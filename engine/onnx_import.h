@@ -24,9 +24,13 @@ namespace zorv::engine {
 // inputs is known); the inferred types and shapes are recorded in the
 // graph. Throws Error naming the tensor or node for an element type the
 // engine cannot hold (string, complex), sparse initialisers, data shorter
-// than its dims, or external data left in the model.
+// than its dims, or external data left in the model, unless
+// `external_as_zeros`: the operator check, which needs no weight values,
+// then sees such weights as zeros of their declared shape (mapped, not
+// allocated).
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
-                  const std::vector<Shape>& input_shapes = {});
+                  const std::vector<Shape>& input_shapes = {},
+                  bool external_as_zeros = false);
 
 // The DType of an ONNX element type, or nothing for string, complex,
 // float16/bfloat16 (widened on import) and unknown types.

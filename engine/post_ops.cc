@@ -7,14 +7,15 @@ namespace zorv::engine {
 
 float apply_activation(const PostOp& op, float x) {
   switch (op.kind) {
-    case PostOp::Kind::kRelu: return x > 0 ? x : 0.0f;
+    case PostOp::Kind::kRelu: return x < 0 ? 0.0f : x;
     case PostOp::Kind::kClip:
       return std::isnan(x) ? x : std::min(std::max(x, op.alpha), op.beta);
     case PostOp::Kind::kLeakyRelu: return x >= 0 ? x : x * op.alpha;
     case PostOp::Kind::kSigmoid: return 1.0f / (1.0f + std::exp(-x));
     case PostOp::Kind::kTanh: return std::tanh(x);
     case PostOp::Kind::kHardSigmoid:
-      return std::max(0.0f, std::min(1.0f, op.alpha * x + op.beta));
+      return std::isnan(x) ? x
+                           : std::max(0.0f, std::min(1.0f, op.alpha * x + op.beta));
     case PostOp::Kind::kHardSwish:
       return x * std::max(0.0f, std::min(1.0f, x / 6.0f + 0.5f));
     case PostOp::Kind::kSum: break;

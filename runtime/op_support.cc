@@ -43,7 +43,7 @@ std::vector<OpFinding> unsupported_operators(const onnx::ModelProto& model) {
   std::vector<OpFinding> findings;
   try {
     engine::Graph graph =
-        engine::import_onnx(borrowed, declared_shapes(model));
+        engine::import_onnx(borrowed, declared_shapes(model), true);
     engine::passes::prepare_graph(graph, registry, {.fuse = false});
     for (engine::Refusal& r : engine::refusals(graph, registry)) {
       findings.push_back({std::move(r.node), std::move(r.op), std::move(r.reason)});

@@ -54,15 +54,17 @@ void fuse_relu_into_clip(Graph& graph, const ClipReluRule& rule);
 void fuse_activations(Graph& graph);
 
 struct PrepareOptions {
-  // Fuse nodes (batch norm, activations, sums): off when every tensor the
-  // model names must stay computed, as for per-layer analysis.
+  // Fuse nodes (batch norm, activations, sums) and remove the nodes no
+  // output needs: off when every tensor the model names must stay
+  // computed, as for calibration and per-layer analysis.
   bool fuse = true;
   // The Relu-into-Clip rule, applied when set and `fuse` is on.
   ClipReluRule clip_relu_rule;
 };
 
 // Runs the passes in order: sort, fold constants, registry shape
-// inference, (fusions), dead-node removal.
+// inference, then when fusing: batch norm, Relu into Clip, activations,
+// dead-node removal.
 void prepare_graph(Graph& graph, const Registry& registry,
                    const PrepareOptions& options);
 

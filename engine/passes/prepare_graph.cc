@@ -11,8 +11,8 @@ void prepare_graph(Graph& graph, const Registry& registry,
     fold_batch_norm(graph);
     fuse_relu_into_clip(graph, options.clip_relu_rule);
     fuse_activations(graph);
+    remove_dead_nodes(graph);
   }
-  remove_dead_nodes(graph);
 }
 
 }  // namespace zorv::engine::passes
