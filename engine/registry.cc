@@ -95,7 +95,9 @@ const Registry& Registry::builtin() {
           ops::register_gather, ops::register_generate, ops::register_reduce,
           ops::register_softmax, ops::register_norm, ops::register_pool,
           ops::register_conv, ops::register_matmul, ops::register_resize,
-          ops::register_pad, ops::register_quantize}) {
+          ops::register_pad, ops::register_quantize, ops::register_loss,
+          ops::register_recurrent, ops::register_linalg,
+          ops::register_detection, ops::register_signal}) {
       family(r);
     }
     dnnl::attach_fast_kernels(r);

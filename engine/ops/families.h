@@ -24,6 +24,11 @@ void register_matmul(Registry& r);       // matmul.cc: MatMul, Gemm
 void register_resize(Registry& r);       // resize.cc: Resize, Upsample
 void register_pad(Registry& r);          // pad.cc: Pad
 void register_quantize(Registry& r);     // quantize.cc: QuantizeLinear, QLinear*
+void register_loss(Registry& r);         // loss.cc: NegativeLogLikelihoodLoss, ...
+void register_recurrent(Registry& r);    // recurrent.cc: RNN, GRU, LSTM
+void register_linalg(Registry& r);       // linalg.cc: Einsum, Det, Unique
+void register_detection(Registry& r);    // detection.cc: NonMaxSuppression, ...
+void register_signal(Registry& r);       // signal.cc: DFT, STFT, windows
 
 }  // namespace zorv::engine::ops
 
