@@ -18,6 +18,10 @@ std::unique_ptr<FastKernel> make_conv_transpose(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_matmul(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_gemm(const PrepareContext& p);
 
+// pool.cc: MaxPool (without indices), AveragePool, GlobalAveragePool,
+// GlobalMaxPool; oneDNN 2.6 has no fast dilated pooling, so those decline.
+std::unique_ptr<FastKernel> make_pool(const PrepareContext& p);
+
 }  // namespace zorv::engine::dnnl
 
 #endif  // ZORV_ENGINE_DNNL_FACTORIES_H_

@@ -7,7 +7,9 @@
 
 namespace zorv::engine::dnnl {
 
-// Attaches each fast kernel to the entries of its operator in `r`.
+// Attaches each fast kernel to the entries of its operator in `r`, and
+// adds the layout conversions the fast kernels' layout pass inserts
+// (layout.h).
 void attach_fast_kernels(Registry& r);
 
 }  // namespace zorv::engine::dnnl

@@ -1,0 +1,156 @@
+#include "engine/dnnl/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/dnnl/fast_test_util.h"
+#include "engine/ops/op_test_util.h"
+
+namespace zorv::engine::dnnl {
+namespace {
+
+using engine::testing::random_floats;
+using Ints = std::vector<int64_t>;
+
+Node node(const std::string& op, std::vector<std::string> inputs,
+          std::string output, std::map<std::string, AttrValue> attrs = {}) {
+  Node n;
+  n.op = op;
+  n.opset = 13;
+  n.inputs = std::move(inputs);
+  n.outputs = {std::move(output)};
+  n.attrs = std::move(attrs);
+  return n;
+}
+
+void set(Graph& g, const std::string& name, const Shape& shape) {
+  TensorInfo& t = g.tensor(name);
+  t.dtype = DType::kFloat32;
+  t.shape = shape;
+}
+
+void constant(Graph& g, const std::string& name, const Shape& shape,
+              unsigned seed) {
+  set(g, name, shape);
+  g.tensor(name).constant = Constant::of(random_floats(shape, seed));
+}
+
+// x -> Conv+Relu -> t1 -> MaxPool -> t2 -> Conv -> t3; t4 = t3 + t2;
+// t5 = Relu(t4) -> Conv 1x1 -> y (output); t5 -> Flatten -> f (output).
+Graph small_net() {
+  Graph g;
+  g.opsets[""] = 13;
+  g.inputs = {"x"};
+  g.outputs = {"y", "f"};
+  const Ints pads = {1, 1, 1, 1};
+  g.nodes = {node("Conv", {"x", "wa", "ba"}, "t1", {{"pads", pads}}),
+             node("MaxPool", {"t1"}, "t2",
+                  {{"kernel_shape", Ints{2, 2}}, {"strides", Ints{2, 2}}}),
+             node("Conv", {"t2", "wb", ""}, "t3", {{"pads", pads}}),
+             node("Add", {"t3", "t2"}, "t4"),
+             node("Relu", {"t4"}, "t5"),
+             node("Conv", {"t5", "wc", ""}, "y"),
+             node("Flatten", {"t5"}, "f")};
+  g.nodes[0].post_ops = {{PostOp::Kind::kRelu}};
+  set(g, "x", {1, 3, 8, 8});
+  set(g, "t1", {1, 4, 8, 8});
+  for (const char* t : {"t2", "t3", "t4", "t5"}) set(g, t, {1, 4, 4, 4});
+  set(g, "y", {1, 2, 4, 4});
+  set(g, "f", {1, 64});
+  constant(g, "wa", {4, 3, 3, 3}, 1);
+  constant(g, "ba", {4}, 2);
+  constant(g, "wb", {4, 4, 3, 3}, 3);
+  constant(g, "wc", {2, 4, 1, 1}, 4);
+  return g;
+}
+
+// Runs `g` node by node, on the fast kernel where there is one; returns
+// the graph outputs. Channel-last tensors hold channel-last data.
+std::vector<NdArray> run(const Graph& g, const NdArray& x) {
+  std::map<std::string, NdArray> values = {{"x", x}};
+  for (const auto& [name, t] : g.tensors) {
+    if (t.constant) values[name] = to_array(t.constant->view);
+  }
+  for (const Node& n : g.nodes) {
+    std::vector<NdArray> inputs;
+    std::vector<std::optional<NdArray>> optional;
+    for (const std::string& in : n.inputs) {
+      inputs.push_back(in.empty() ? NdArray() : values.at(in));
+      optional.push_back(in.empty() ? std::nullopt
+                                    : std::optional<NdArray>(values.at(in)));
+    }
+    const OpEntry* e = Registry::builtin().find(n.domain, n.op, n.opset);
+    std::unique_ptr<FastKernel> fast =
+        e->fast ? e->fast(PrepareContext{n, g, 1}) : nullptr;
+    if (fast) {
+      testing::ArraysContext ctx(n, inputs);
+      fast->run(ctx);
+      values[n.outputs[0]] = ctx.result(0);
+    } else {
+      values[n.outputs[0]] = evaluate_node(n, optional)[0];
+    }
+  }
+  std::vector<NdArray> out;
+  for (const std::string& name : g.outputs) out.push_back(values.at(name));
+  return out;
+}
+
+std::vector<std::string> ops_of(const Graph& g) {
+  std::vector<std::string> ops;
+  for (const Node& n : g.nodes) ops.push_back(n.op);
+  return ops;
+}
+
+TEST(AssignChannelLast, ConvertsAtTheEdgesOnly) {
+  const Graph before = small_net();
+  Graph after = before;
+  // x's copy, t1 to t5, and y's before its conversion: the last Conv
+  // writes what it reads.
+  EXPECT_EQ(assign_channel_last(after), 7u);
+  EXPECT_EQ(ops_of(after),
+            (std::vector<std::string>{"ToChannelLast", "Conv", "MaxPool",
+                                      "Conv", "Add", "Relu", "ToPlain", "Conv",
+                                      "ToPlain", "Flatten"}));
+  const auto layout = [&](const std::string& name) {
+    return after.find(name)->layout;
+  };
+  for (const char* t : {"t1", "t2", "t3", "t4", "t5"}) {
+    EXPECT_EQ(layout(t), Layout::kChannelLast) << t;
+  }
+  for (const char* t : {"x", "y", "f"}) {
+    EXPECT_EQ(layout(t), Layout::kPlain) << t;
+  }
+  EXPECT_EQ(layout(after.nodes[1].inputs[0]), Layout::kChannelLast);
+  EXPECT_EQ(layout(after.nodes[9].inputs[0]), Layout::kPlain);  // Flatten
+
+  const NdArray x = random_floats({1, 3, 8, 8}, 9);
+  const std::vector<NdArray> want = run(before, x);
+  const std::vector<NdArray> got = run(after, x);
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_TRUE(engine::testing::arrays_near(got[k], want[k], 1e-5)) << k;
+  }
+}
+
+// A graph with no node taking channel-last data is left alone.
+TEST(AssignChannelLast, LeavesOtherGraphsAlone) {
+  Graph g;
+  g.inputs = {"a"};
+  g.outputs = {"c"};
+  g.nodes = {node("Relu", {"a"}, "b"), node("Add", {"b", "a"}, "c")};
+  for (const char* t : {"a", "b", "c"}) set(g, t, {1, 2, 3, 3});
+  EXPECT_EQ(assign_channel_last(g), 0u);
+  EXPECT_EQ(ops_of(g), (std::vector<std::string>{"Relu", "Add"}));
+}
+
+TEST(LayoutOps, RoundTrip) {
+  const NdArray x = random_floats({2, 3, 4, 5}, 3);
+  Node to = engine::testing::test_node("ToChannelLast", 1, 1, 1, {},
+                                       "zorv.engine");
+  Node back = engine::testing::test_node("ToPlain", 1, 1, 1, {},
+                                         "zorv.engine");
+  const NdArray last = evaluate_node(to, {x})[0];
+  EXPECT_EQ(last, testing::to_channel_last(x));
+  EXPECT_EQ(evaluate_node(back, {last})[0], x);
+}
+
+}  // namespace
+}  // namespace zorv::engine::dnnl
