@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "engine/check.h"
+#include "engine/dnnl/layout.h"
 #include "engine/plan.h"
 #include "engine/post_ops.h"
 
@@ -114,6 +115,11 @@ Session::Session(Graph graph, SessionOptions options)
   if (!refused.empty()) {
     throw Error("the engine cannot run " + describe(refused));
   }
+  // Activations between fast kernels stay channel-last; run_all reads every
+  // tensor, so it keeps them plain.
+  if (options_.fast_kernels && !options_.keep_all) {
+    dnnl::assign_channel_last(graph_, registry);
+  }
   std::unordered_map<std::string, int> slots;
   const auto slot_of = [&](const std::string& name) {
     auto [it, added] = slots.try_emplace(name, static_cast<int>(slot_names_.size()));
@@ -165,8 +171,12 @@ Session::~Session() = default;
 
 void Session::check_inputs(std::span<const Tensor> inputs) const {
   if (inputs.size() != graph_.inputs.size()) {
+    std::string names;
+    for (const std::string& name : graph_.inputs) {
+      names += (names.empty() ? "'" : ", '") + name + "'";
+    }
     throw Error(std::to_string(inputs.size()) + " inputs given, the model takes " +
-                std::to_string(graph_.inputs.size()));
+                std::to_string(graph_.inputs.size()) + " (" + names + ")");
   }
   for (size_t k = 0; k < inputs.size(); ++k) {
     const TensorInfo& t = *graph_.find(graph_.inputs[k]);

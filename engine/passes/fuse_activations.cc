@@ -104,6 +104,13 @@ void fuse_activations(Graph& graph) {
         !readers.only(graph, fused_input, k)) {
       continue;
     }
+    if (post->kind == PostOp::Kind::kSum) {
+      // The operand is read as an input after the operator's own ones
+      // (X, W, B for convolutions; A, B, C for Gemm), so kernels see it.
+      const size_t own = prod.op == "MatMul" ? 2 : 3;
+      if (prod.inputs.size() < own) prod.inputs.resize(own);
+      prod.inputs.push_back(post->operand);
+    }
     prod.post_ops.push_back(*post);
     prod.outputs[0] = node.outputs[0];
     producer[node.outputs[0]] = p->second;
