@@ -9,10 +9,14 @@ namespace zorv::engine::passes {
 
 namespace {
 
-// True when the Clip's bounds are both constant inputs, as the rule needs.
+// True when the Clip's bounds are both constant inputs, as the rule needs,
+// and the lower bound is float32, the type of the zero the rule writes.
 bool bounds_constant(const Graph& graph, const Node& clip) {
-  return clip.opset >= 11 && clip.has_input(1) && clip.has_input(2) &&
-         graph.constant(clip.inputs[1]) != nullptr &&
+  if (clip.opset < 11 || !clip.has_input(1) || !clip.has_input(2)) {
+    return false;
+  }
+  const Constant* lo = graph.constant(clip.inputs[1]);
+  return lo != nullptr && lo->view.dtype == DType::kFloat32 &&
          graph.constant(clip.inputs[2]) != nullptr;
 }
 
@@ -37,9 +41,14 @@ void fuse_relu_into_clip(Graph& graph, const ClipReluRule& rule) {
       continue;
     }
     // The rule replaces the lower bound under its name: give this Clip a
-    // bound of its own when other nodes read the same constant.
+    // bound of its own when other nodes or the graph's outputs read the
+    // same constant.
     auto min_readers = readers.nodes.find(clip.inputs[1]);
-    if (min_readers != readers.nodes.end() && min_readers->second.size() > 1) {
+    const bool shared =
+        (min_readers != readers.nodes.end() && min_readers->second.size() > 1) ||
+        std::find(graph.outputs.begin(), graph.outputs.end(), clip.inputs[1]) !=
+            graph.outputs.end();
+    if (shared) {
       TensorInfo& copy = graph.tensor(fresh_name(graph, clip.inputs[1] + "/own"));
       copy.constant = graph.tensors.at(clip.inputs[1]).constant;
       copy.dtype = copy.constant->view.dtype;
