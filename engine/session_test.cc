@@ -1,0 +1,249 @@
+#include "engine/session.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/graph_test_util.h"
+#include "engine/node_eval.h"
+#include "engine/ops/op_test_util.h"
+
+namespace zorv::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::add_constant;
+using testing::add_input;
+using testing::add_node;
+using testing::arrays_near;
+using testing::random_floats;
+using testing::typed;
+
+constexpr DType kF32 = DType::kFloat32;
+
+// x [1, 4, 6, 6] -> Conv -> "c" -> Add x -> "s" -> Relu -> "r" -> MaxPool
+// -> "p" -> Reshape -> "f" -> Gemm -> "y" [1, 5], and Sigmoid(r) -> "y2":
+// a residual block whose Add and Relu fuse into the Conv.
+Graph small_net() {
+  Graph g;
+  add_input(g, "x", {1, 4, 6, 6});
+  add_constant(g, "w", random_floats({4, 4, 3, 3}, 1));
+  add_constant(g, "b", random_floats({4}, 2));
+  add_constant(g, "to", NdArray::from<int64_t>({2}, {1, -1}));
+  add_constant(g, "gw", random_floats({5, 36}, 3));
+  add_constant(g, "gb", random_floats({5}, 4));
+  add_node(g, "Conv", {"x", "w", "b"}, {"c"},
+           {{"pads", std::vector<int64_t>{1, 1, 1, 1}}});
+  add_node(g, "Add", {"c", "x"}, {"s"});
+  add_node(g, "Relu", {"s"}, {"r"});
+  add_node(g, "MaxPool", {"r"}, {"p"},
+           {{"kernel_shape", std::vector<int64_t>{2, 2}},
+            {"strides", std::vector<int64_t>{2, 2}}});
+  add_node(g, "Reshape", {"p", "to"}, {"f"});
+  add_node(g, "Gemm", {"f", "gw", "gb"}, {"y"}, {{"transB", int64_t{1}}});
+  add_node(g, "Sigmoid", {"r"}, {"y2"});
+  for (const char* name : {"c", "s", "r", "y2"}) {
+    typed(g, name, kF32, {1, 4, 6, 6});
+  }
+  typed(g, "p", kF32, {1, 4, 3, 3});
+  typed(g, "f", kF32, {1, 36});
+  typed(g, "y", kF32, {1, 5});
+  g.outputs = {"y", "y2"};
+  return g;
+}
+
+// Every tensor of `g` computed one node at a time on the reference
+// kernels, with nothing prepared.
+std::map<std::string, NdArray> node_by_node(const Graph& g,
+                                            const std::vector<NdArray>& in) {
+  std::map<std::string, NdArray> values;
+  for (size_t k = 0; k < g.inputs.size(); ++k) values[g.inputs[k]] = in[k];
+  for (const Node& node : g.nodes) {
+    std::vector<std::optional<NdArray>> args;
+    for (const std::string& name : node.inputs) {
+      if (name.empty()) {
+        args.push_back(std::nullopt);
+      } else if (const Constant* c = g.constant(name)) {
+        args.push_back(to_array(c->view));
+      } else {
+        args.push_back(values.at(name));
+      }
+    }
+    std::vector<NdArray> out = evaluate_node(node, args);
+    for (size_t k = 0; k < node.outputs.size(); ++k) {
+      values[node.outputs[k]] = std::move(out[k]);
+    }
+  }
+  return values;
+}
+
+std::vector<Tensor> views(const std::vector<NdArray>& arrays) {
+  std::vector<Tensor> out;
+  for (const NdArray& a : arrays) out.push_back(view_of(a));
+  return out;
+}
+
+TEST(SessionTest, RunComputesWhatTheNodesComputeOneByOne) {
+  const Graph g = small_net();
+  const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 5, -2, 2)};
+  const std::map<std::string, NdArray> want = node_by_node(g, x);
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast kernels" : "reference kernels");
+    Session session(g, {.fast_kernels = fast});
+    // Prepared: the residual Add and the Relu are post-ops of the Conv.
+    EXPECT_EQ(session.graph().nodes.size(), g.nodes.size() - 2);
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<NdArray> got = session.run(views(x));
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_TRUE(arrays_near(got[0], want.at("y"), fast ? 1e-5 : 0));
+      EXPECT_TRUE(arrays_near(got[1], want.at("y2"), fast ? 1e-5 : 0));
+    }
+  }
+}
+
+TEST(SessionTest, ResultsAreBitIdenticalAcrossRunsForAThreadCount) {
+  const Graph g = small_net();
+  const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 6, -2, 2)};
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Session first(g, {.threads = threads});
+    Session second(g, {.threads = threads});
+    const std::vector<NdArray> want = first.run(views(x));
+    EXPECT_EQ(first.run(views(x)), want);
+    EXPECT_EQ(second.run(views(x)), want);
+  }
+}
+
+TEST(SessionTest, RunAllReturnsEveryComputedTensorInNodeOrder) {
+  Graph g = small_net();
+  add_node(g, "Shape", {"x"}, {"shape"});  // folded to a constant
+  g.outputs = {"y", "y2", "shape", "x", "to"};
+  const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 7, -2, 2)};
+  const std::map<std::string, NdArray> want = node_by_node(g, x);
+
+  Session session(g, {.keep_all = true});
+  const auto all = session.run_all(views(x));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : all) {
+    names.push_back(name);
+    if (name == "to") {
+      EXPECT_EQ(value, NdArray::from<int64_t>({2}, {1, -1}));
+    } else {
+      EXPECT_TRUE(arrays_near(value, want.at(name), 1e-5)) << name;
+    }
+  }
+  EXPECT_THAT(names, ElementsAre("c", "s", "r", "p", "f", "y", "y2", "shape",
+                                 "x", "to"));
+
+  Session fused(g, {});
+  EXPECT_THROW(
+      {
+        try {
+          fused.run_all(views(x));
+        } catch (const Error& e) {
+          EXPECT_THAT(e.what(), HasSubstr("keep"));
+          throw;
+        }
+      },
+      Error);
+}
+
+TEST(SessionTest, OutputsThatNoNodeComputesAreReturned) {
+  Graph g;
+  add_input(g, "x", {3});
+  add_constant(g, "k", NdArray::from<float>({2}, {7, 8}));
+  add_node(g, "Neg", {"x"}, {"y"});
+  typed(g, "y", kF32, {3});
+  add_node(g, "Shape", {"x"}, {"s"});
+  g.outputs = {"k", "x", "y", "s"};
+  const NdArray x = NdArray::from<float>({3}, {1, 2, 3});
+  for (bool keep_all : {false, true}) {
+    SCOPED_TRACE(keep_all ? "keep_all" : "fused");
+    Session session(g, {.keep_all = keep_all});
+    const std::vector<NdArray> got = session.run(views({x}));
+    EXPECT_THAT(got, ElementsAre(NdArray::from<float>({2}, {7, 8}), x,
+                                 NdArray::from<float>({3}, {-1, -2, -3}),
+                                 NdArray::from<int64_t>({1}, {3})));
+  }
+}
+
+TEST(SessionTest, WrongInputsAreRefusedNamingTheInput) {
+  Graph g;
+  add_input(g, "x", {-1, 3});
+  add_input(g, "idx", {2}, DType::kInt64);
+  add_node(g, "Gather", {"x", "idx"}, {"y"}, {{"axis", int64_t{1}}});
+  g.outputs = {"y"};
+  Session session(g, {});
+
+  const NdArray x = random_floats({5, 3}, 8);
+  const NdArray idx = NdArray::from<int64_t>({2}, {0, 2});
+  struct Case {
+    std::string what;
+    std::vector<NdArray> inputs;
+    std::vector<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"too few", {x}, {"1 input", "'x'", "'idx'"}},
+      {"too many", {x, idx, idx}, {"3 inputs", "'x'", "'idx'"}},
+      {"element type",
+       {x, NdArray::from<int32_t>({2}, {0, 2})},
+       {"'idx'", "int32", "int64"}},
+      {"rank", {random_floats({15}, 9), idx}, {"'x'", "[15]"}},
+      {"dimension", {x, NdArray::from<int64_t>({3}, {0, 1, 2})},
+       {"'idx'", "[3]", "[2]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      session.run(views(c.inputs));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      for (const std::string& part : c.message) {
+        EXPECT_THAT(e.what(), HasSubstr(part));
+      }
+    }
+  }
+  // A dimension the model leaves open takes any size.
+  const std::vector<NdArray> ok = {random_floats({7, 3}, 10), idx};
+  EXPECT_EQ(session.run(views(ok))[0].shape(), (Shape{7, 2}));
+}
+
+TEST(SessionTest, RefusedNodesAndFailingKernelsAreNamed) {
+  Graph refused;
+  add_input(refused, "x", {2});
+  add_node(refused, "Relu", {"x"}, {"a"});
+  add_node(refused, "NoSuchOp", {"a"}, {"b"});
+  add_node(refused, "Relu", {"b"}, {"c"});
+  refused.nodes.back().domain = "com.example";
+  refused.outputs = {"c"};
+  try {
+    Session session(refused, {});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("node 'n_b' (NoSuchOp)"));
+    EXPECT_THAT(e.what(), HasSubstr("node 'n_c' (com.example:Relu)"));
+  }
+
+  Graph failing;
+  add_input(failing, "x", {2, 3});
+  add_input(failing, "to", {1}, DType::kInt64);
+  add_node(failing, "Reshape", {"x", "to"}, {"y"});
+  failing.outputs = {"y"};
+  Session session(failing, {});
+  const std::vector<NdArray> bad = {random_floats({2, 3}, 11),
+                                    NdArray::from<int64_t>({1}, {4})};
+  try {
+    session.run(views(bad));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("node 'n_y' (Reshape)"));
+  }
+}
+
+}  // namespace
+}  // namespace zorv::engine
