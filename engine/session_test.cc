@@ -96,7 +96,10 @@ TEST(SessionTest, RunComputesWhatTheNodesComputeOneByOne) {
     SCOPED_TRACE(fast ? "fast kernels" : "reference kernels");
     Session session(g, {.fast_kernels = fast});
     // Prepared: the residual Add and the Relu are post-ops of the Conv.
-    EXPECT_EQ(session.graph().nodes.size(), g.nodes.size() - 2);
+    for (const Node& node : session.graph().nodes) {
+      EXPECT_NE(node.op, "Add");
+      EXPECT_NE(node.op, "Relu");
+    }
     for (int run = 0; run < 2; ++run) {
       const std::vector<NdArray> got = session.run(views(x));
       ASSERT_EQ(got.size(), 2u);
