@@ -1,7 +1,9 @@
 // Binary arithmetic: Add, Sub, Mul, Div, Pow, Mod, BitShift, and the
-// variadic Max, Min, Sum and Mean, all with numpy broadcasting. Integer
-// arithmetic wraps around as numpy's does; integer division truncates
-// toward zero, and a zero divisor is an error rather than a crash.
+// variadic Max, Min, Sum and Mean, all with numpy broadcasting (before
+// opset 7, Add to Pow broadcast only B onto A, as their attributes say,
+// and only when asked to). Integer arithmetic wraps around as numpy's
+// does; integer division truncates toward zero, and a zero divisor is an
+// error rather than a crash.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include "engine/ops/binary_map.h"
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
 
@@ -286,9 +289,100 @@ void fold_kernel(KernelContext& ctx) {
   });
 }
 
+// The context of a node with input 1 replaced by `b`; everything else is
+// the node's own.
+class ReplacedB final : public KernelContext {
+ public:
+  ReplacedB(KernelContext& ctx, const Tensor& b) : ctx_(ctx), b_(b) {}
+
+  const Node& node() const override { return ctx_.node(); }
+  size_t input_count() const override { return ctx_.input_count(); }
+  const Tensor* input(size_t k) const override {
+    return k == 1 ? &b_ : ctx_.input(k);
+  }
+  size_t output_count() const override { return ctx_.output_count(); }
+  Tensor& output(size_t k, DType dtype, const Shape& shape) override {
+    return ctx_.output(k, dtype, shape);
+  }
+  int threads() const override { return ctx_.threads(); }
+
+ private:
+  KernelContext& ctx_;
+  const Tensor& b_;
+};
+
+// B's shape read with A's rank, before opset 7: with broadcast=0 the two
+// shapes are equal; with broadcast=1 a B of one element is a scalar, and
+// any other B lines up with A's dimensions from `axis` (by default so
+// that it ends where A does), each dimension equal to A's or 1.
+Shape legacy_b_shape(const Node& node, const Shape& a, const Shape& b) {
+  if (node.i("broadcast", 0) == 0) {
+    if (a != b) {
+      throw kernel_error(node, "A " + shape_text(a) + " and B " +
+                                   shape_text(b) +
+                                   " differ and broadcast is 0");
+    }
+    return b;
+  }
+  const int64_t rank = static_cast<int64_t>(a.size());
+  const int64_t b_rank = static_cast<int64_t>(b.size());
+  if (b_rank <= rank && element_count(b) == 1) return Shape{};
+  const int64_t axis = node.has("axis")
+                           ? normalize_axis(node, node.i("axis", 0), rank)
+                           : rank - b_rank;
+  const auto misfit = [&]() {
+    return kernel_error(node, "B " + shape_text(b) +
+                                  " does not broadcast to A " +
+                                  shape_text(a) + " from axis " +
+                                  std::to_string(axis));
+  };
+  if (axis < 0 || axis + b_rank > rank) throw misfit();
+  Shape aligned(a.size(), 1);
+  for (int64_t k = 0; k < b_rank; ++k) {
+    if (b[k] != a[axis + k] && b[k] != 1) throw misfit();
+    aligned[axis + k] = b[k];
+  }
+  return aligned;
+}
+
+// `kernel` run with B broadcast as before opset 7.
+template <ReferenceKernel kKernel>
+void legacy_broadcast(KernelContext& ctx) {
+  const Tensor& a = operand(ctx, 0);
+  Tensor b = operand(ctx, 1);
+  b.shape = legacy_b_shape(ctx.node(), a.shape, b.shape);
+  ReplacedB aligned(ctx, b);
+  kKernel(aligned);
+}
+
 }  // namespace
 
 void register_binary(Registry& r) {
+  r.add({.op = "Add",
+         .since = 1,
+         .until = 6,
+         .types = kNumericTypes,
+         .reference = legacy_broadcast<arith_kernel<Arith::kAdd>>});
+  r.add({.op = "Sub",
+         .since = 1,
+         .until = 6,
+         .types = kNumericTypes,
+         .reference = legacy_broadcast<arith_kernel<Arith::kSub>>});
+  r.add({.op = "Mul",
+         .since = 1,
+         .until = 6,
+         .types = kNumericTypes,
+         .reference = legacy_broadcast<arith_kernel<Arith::kMul>>});
+  r.add({.op = "Div",
+         .since = 1,
+         .until = 6,
+         .types = kNumericTypes,
+         .reference = legacy_broadcast<arith_kernel<Arith::kDiv>>});
+  r.add({.op = "Pow",
+         .since = 1,
+         .until = 6,
+         .types = kFloatTypes,
+         .reference = legacy_broadcast<pow_kernel>});
   r.add({.op = "Add",
          .since = 7,
          .types = kNumericTypes,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -415,15 +416,98 @@ TEST(VariadicTest, MaxAndMinPropagateNan) {
   }
 }
 
-TEST(RegistryTest, BinaryOperatorsCoverOpsets7To18) {
+// Before opset 7, B lines up with A from `axis` (or at A's end), and only
+// when broadcast=1. A [3, 3] with B [3] at axis 0 is where numpy's
+// alignment would silently give another answer.
+TEST(LegacyBroadcastTest, AlignsBWithAFromTheAxis) {
+  using Attrs = std::map<std::string, AttrValue>;
+  struct Row {
+    Shape a, b;
+    Attrs attrs;
+    std::string aligned;  // B's shape as numpy reads it
+  };
+  const Attrs bcast = {{"broadcast", int64_t{1}}};
+  const auto at = [](int64_t axis) {
+    return Attrs{{"broadcast", int64_t{1}}, {"axis", axis}};
+  };
+  const std::vector<Row> rows = {
+      {{2, 3, 4, 5}, {}, bcast, "()"},
+      {{2, 3, 4, 5}, {1, 1}, bcast, "()"},
+      {{2, 3, 4, 5}, {5}, bcast, "(5,)"},
+      {{2, 3, 4, 5}, {4, 5}, bcast, "(4, 5)"},
+      {{2, 3, 4, 5}, {3, 4}, at(1), "(1, 3, 4, 1)"},
+      {{2, 3, 4, 5}, {2}, at(0), "(2, 1, 1, 1)"},
+      {{3, 3}, {3}, at(0), "(3, 1)"},
+      {{2, 3, 4}, {3, 1}, at(-2), "(1, 3, 1)"},
+      {{2, 3}, {2, 1}, at(0), "(2, 1)"},
+      {{2, 3}, {1, 3}, at(0), "(1, 3)"},
+      {{2, 3}, {2, 3}, {}, "(2, 3)"},
+  };
+  const std::vector<std::pair<std::string, std::string>> ops = {
+      {"Add", "+"}, {"Sub", "-"}, {"Mul", "*"}, {"Div", "/"}, {"Pow", "**"}};
+  std::vector<Case> cases;
+  unsigned seed = 400;
+  for (const auto& [op, symbol] : ops) {
+    for (const Row& row : rows) {
+      for (int opset : {1, 6}) {
+        cases.push_back({test_node(op, 2, 1, opset, row.attrs),
+                         {random_values(DType::kFloat32, row.a, seed++, 0.5, 3),
+                          random_values(DType::kFloat32, row.b, seed++, 0.5, 3)},
+                         "y = x0 " + symbol + " x1.reshape(" + row.aligned +
+                             ")"});
+      }
+    }
+  }
+  // Integers from opset 6.
+  cases.push_back({test_node("Mul", 2, 1, 6, at(1)),
+                   {random_values(DType::kInt64, {2, 3, 4}, seed++),
+                    random_values(DType::kInt64, {3}, seed++)},
+                   "y = x0 * x1.reshape(1, 3, 1)"});
+  expect_numpy(cases);
+}
+
+TEST(LegacyBroadcastTest, ErrorsNameTheShapesAndTheAxis) {
+  struct Row {
+    Shape a, b;
+    std::map<std::string, AttrValue> attrs;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{2, 3}, {3}, {}, "A [2, 3] and B [3] differ and broadcast is 0"},
+      {{2, 3}, {3}, {{"broadcast", int64_t{1}}, {"axis", int64_t{0}}},
+       "B [3] does not broadcast to A [2, 3] from axis 0"},
+      {{2, 3}, {2, 3}, {{"broadcast", int64_t{1}}, {"axis", int64_t{1}}},
+       "B [2, 3] does not broadcast to A [2, 3] from axis 1"},
+      {{3}, {2, 3}, {{"broadcast", int64_t{1}}},
+       "B [2, 3] does not broadcast to A [3]"},
+      {{2, 3}, {3}, {{"broadcast", int64_t{1}}, {"axis", int64_t{2}}},
+       "axis 2 is out of range for rank 2"},
+  };
+  for (const Row& row : rows) {
+    try {
+      run(test_node("Add", 2, 1, 6, row.attrs),
+          {random_floats(row.a, 1), random_floats(row.b, 2)});
+      ADD_FAILURE() << row.message << ": no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("node 'Add' (Add): " + row.message),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(RegistryTest, BinaryOperatorsCoverOpsets1To18) {
   const Registry& r = Registry::builtin();
-  for (const char* op :
-       {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min", "Sum", "Mean"}) {
-    for (int opset = 7; opset <= 18; ++opset) {
+  for (const char* op : {"Add", "Sub", "Mul", "Div", "Pow"}) {
+    for (int opset = 1; opset <= 18; ++opset) {
       EXPECT_NE(r.find("", op, opset), nullptr) << op << " " << opset;
     }
   }
-  EXPECT_EQ(r.find("", "Add", 6), nullptr);
+  for (const char* op : {"Max", "Min", "Sum", "Mean"}) {
+    for (int opset = 6; opset <= 18; ++opset) {
+      EXPECT_NE(r.find("", op, opset), nullptr) << op << " " << opset;
+    }
+  }
   EXPECT_NE(r.find("", "Mod", 10), nullptr);
   EXPECT_NE(r.find("", "BitShift", 18), nullptr);
 }
