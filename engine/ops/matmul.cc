@@ -1,6 +1,7 @@
 // MatMul (numpy's matmul: 1-D operands, broadcast batch axes) and Gemm
-// (transA, transB, alpha, beta, C broadcast to the product), for float32,
-// float64 and 32- and 64-bit integers, whose sums wrap around.
+// (transA, transB, alpha, beta, C broadcast to the product; before opset
+// 7, C broadcasts only with broadcast=1), for float32, float64 and 32- and
+// 64-bit integers, whose sums wrap around.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -220,11 +221,32 @@ void run_gemm(KernelContext& ctx) {
   }
 }
 
+// Gemm before opset 7: with broadcast=0, C has the product's shape.
+void run_legacy_gemm(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor* a = ctx.input(0);
+  const Tensor* b = ctx.input(1);
+  const Tensor* c = ctx.input(2);
+  if (node.i("broadcast", 0) == 0 && a != nullptr && b != nullptr &&
+      c != nullptr && a->rank() == 2 && b->rank() == 2) {
+    const Shape out = {a->shape[node.i("transA", 0) != 0 ? 1 : 0],
+                       b->shape[node.i("transB", 0) != 0 ? 0 : 1]};
+    if (c->shape != out) {
+      throw node_error(node, "C " + shape_text(c->shape) +
+                                 " is not of the product's shape " +
+                                 shape_text(out) + " and broadcast is 0");
+    }
+  }
+  run_gemm(ctx);
+}
+
 }  // namespace
 
 void register_matmul(Registry& r) {
   r.add({.domain = "", .op = "MatMul", .since = 1, .until = kLatestOpset,
          .types = kMatMulTypes, .reference = run_matmul});
+  r.add({.domain = "", .op = "Gemm", .since = 1, .until = 6,
+         .types = kFloatTypes, .reference = run_legacy_gemm});
   r.add({.domain = "", .op = "Gemm", .since = 7, .until = kLatestOpset,
          .types = kMatMulTypes, .check = check_gemm,
          .reference = run_gemm});

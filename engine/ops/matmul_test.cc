@@ -138,6 +138,38 @@ TEST(GemmTest, MatchesNumpyForEveryAttributeAndBiasShape) {
   }
 }
 
+// Before opset 7, C broadcasts to the product only with broadcast=1.
+TEST(GemmTest, BeforeOpset7BroadcastsCOnlyWhenAsked) {
+  const NdArray a = random_floats({3, 4}, 1);
+  const NdArray b = random_floats({5, 4}, 2);
+  const NdArray bias = random_floats({5}, 3);
+  const NdArray full = random_floats({3, 5}, 4);
+  using Attrs = std::map<std::string, AttrValue>;
+  const Attrs broadcast = {{"broadcast", int64_t{1}}, {"transB", int64_t{1}},
+                           {"beta", 0.5f}};
+  const auto want = numpy_eval({{{a, b, bias}, "y = x0 @ x1.T + 0.5 * x2"},
+                                {{a, b, full}, "y = x0 @ x1.T + x2"}});
+  for (int opset : {1, 6}) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    EXPECT_TRUE(arrays_near(
+        evaluate_node(test_node("Gemm", 3, 1, opset, broadcast),
+                      {a, b, bias})[0],
+        want[0][0]));
+    const Node plain =
+        test_node("Gemm", 3, 1, opset, {{"transB", int64_t{1}}});
+    EXPECT_TRUE(
+        arrays_near(evaluate_node(plain, {a, b, full})[0], want[1][0]));
+    try {
+      evaluate_node(plain, {a, b, bias});
+      ADD_FAILURE() << "C [5] taken without broadcast";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(),
+                  HasSubstr("'Gemm' (Gemm): C [5] is not of the product's "
+                            "shape [3, 5] and broadcast is 0"));
+    }
+  }
+}
+
 TEST(MatMulTest, VectorTimesVectorIsAScalar) {
   const auto got = evaluate_node(
       test_node("MatMul", 2, 1, 13),
