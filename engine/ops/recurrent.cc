@@ -458,7 +458,9 @@ void run_recurrent(KernelContext& ctx) {
 
 void register_recurrent(Registry& r) {
   for (const char* op : {"RNN", "GRU", "LSTM"}) {
-    r.add({.domain = "", .op = op, .since = 7, .until = kLatestOpset,
+    // Before opset 7 an output_sequence attribute only said that Y may be
+    // left out; the values are the same.
+    r.add({.domain = "", .op = op, .since = 1, .until = kLatestOpset,
            .types = kFloatTypes, .check = check_recurrent,
            .reference = run_recurrent});
   }

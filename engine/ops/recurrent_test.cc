@@ -102,7 +102,7 @@ TEST(RecurrentTest, MatchesTheGateEquations) {
   const std::string lstm_acts = "[sig, np.tanh, np.tanh]";
   const std::string gru_acts = "[sig, np.tanh]";
   const std::vector<Case> table = {
-      {"RNN", 7, "forward", 3, 2, 4, 5, "", {}, "[np.tanh]"},
+      {"RNN", 1, "forward", 3, 2, 4, 5, "", {}, "[np.tanh]"},
       {"RNN", 14, "bidirectional", 4, 3, 2, 3, "B,lens,h",
        {{"activations", std::vector<std::string>{"Relu", "Tanh"}}},
        "[lambda v: np.maximum(v, 0), np.tanh]", std::vector<int64_t>{4, 2, 0}},
@@ -111,7 +111,7 @@ TEST(RecurrentTest, MatchesTheGateEquations) {
         {"activations", std::vector<std::string>{"LeakyRelu"}},
         {"activation_alpha", std::vector<float>{0.3f}}},
        "[lambda v: np.where(v >= 0, v, 0.3 * v)]"},
-      {"GRU", 7, "forward", 3, 2, 4, 5, "B", {}, gru_acts},
+      {"GRU", 3, "forward", 3, 2, 4, 5, "B", {}, gru_acts},
       {"GRU", 14, "bidirectional", 5, 3, 3, 4, "B,lens,h",
        {{"linear_before_reset", int64_t{1}}}, gru_acts + " * 2",
        std::vector<int64_t>{5, 1, 3}},
