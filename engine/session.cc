@@ -117,7 +117,7 @@ Session::Session(Graph graph, SessionOptions options)
   }
   // Activations between fast kernels stay channel-last; run_all reads every
   // tensor, so it keeps them plain.
-  if (options_.fast_kernels && !options_.keep_all) {
+  if (options_.fast_kernels && options_.channel_last && !options_.keep_all) {
     dnnl::assign_channel_last(graph_, registry);
   }
   std::unordered_map<std::string, int> slots;

@@ -24,6 +24,9 @@ struct SessionOptions {
   // Use the fast kernels where they apply; off runs every node on its
   // reference kernel.
   bool fast_kernels = true;
+  // Keep the activations between fast kernels channel-last, which is
+  // their fastest layout; off keeps every tensor plain.
+  bool channel_last = true;
   // Keep every tensor the graph computes for run_all: no fusions, no
   // shared buffers.
   bool keep_all = false;
