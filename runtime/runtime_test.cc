@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/scoped_temp_dir.h"
 #include "runtime/runtime_loader.h"
@@ -192,6 +194,69 @@ TEST_F(RuntimeTest, ModelErrorsNameTheModel) {
   EXPECT_THAT([&] { open_runtime(*other); },
               ::testing::ThrowsMessage<Error>(
                   HasSubstr("cannot run framework 'tflite'")));
+}
+
+// What PyTorch writes for a 1x1 convolution followed by ReLU6 and a ReLU at
+// opset 13: the weight reaches the Conv through an Identity, and the Clip
+// takes its bounds as inputs. y = relu(clip(conv(x, w), -1, 6)) with x of
+// shape [1, 2, 2, 2] and w = [[1, -1], [0.5, 2]].
+std::string identity_clip_model() {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  g->set_name("g");
+  add_value(g->add_input(), "x", {1, 2, 2, 2});
+  add_value(g->add_output(), "y", {1, 2, 2, 2});
+  const auto constant = [&](const char* name, std::vector<int64_t> dims,
+                            std::vector<float> values) {
+    auto* t = g->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : dims) t->add_dims(d);
+    for (float v : values) t->add_float_data(v);
+  };
+  constant("w", {2, 2, 1, 1}, {1, -1, 0.5f, 2});
+  constant("lo", {}, {-1});
+  constant("hi", {}, {6});
+  const auto node = [&](const char* op, std::vector<std::string> in,
+                        const char* out) {
+    auto* n = g->add_node();
+    n->set_name(std::string("/") + op);
+    n->set_op_type(op);
+    for (const std::string& i : in) n->add_input(i);
+    n->add_output(out);
+  };
+  node("Identity", {"w"}, "w_id");
+  node("Conv", {"x", "w_id"}, "c");
+  node("Clip", {"c", "lo", "hi"}, "clipped");
+  node("Relu", {"clipped"}, "y");
+  return m.SerializeAsString();
+}
+
+TEST_F(RuntimeTest, IdentityOnAWeightAndAClipWithBoundInputsRun) {
+  Header h = bias_header();
+  h.inputs = {{.name = "x", .shape = {1, 2, 2, 2}, .layout = "NCHW"}};
+  h.outputs = {{.name = "y", .shape = {1, 2, 2, 2}, .layout = "NCHW"}};
+  auto file = write(h, {{.name = "model", .bytes = identity_clip_model()}});
+  auto runtime = load_runtime(*file);
+  // Channel-last input: pixel p holds (x0, x1) = (p, 2 - p).
+  const NdArray in =
+      NdArray::from<float>({1, 2, 2, 2}, {0, 2, 1, 1, 2, 0, 3, -1});
+  std::vector<float> want(8);
+  for (int p = 0; p < 4; ++p) {
+    const float x0 = static_cast<float>(p), x1 = 2.f - p;
+    want[p] = std::clamp(x0 - x1, 0.f, 6.f);
+    want[4 + p] = std::clamp(0.5f * x0 + 2 * x1, 0.f, 6.f);
+  }
+  EXPECT_THAT(floats(runtime->run({&in, 1})[0]),
+              ::testing::Pointwise(::testing::FloatEq(), want));
+  // The analysis still sees every tensor the model names.
+  std::vector<std::string> names;
+  for (const auto& [name, array] : runtime->run_all({&in, 1})) {
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "clipped", "y"}));
 }
 
 }  // namespace
