@@ -51,6 +51,8 @@ test: build build-asan
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@command -v npm >/dev/null || { $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y nodejs npm; }
 	./build/bench/zorv_bench
 	./build/bench/runtime_bench
 	/usr/bin/python3 bench/config_memory.py build/bin/zorv_convert examples/tiny_classifier
@@ -58,6 +60,7 @@ bench: build
 	/usr/bin/python3 bench/data_path.py build
 	/usr/bin/python3 bench/startup.py build
 	/usr/bin/python3 bench/convert_memory.py build
+	/usr/bin/python3 bench/engine_vs_ort.py build
 
 # `make fuzz` builds the fuzz targets with clang, libFuzzer, ASan and UBSan,
 # and runs each for FUZZ_SECONDS.
