@@ -113,6 +113,15 @@ bool accepts_both(Graph& graph, const Registry& registry, const Node& node) {
   return accepted;
 }
 
+// Whether input `k` of `node` is the operand of one of its fused sums.
+bool is_sum_operand(const Node& node, size_t k) {
+  return std::any_of(node.post_ops.begin(), node.post_ops.end(),
+                     [&](const PostOp& op) {
+                       return op.kind == PostOp::Kind::kSum &&
+                              op.operand == node.inputs[k];
+                     });
+}
+
 std::string fresh_name(const Graph& graph, const std::string& base) {
   std::string name = base;
   for (int k = 2; graph.find(name) != nullptr; ++k) {
@@ -161,22 +170,23 @@ void insert_all(Graph& graph, Insertions& insertions) {
   graph.nodes = std::move(nodes);
 }
 
-// One place a tensor is read: input `pos` of node `node`, or the operand of
-// its post-op `pos`.
+// One place a tensor is read: input `pos` of node `node`.
 struct Use {
   size_t node;
-  bool post_op;
   size_t pos;
   bool channel_last;  // the reader takes channel-last data
 };
 
+// Points `use` at `name`. A fused sum reads its operand both as an input
+// and as the post-op's operand; the two names move together.
 void rename(Graph& graph, const Use& use, const std::string& name) {
   Node& n = graph.nodes[use.node];
-  if (use.post_op) {
-    n.post_ops[use.pos].operand = name;
-  } else {
-    n.inputs[use.pos] = name;
+  for (PostOp& op : n.post_ops) {
+    if (op.kind == PostOp::Kind::kSum && op.operand == n.inputs[use.pos]) {
+      op.operand = name;
+    }
   }
+  n.inputs[use.pos] = name;
 }
 
 // Gives `node` plain tensors where it has channel-last ones, converting
@@ -261,12 +271,11 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
       if (n.inputs[k].empty()) continue;
       const bool tied = std::find(data.begin(), data.end(), k) != data.end();
       if (tied) parent[root(n.inputs[k])] = root(n.outputs[0]);
-      if (fast[i] && k == 0) root(n.inputs[k]);
-      uses[n.inputs[k]].push_back({i, false, k, tied || (fast[i] && k == 0)});
-    }
-    for (size_t k = 0; k < n.post_ops.size(); ++k) {
-      if (n.post_ops[k].kind != PostOp::Kind::kSum) continue;
-      uses[n.post_ops[k].operand].push_back({i, true, k, fast[i]});
+      // A fast kernel reads its data and its fused sum's operand in the
+      // layout of its output.
+      const bool read_last = fast[i] && (k == 0 || is_sum_operand(n, k));
+      if (read_last) root(n.inputs[k]);
+      uses[n.inputs[k]].push_back({i, k, tied || read_last});
     }
   }
   // A group goes channel-last when a node taking channel-last data reads
@@ -335,9 +344,11 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
     // Channel-last in and plain out is the usual refusal: write
     // channel-last and convert after, else go plain.
     TensorInfo& out = graph.tensor(n.outputs[0]);
+    const Layout was = out.layout;
     out.layout = Layout::kChannelLast;
-    const bool last_out = fast_accepts(graph, registry, n);
-    out.layout = Layout::kPlain;
+    const bool last_out =
+        was == Layout::kPlain && fast_accepts(graph, registry, n);
+    out.layout = was;
     if (last_out) {
       const std::string c = new_tensor(graph, n.outputs[0], "/channel_last",
                                        Layout::kChannelLast);

@@ -130,6 +130,55 @@ TEST(AssignChannelLast, ConvertsAtTheEdgesOnly) {
   }
 }
 
+// x -> Conv -> t1; t2 = Relu(Conv(t1) + t1), the Add and Relu fused into
+// the second Conv; t2 -> Conv -> y and t2 -> Flatten -> f. The fused sum
+// reads t1 as input 3 and as its operand: both must stay one tensor, so
+// that the Conv runs fast on channel-last data, and a plain reader of its
+// output must still see plain data.
+TEST(AssignChannelLast, KeepsAFusedSumChannelLast) {
+  Graph g;
+  g.opsets[""] = 13;
+  g.inputs = {"x"};
+  g.outputs = {"y", "f"};
+  const Ints pads = {1, 1, 1, 1};
+  g.nodes = {node("Conv", {"x", "wa", ""}, "t1", {{"pads", pads}}),
+             node("Conv", {"t1", "wb", "bb", "t1"}, "t2", {{"pads", pads}}),
+             node("Conv", {"t2", "wc", ""}, "y"),
+             node("Flatten", {"t2"}, "f")};
+  g.nodes[1].post_ops = {{PostOp::Kind::kSum, 0, 0, "t1"},
+                         {PostOp::Kind::kRelu}};
+  set(g, "x", {1, 3, 5, 5});
+  for (const char* t : {"t1", "t2"}) set(g, t, {1, 4, 5, 5});
+  set(g, "y", {1, 2, 5, 5});
+  set(g, "f", {1, 100});
+  constant(g, "wa", {4, 3, 3, 3}, 1);
+  constant(g, "wb", {4, 4, 3, 3}, 2);
+  constant(g, "bb", {4}, 3);
+  constant(g, "wc", {2, 4, 1, 1}, 4);
+
+  Graph after = g;
+  assign_channel_last(after);
+  for (const Node& n : after.nodes) {
+    if (n.op != "Conv") continue;
+    for (const PostOp& op : n.post_ops) {
+      if (op.kind == PostOp::Kind::kSum) {
+        EXPECT_EQ(op.operand, n.inputs[3]);
+      }
+    }
+    const OpEntry* e = Registry::builtin().find(n.domain, n.op, n.opset);
+    EXPECT_NE(e->fast(PrepareContext{n, after, 1}), nullptr) << n.label();
+  }
+  EXPECT_EQ(after.find("t1")->layout, Layout::kChannelLast);
+  EXPECT_EQ(after.find("t2")->layout, Layout::kChannelLast);
+
+  const NdArray x = random_floats({1, 3, 5, 5}, 9);
+  const std::vector<NdArray> want = run(g, x);
+  const std::vector<NdArray> got = run(after, x);
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_TRUE(engine::testing::arrays_near(got[k], want[k], 1e-5)) << k;
+  }
+}
+
 // A graph with no node taking channel-last data is left alone.
 TEST(AssignChannelLast, LeavesOtherGraphsAlone) {
   Graph g;

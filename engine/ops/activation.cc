@@ -10,6 +10,7 @@
 #include "engine/ops/broadcast.h"
 #include "engine/ops/elementwise.h"
 #include "engine/ops/families.h"
+#include "engine/ops/wrap.h"
 
 namespace zorv::engine::ops {
 
@@ -105,7 +106,7 @@ void prelu(KernelContext& ctx) {
             x.shape, std::array<Shape, 2>{x.shape, slope.shape},
             [&](int64_t i, const std::array<int64_t, 2>& at) {
               const T v = in[at[0]];
-              out[i] = v < T{0} ? wrapping_mul(v, a[at[1]]) : v;
+              out[i] = v < T{0} ? wrap_mul(v, a[at[1]]) : v;
             });
       });
 }

@@ -26,8 +26,8 @@ void check_no_zero(const Node& node, const Tensor& divisor) {
   const int64_t n = divisor.size();
   for (int64_t i = 0; i < n; ++i) {
     if (p[i] == 0) {
-      throw kernel_error(node, "integer division by zero (element " +
-                                   std::to_string(i) + " of input 1)");
+      throw node_error(node, "integer division by zero (element " +
+                                 std::to_string(i) + " of input 1)");
     }
   }
 }
@@ -100,13 +100,13 @@ void mod_kernel(KernelContext& ctx) {
   const std::vector<const Tensor*> in = same_type_inputs(ctx, 0, 2);
   const int64_t fmod = node.i("fmod", 0);
   if (fmod != 0 && fmod != 1) {
-    throw kernel_error(node,
-                       "fmod=" + std::to_string(fmod) + " is neither 0 nor 1");
+    throw node_error(node,
+                     "fmod=" + std::to_string(fmod) + " is neither 0 nor 1");
   }
   if (fmod == 0 && is_float(in[0]->dtype)) {
-    throw kernel_error(node, "fmod=0 on " +
-                                 std::string(dtype_name(in[0]->dtype)) +
-                                 " input; a floating-point Mod needs fmod=1");
+    throw node_error(node, "fmod=0 on " +
+                               std::string(dtype_name(in[0]->dtype)) +
+                               " input; a floating-point Mod needs fmod=1");
   }
   Tensor& out = ctx.output(0, in[0]->dtype, broadcast_inputs(node, in));
   visit_numeric(node, in[0]->dtype, [&]<typename T>(std::type_identity<T>) {
@@ -127,7 +127,7 @@ T int_pow(const Node& node, T base, E exponent) {
   if constexpr (std::is_signed_v<E>) {
     if (exponent < 0) {
       if (base == 0) {
-        throw kernel_error(
+        throw node_error(
             node, "0 raised to the negative power " + std::to_string(exponent));
       }
       if (base == 1) return 1;
@@ -154,17 +154,17 @@ T to_integer(const Node& node, double value) {
   constexpr double kLimit = 2.0 * (std::numeric_limits<T>::max() / 2 + 1);
   if (!(value > static_cast<double>(std::numeric_limits<T>::min()) - 1.0 &&
         value < kLimit)) {
-    throw kernel_error(node, "the power " + std::to_string(value) +
-                                 " does not fit in " +
-                                 std::string(dtype_name(dtype_of<T>())));
+    throw node_error(node, "the power " + std::to_string(value) +
+                               " does not fit in " +
+                               std::string(dtype_name(dtype_of<T>())));
   }
   return static_cast<T>(value);
 }
 
 void pow_kernel(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& base = operand(ctx, 0);
-  const Tensor& exponent = operand(ctx, 1);
+  const Tensor& base = required_input(ctx, 0);
+  const Tensor& exponent = required_input(ctx, 1);
   const DType type = base.dtype;
   if (type != DType::kFloat32 && type != DType::kFloat64 &&
       type != DType::kInt32 && type != DType::kInt64) {
@@ -211,8 +211,8 @@ void bitshift_kernel(KernelContext& ctx) {
   const std::vector<const Tensor*> in = same_type_inputs(ctx, 0, 2);
   const std::string direction = node.s("direction", "");
   if (direction != "LEFT" && direction != "RIGHT") {
-    throw kernel_error(
-        node, "direction '" + direction + "' is neither LEFT nor RIGHT");
+    throw node_error(node,
+                     "direction '" + direction + "' is neither LEFT nor RIGHT");
   }
   const bool left = direction == "LEFT";
   Tensor& out = ctx.output(0, in[0]->dtype, broadcast_inputs(node, in));
@@ -261,7 +261,7 @@ template <Fold kOp>
 void fold_kernel(KernelContext& ctx) {
   const Node& node = ctx.node();
   const size_t n = ctx.input_count();
-  if (n == 0) throw kernel_error(node, "needs at least one input");
+  if (n == 0) throw node_error(node, "needs at least one input");
   const std::vector<const Tensor*> in = same_type_inputs(ctx, 0, n);
   Tensor& out = ctx.output(0, in[0]->dtype, broadcast_inputs(node, in));
   visit_numeric(node, in[0]->dtype, [&]<typename T>(std::type_identity<T>) {
@@ -318,9 +318,8 @@ class ReplacedB final : public KernelContext {
 Shape legacy_b_shape(const Node& node, const Shape& a, const Shape& b) {
   if (node.i("broadcast", 0) == 0) {
     if (a != b) {
-      throw kernel_error(node, "A " + shape_text(a) + " and B " +
-                                   shape_text(b) +
-                                   " differ and broadcast is 0");
+      throw node_error(node, "A " + shape_text(a) + " and B " + shape_text(b) +
+                                 " differ and broadcast is 0");
     }
     return b;
   }
@@ -331,10 +330,9 @@ Shape legacy_b_shape(const Node& node, const Shape& a, const Shape& b) {
                            ? normalize_axis(node, node.i("axis", 0), rank)
                            : rank - b_rank;
   const auto misfit = [&]() {
-    return kernel_error(node, "B " + shape_text(b) +
-                                  " does not broadcast to A " +
-                                  shape_text(a) + " from axis " +
-                                  std::to_string(axis));
+    return node_error(node, "B " + shape_text(b) + " does not broadcast to A " +
+                                shape_text(a) + " from axis " +
+                                std::to_string(axis));
   };
   if (axis < 0 || axis + b_rank > rank) throw misfit();
   Shape aligned(a.size(), 1);
@@ -348,8 +346,8 @@ Shape legacy_b_shape(const Node& node, const Shape& a, const Shape& b) {
 // `kernel` run with B broadcast as before opset 7.
 template <ReferenceKernel kKernel>
 void legacy_broadcast(KernelContext& ctx) {
-  const Tensor& a = operand(ctx, 0);
-  Tensor b = operand(ctx, 1);
+  const Tensor& a = required_input(ctx, 0);
+  Tensor b = required_input(ctx, 1);
   b.shape = legacy_b_shape(ctx.node(), a.shape, b.shape);
   ReplacedB aligned(ctx, b);
   kKernel(aligned);

@@ -15,6 +15,8 @@
 #include "engine/graph.h"
 #include "engine/kernel.h"
 #include "engine/ops/broadcast.h"
+#include "engine/ops/node_args.h"
+#include "engine/ops/wrap.h"
 #include "engine/tensor.h"
 
 // Asks the compiler to vectorise the loop that follows, where OpenMP is on
@@ -27,33 +29,18 @@
 
 namespace zorv::engine::ops {
 
-// An Error whose message starts with the node and its operator.
-inline Error kernel_error(const Node& node, const std::string& what) {
-  return Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
-
-// Input `k`, which the operator requires.
-inline const Tensor& operand(const KernelContext& ctx, size_t k) {
-  const Tensor* t = ctx.input(k);
-  if (t == nullptr) {
-    throw kernel_error(ctx.node(),
-                       "input " + std::to_string(k) + " is missing");
-  }
-  return *t;
-}
-
 // Every input of the node, all required and of one element type.
 inline std::vector<const Tensor*> same_type_inputs(const KernelContext& ctx,
                                                    size_t first, size_t count) {
   std::vector<const Tensor*> inputs;
   for (size_t k = first; k < first + count; ++k) {
-    inputs.push_back(&operand(ctx, k));
+    inputs.push_back(&required_input(ctx, k));
     if (inputs.back()->dtype != inputs.front()->dtype) {
-      throw kernel_error(ctx.node(),
-                         "input " + std::to_string(k) + " is " +
-                             std::string(dtype_name(inputs.back()->dtype)) +
-                             " but input " + std::to_string(first) + " is " +
-                             std::string(dtype_name(inputs.front()->dtype)));
+      throw node_error(ctx.node(),
+                       "input " + std::to_string(k) + " is " +
+                           std::string(dtype_name(inputs.back()->dtype)) +
+                           " but input " + std::to_string(first) + " is " +
+                           std::string(dtype_name(inputs.front()->dtype)));
     }
   }
   return inputs;
@@ -67,13 +54,13 @@ inline Shape broadcast_inputs(const Node& node,
   try {
     return broadcast_shapes(shapes);
   } catch (const Error& e) {
-    throw kernel_error(node, e.what());
+    throw node_error(node, e.what());
   }
 }
 
 inline Error unsupported_type(const Node& node, DType dtype) {
-  return kernel_error(node, "element type " + std::string(dtype_name(dtype)) +
-                                " is not supported");
+  return node_error(node, "element type " + std::string(dtype_name(dtype)) +
+                              " is not supported");
 }
 
 // Calls f(std::type_identity<T>{}) with T the C++ type of `dtype`, one of
@@ -122,40 +109,6 @@ void visit_numeric(const Node& node, DType dtype, F&& f) {
     visit_float(node, dtype, f);
   } else {
     visit_integer(node, dtype, f);
-  }
-}
-
-// Integer arithmetic that wraps around as numpy's does, without the
-// undefined behaviour of signed overflow: computed in an unsigned type at
-// least as wide as int (so that small types are not promoted to int).
-template <typename T>
-using Wrapping = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned,
-                                    std::make_unsigned_t<T>>;
-
-template <typename T>
-T wrap_add(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(Wrapping<T>(a) + Wrapping<T>(b));
-  } else {
-    return a + b;
-  }
-}
-
-template <typename T>
-T wrap_sub(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(Wrapping<T>(a) - Wrapping<T>(b));
-  } else {
-    return a - b;
-  }
-}
-
-template <typename T>
-T wrap_mul(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(Wrapping<T>(a) * Wrapping<T>(b));
-  } else {
-    return a * b;
   }
 }
 

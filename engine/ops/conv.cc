@@ -10,6 +10,7 @@
 #include "engine/ops/conv_unfold.h"
 #include "engine/ops/families.h"
 #include "engine/ops/gemm_loop.h"
+#include "engine/ops/node_args.h"
 #include "engine/ops/window.h"
 
 namespace zorv::engine::ops {
@@ -77,20 +78,22 @@ Window transpose_window(const Node& node, const Shape& in,
   if (w.strides.size() != n || w.dilations.size() != n ||
       pads.size() != 2 * n || extra.size() != n ||
       (!wanted.empty() && wanted.size() != n)) {
-    throw conv_error(node, "strides, dilations, pads, output_padding or "
-                           "output_shape do not match " +
-                               std::to_string(n) + " spatial axes");
+    throw node_error(node,
+                     "strides, dilations, pads, output_padding or "
+                     "output_shape do not match " +
+                         std::to_string(n) + " spatial axes");
   }
   const std::string auto_pad = node.s("auto_pad", "NOTSET");
   const std::string fault = auto_pad_fault(node);
-  if (!fault.empty()) throw conv_error(node, fault);
+  if (!fault.empty()) throw node_error(node, fault);
   w.pad_begin.resize(n);
   w.pad_end.resize(n);
   w.out.resize(n);
   for (size_t k = 0; k < n; ++k) {
     if (w.strides[k] <= 0 || w.dilations[k] <= 0 || extra[k] < 0) {
-      throw conv_error(node, "strides and dilations must be positive, "
-                             "output_padding not negative");
+      throw node_error(node,
+                       "strides and dilations must be positive, "
+                       "output_padding not negative");
     }
     const int64_t full = w.strides[k] * (in[k] - 1) + extra[k] +
                          (kernel[k] - 1) * w.dilations[k] + 1;
@@ -108,11 +111,11 @@ Window transpose_window(const Node& node, const Shape& in,
         w.pad_end[k] = pads[k + n];
       }
       if (w.pad_begin[k] < 0 || w.pad_end[k] < 0) {
-        throw conv_error(node, "negative pads");
+        throw node_error(node, "negative pads");
       }
       w.out[k] = full - w.pad_begin[k] - w.pad_end[k];
     }
-    if (w.out[k] <= 0) throw conv_error(node, "the output would be empty");
+    if (w.out[k] <= 0) throw node_error(node, "the output would be empty");
   }
   return w;
 }
@@ -177,18 +180,20 @@ void run_float(KernelContext& ctx) {
   const Tensor* x = ctx.input(0);
   const Tensor* w = ctx.input(1);
   if (x == nullptr || w == nullptr) {
-    throw conv_error(ctx.node(), "needs inputs X and W");
+    throw node_error(ctx.node(), "needs inputs X and W");
   }
   const Tensor* b = ctx.input(2);
   if (w->dtype != x->dtype || (b != nullptr && b->dtype != x->dtype)) {
-    throw conv_error(ctx.node(), "weight and bias must have the input's "
-                                 "type " + std::string(dtype_name(x->dtype)));
+    throw node_error(ctx.node(),
+                     "weight and bias must have the input's "
+                     "type " +
+                         std::string(dtype_name(x->dtype)));
   }
   switch (x->dtype) {
     case DType::kFloat32: return F32(ctx, *x, *w, ctx.input(2));
     case DType::kFloat64: return F64(ctx, *x, *w, ctx.input(2));
     default:
-      throw conv_error(ctx.node(), "element type " +
+      throw node_error(ctx.node(), "element type " +
                                        std::string(dtype_name(x->dtype)) +
                                        " is not supported");
   }

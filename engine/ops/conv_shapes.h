@@ -8,13 +8,10 @@
 
 #include "common/error.h"
 #include "engine/graph.h"
+#include "engine/ops/node_args.h"
 #include "engine/tensor.h"
 
 namespace zorv::engine::ops {
-
-inline Error conv_error(const Node& node, const std::string& what) {
-  return Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
 
 // The sizes of a convolution.
 struct ConvShapes {
@@ -30,7 +27,7 @@ struct ConvShapes {
 inline ConvShapes conv_shapes(const Node& node, const Tensor& x, const Tensor& w,
                        const Tensor* b, bool transpose) {
   if (x.rank() < 3 || w.rank() != x.rank()) {
-    throw conv_error(node, "input " + shape_text(x.shape) + " and weight " +
+    throw node_error(node, "input " + shape_text(x.shape) + " and weight " +
                                shape_text(w.shape) +
                                " must have the same rank, at least 3");
   }
@@ -39,16 +36,15 @@ inline ConvShapes conv_shapes(const Node& node, const Tensor& x, const Tensor& w
   s.in_channels = x.shape[1];
   s.group = node.i("group", 1);
   if (s.group <= 0 || s.in_channels % s.group != 0) {
-    throw conv_error(node, "group " + std::to_string(s.group) +
-                               " does not divide the " +
-                               std::to_string(s.in_channels) +
-                               " input channels");
+    throw node_error(
+        node, "group " + std::to_string(s.group) + " does not divide the " +
+                  std::to_string(s.in_channels) + " input channels");
   }
   s.in.assign(x.shape.begin() + 2, x.shape.end());
   s.kernel.assign(w.shape.begin() + 2, w.shape.end());
   if (transpose) {
     if (w.shape[0] != s.in_channels) {
-      throw conv_error(node, "weight " + shape_text(w.shape) + " is not for " +
+      throw node_error(node, "weight " + shape_text(w.shape) + " is not for " +
                                  std::to_string(s.in_channels) +
                                  " input channels");
     }
@@ -57,20 +53,20 @@ inline ConvShapes conv_shapes(const Node& node, const Tensor& x, const Tensor& w
     s.out_channels = w.shape[0];
     if (w.shape[1] * s.group != s.in_channels ||
         s.out_channels % s.group != 0) {
-      throw conv_error(node, "weight " + shape_text(w.shape) + " with group " +
+      throw node_error(node, "weight " + shape_text(w.shape) + " with group " +
                                  std::to_string(s.group) + " does not fit " +
                                  std::to_string(s.in_channels) +
                                  " input channels");
     }
   }
   if (node.has("kernel_shape") && node.ints("kernel_shape") != s.kernel) {
-    throw conv_error(node, "kernel_shape " +
-                               shape_text(node.ints("kernel_shape")) +
-                               " differs from the weight " +
-                               shape_text(w.shape));
+    throw node_error(node,
+                     "kernel_shape " + shape_text(node.ints("kernel_shape")) +
+                         " differs from the weight " + shape_text(w.shape));
   }
   if (b != nullptr && (b->rank() != 1 || b->shape[0] != s.out_channels)) {
-    throw conv_error(node, "bias " + shape_text(b->shape) + " is not one value for each of " +
+    throw node_error(node, "bias " + shape_text(b->shape) +
+                               " is not one value for each of " +
                                std::to_string(s.out_channels) +
                                " output channels");
   }

@@ -17,22 +17,9 @@
 #include "common/error.h"
 #include "common/nd_array.h"
 #include "engine/kernel.h"
+#include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
-
-// An Error whose message names `node` and its operator.
-inline Error node_error(const Node& node, const std::string& message) {
-  return Error("node '" + node.label() + "' (" + node.op + "): " + message);
-}
-
-// Input `k` of the running node; throws Error naming the node when absent.
-inline const Tensor& required_input(const KernelContext& ctx, size_t k) {
-  const Tensor* t = ctx.input(k);
-  if (t == nullptr) {
-    throw node_error(ctx.node(), "input " + std::to_string(k) + " is missing");
-  }
-  return *t;
-}
 
 // Calls f(std::type_identity<T>{}) for the one T of `Ts` that stores
 // `dtype`; throws Error naming the node and the type when none does.
@@ -66,27 +53,6 @@ void map_input(KernelContext& ctx, F&& f) {
     using T = typename decltype(tag)::type;
     map_elements<T, T>(x, ctx.output(0, x.dtype, x.shape), f);
   });
-}
-
-// -x and |x| with two's-complement wrap-around for signed integers
-// (-INT_MIN is INT_MIN, as numpy gives) instead of overflow.
-template <typename T>
-T wrapping_neg(T x) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(uint64_t{0} - static_cast<uint64_t>(x));
-  } else {
-    return -x;
-  }
-}
-
-// a * b with two's-complement wrap-around for integers.
-template <typename T>
-T wrapping_mul(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-  } else {
-    return a * b;
-  }
 }
 
 // A float16 value, stored as its bits.

@@ -12,20 +12,12 @@
 #include <vector>
 
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
+#include "engine/ops/wrap.h"
 
 namespace zorv::engine::ops {
 
 namespace {
-
-[[noreturn]] void fail(const Node& node, const std::string& what) {
-  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
-
-const Tensor& need(KernelContext& ctx, size_t k) {
-  const Tensor* t = ctx.input(k);
-  if (t == nullptr) fail(ctx.node(), "input " + std::to_string(k) + " is missing");
-  return *t;
-}
 
 // The elements of an integer tensor as int64_t; `what` names it in errors.
 std::vector<int64_t> read_ints(const Node& node, const Tensor& t,
@@ -52,16 +44,6 @@ int64_t product(const Shape& s, size_t from, size_t to) {
   int64_t p = 1;
   for (size_t k = from; k < to; ++k) p *= s[k];
   return p;
-}
-
-// `axis` in [-rank, rank) made non-negative.
-size_t normal_axis(const Node& node, int64_t axis, size_t rank) {
-  const auto r = static_cast<int64_t>(rank);
-  if (axis < -r || axis >= r) {
-    fail(node, "axis " + std::to_string(axis) + " is out of range for rank " +
-                   std::to_string(rank));
-  }
-  return static_cast<size_t>(axis < 0 ? axis + r : axis);
 }
 
 // `index` in [-dim, dim) made non-negative.
@@ -118,35 +100,17 @@ void dispatch_numeric(const Node& node, DType dtype, F&& f) {
   }
 }
 
-// Integer sums and products wrap around, as they do in numpy.
-template <typename T>
-T add(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-  } else {
-    return a + b;
-  }
-}
-
-template <typename T>
-T mul(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-  } else {
-    return a * b;
-  }
-}
-
 std::byte* bytes_of(const Tensor& t) { return static_cast<std::byte*>(t.data); }
 
 // ---------------------------------------------------------------- Gather
 
 void gather(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& data = need(ctx, 0);
-  const Tensor& indices = need(ctx, 1);
+  const Tensor& data = required_input(ctx, 0);
+  const Tensor& indices = required_input(ctx, 1);
   if (data.rank() == 0) fail(node, "data is a scalar");
-  const size_t axis = normal_axis(node, node.i("axis", 0), data.rank());
+  const size_t axis =
+      static_cast<size_t>(normalize_axis(node, node.i("axis", 0), data.rank()));
   std::vector<int64_t> idx = read_ints(node, indices, "indices");
   const int64_t dim = data.shape[axis];
   for (int64_t& i : idx) i = normal_index(node, i, dim, axis);
@@ -181,11 +145,12 @@ void check_element_shapes(const Node& node, const Tensor& data,
 
 void gather_elements(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& data = need(ctx, 0);
-  const Tensor& indices = need(ctx, 1);
+  const Tensor& data = required_input(ctx, 0);
+  const Tensor& indices = required_input(ctx, 1);
   if (data.rank() == 0) fail(node, "data is a scalar");
   check_element_shapes(node, data, indices, "indices");
-  const size_t axis = normal_axis(node, node.i("axis", 0), data.rank());
+  const size_t axis =
+      static_cast<size_t>(normalize_axis(node, node.i("axis", 0), data.rank()));
   for (size_t k = 0; k < data.rank(); ++k) {
     if (k != axis && indices.shape[k] > data.shape[k]) {
       fail(node, "indices of shape " + shape_text(indices.shape) +
@@ -258,8 +223,8 @@ NdSlices nd_slices(const Node& node, const Tensor& data, const Tensor& indices,
 
 void gather_nd(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& data = need(ctx, 0);
-  const Tensor& indices = need(ctx, 1);
+  const Tensor& data = required_input(ctx, 0);
+  const Tensor& indices = required_input(ctx, 1);
   const int64_t b = node.i("batch_dims", 0);
   if (b < 0) fail(node, "batch_dims " + std::to_string(b) + " is negative");
   const auto batch_dims = static_cast<size_t>(b);
@@ -310,8 +275,12 @@ void combine(Reduction r, std::byte* out, const std::byte* in, int64_t count) {
     std::memcpy(&b, in + k * static_cast<int64_t>(sizeof(T)), sizeof(T));
     switch (r) {
       case Reduction::kNone: a = b; break;
-      case Reduction::kAdd: a = add(a, b); break;
-      case Reduction::kMul: a = mul(a, b); break;
+      case Reduction::kAdd:
+        a = wrap_add(a, b);
+        break;
+      case Reduction::kMul:
+        a = wrap_mul(a, b);
+        break;
       case Reduction::kMax: a = std::max(a, b); break;
       case Reduction::kMin: a = std::min(a, b); break;
     }
@@ -338,9 +307,9 @@ Tensor& copy_to_output(KernelContext& ctx, const Tensor& data) {
 
 void scatter_elements(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& data = need(ctx, 0);
-  const Tensor& indices = need(ctx, 1);
-  const Tensor& updates = need(ctx, 2);
+  const Tensor& data = required_input(ctx, 0);
+  const Tensor& indices = required_input(ctx, 1);
+  const Tensor& updates = required_input(ctx, 2);
   if (data.rank() == 0) fail(node, "data is a scalar");
   check_element_shapes(node, data, indices, "indices");
   if (updates.shape != indices.shape) {
@@ -348,7 +317,8 @@ void scatter_elements(KernelContext& ctx) {
                    " differ from indices of shape " + shape_text(indices.shape));
   }
   if (updates.dtype != data.dtype) fail(node, "updates and data differ in type");
-  const size_t axis = normal_axis(node, node.i("axis", 0), data.rank());
+  const size_t axis =
+      static_cast<size_t>(normalize_axis(node, node.i("axis", 0), data.rank()));
   for (size_t k = 0; k < data.rank(); ++k) {
     if (k != axis && indices.shape[k] > data.shape[k]) {
       fail(node, "indices of shape " + shape_text(indices.shape) +
@@ -377,9 +347,9 @@ void scatter_elements(KernelContext& ctx) {
 
 void scatter_nd(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& data = need(ctx, 0);
-  const Tensor& indices = need(ctx, 1);
-  const Tensor& updates = need(ctx, 2);
+  const Tensor& data = required_input(ctx, 0);
+  const Tensor& indices = required_input(ctx, 1);
+  const Tensor& updates = required_input(ctx, 2);
   if (updates.dtype != data.dtype) fail(node, "updates and data differ in type");
   const NdSlices s = nd_slices(node, data, indices, 0);
   Shape want(indices.shape.begin(), indices.shape.end() - 1);
@@ -410,8 +380,8 @@ void scatter_nd(KernelContext& ctx) {
 
 void compress(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& data = need(ctx, 0);
-  const Tensor& condition = need(ctx, 1);
+  const Tensor& data = required_input(ctx, 0);
+  const Tensor& condition = required_input(ctx, 1);
   if (condition.dtype != DType::kBool) fail(node, "condition is not bool");
   if (condition.rank() != 1) {
     fail(node, "condition of shape " + shape_text(condition.shape) +
@@ -421,7 +391,8 @@ void compress(KernelContext& ctx) {
   size_t axis = 0;
   if (node.has("axis")) {
     if (data.rank() == 0) fail(node, "data is a scalar");
-    axis = normal_axis(node, node.i("axis", 0), data.rank());
+    axis = static_cast<size_t>(
+        normalize_axis(node, node.i("axis", 0), data.rank()));
   } else {
     shape = {data.size()};
   }
@@ -457,7 +428,7 @@ void compress(KernelContext& ctx) {
 
 void nonzero(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = need(ctx, 0);
+  const Tensor& x = required_input(ctx, 0);
   std::vector<int64_t> found;
   const int64_t n = x.size();
   if (x.dtype == DType::kBool) {
@@ -512,17 +483,19 @@ bool before(T a, int64_t ia, T b, int64_t ib, bool largest) {
 
 void top_k(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = need(ctx, 0);
+  const Tensor& x = required_input(ctx, 0);
   int64_t k = 0;
   if (node.opset < 10) {
     k = node.i("k", -1);
   } else {
-    const std::vector<int64_t> ks = read_ints(node, need(ctx, 1), "k");
+    const std::vector<int64_t> ks =
+        read_ints(node, required_input(ctx, 1), "k");
     if (ks.size() != 1) fail(node, "k must hold one value");
     k = ks[0];
   }
   if (x.rank() == 0) fail(node, "input is a scalar");
-  const size_t axis = normal_axis(node, node.i("axis", -1), x.rank());
+  const size_t axis =
+      static_cast<size_t>(normalize_axis(node, node.i("axis", -1), x.rank()));
   const bool largest = node.opset < 11 || node.i("largest", 1) != 0;
   const int64_t dim = x.shape[axis];
   if (k < 0 || k > dim) {
@@ -565,11 +538,13 @@ void top_k(KernelContext& ctx) {
 
 void cum_sum(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = need(ctx, 0);
-  const std::vector<int64_t> axes = read_ints(node, need(ctx, 1), "axis");
+  const Tensor& x = required_input(ctx, 0);
+  const std::vector<int64_t> axes =
+      read_ints(node, required_input(ctx, 1), "axis");
   if (axes.size() != 1) fail(node, "axis must hold one value");
   if (x.rank() == 0) fail(node, "input is a scalar");
-  const size_t axis = normal_axis(node, axes[0], x.rank());
+  const size_t axis =
+      static_cast<size_t>(normalize_axis(node, axes[0], x.rank()));
   const bool exclusive = node.i("exclusive", 0) != 0;
   const bool reverse = node.i("reverse", 0) != 0;
   Tensor& y = ctx.output(0, x.dtype, x.shape);
@@ -589,9 +564,9 @@ void cum_sum(KernelContext& ctx) {
           const int64_t at = (o * dim + m) * inner + j;
           if (exclusive) {
             out[at] = sum;
-            sum = add(sum, in[at]);
+            sum = wrap_add(sum, in[at]);
           } else {
-            sum = add(sum, in[at]);
+            sum = wrap_add(sum, in[at]);
             out[at] = sum;
           }
         }

@@ -7,25 +7,11 @@
 #define ZORV_ENGINE_OPS_GEMM_LOOP_H_
 
 #include <algorithm>
-#include <concepts>
 #include <cstdint>
-#include <type_traits>
+
+#include "engine/ops/wrap.h"
 
 namespace zorv::engine::ops {
-
-// The type an element's sums run in: itself for floats, the unsigned type
-// of the same width for integers, so that overflow wraps instead of being
-// undefined.
-template <typename T>
-struct Wrap {
-  using type = T;
-};
-template <std::integral T>
-struct Wrap<T> {
-  using type = std::make_unsigned_t<T>;
-};
-template <typename T>
-using WrapType = typename Wrap<T>::type;
 
 // c[m x n] = a[m x k] · b[k x n]; rows of a, b and c are lda, ldb and ldc
 // elements apart. With k = 0, c is all zeros. T is float, double, or a
@@ -34,7 +20,7 @@ template <typename T>
 void gemm(int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
           const T* b, int64_t ldb, T* c, int64_t ldc, int threads) {
   static_assert(sizeof(T) >= 4, "narrow integers promote to int");
-  using W = WrapType<T>;
+  using W = Wrapping<T>;
   // A block of columns of b stays in cache while every row of a passes it.
   constexpr int64_t kBlock = 256;
   const int64_t blocks = (n + kBlock - 1) / kBlock;

@@ -18,12 +18,6 @@ namespace zorv::engine::ops {
 
 namespace {
 
-const Tensor& required(KernelContext& ctx, size_t k, const std::string& what) {
-  const Tensor* t = ctx.input(k);
-  if (t == nullptr) fail(ctx.node(), "input '" + what + "' is missing");
-  return *t;
-}
-
 // Calls f(T{}) with T the C++ type of a real numeric `dtype` (bool read as
 // uint8_t); throws Error naming the node for any other type.
 template <typename F>
@@ -129,7 +123,7 @@ void constant(KernelContext& ctx) {
 void constant_of_shape(KernelContext& ctx) {
   const Node& node = ctx.node();
   const std::vector<int64_t> shape =
-      int_values(node, required(ctx, 0, "input"), "shape");
+      int_values(node, required_input(ctx, 0, "input"), "shape");
   for (int64_t d : shape) {
     if (d < 0) fail(node, "shape " + shape_text(shape) + " has a negative entry");
   }
@@ -152,7 +146,7 @@ void range_of(KernelContext& ctx) {
   const char* names[] = {"start", "limit", "delta"};
   T v[3];
   for (size_t k = 0; k < 3; ++k) {
-    const Tensor& t = required(ctx, k, names[k]);
+    const Tensor& t = required_input(ctx, k, names[k]);
     if (t.dtype != dtype_of<T>() || t.size() != 1) {
       fail(node, std::string(names[k]) + " is " +
                      std::string(dtype_name(t.dtype)) + " of shape " +
@@ -198,7 +192,7 @@ void range_of(KernelContext& ctx) {
 }
 
 void range(KernelContext& ctx) {
-  const Tensor& start = required(ctx, 0, "start");
+  const Tensor& start = required_input(ctx, 0, "start");
   switch (start.dtype) {
     case DType::kFloat32: return range_of<float>(ctx);
     case DType::kFloat64: return range_of<double>(ctx);
@@ -253,7 +247,7 @@ std::string check_eye_like(const Node& node, const Graph&) {
 
 void eye_like(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   if (x.rank() != 2) fail(node, "input of shape " + shape_text(x.shape) + " is not 2-D");
   DType dtype = x.dtype;
   if (node.has("dtype")) {
@@ -277,9 +271,9 @@ void eye_like(KernelContext& ctx) {
 
 void one_hot(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& indices = required(ctx, 0, "indices");
-  const Tensor& depth_in = required(ctx, 1, "depth");
-  const Tensor& values = required(ctx, 2, "values");
+  const Tensor& indices = required_input(ctx, 0, "indices");
+  const Tensor& depth_in = required_input(ctx, 1, "depth");
+  const Tensor& values = required_input(ctx, 2, "values");
   if (depth_in.size() != 1) {
     fail(node, "depth of shape " + shape_text(depth_in.shape) +
                    " is not a single value");

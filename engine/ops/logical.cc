@@ -6,6 +6,7 @@
 
 #include "engine/ops/binary_map.h"
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
 
@@ -45,11 +46,11 @@ void compare_kernel(KernelContext& ctx) {
 }
 
 const Tensor& bool_input(const KernelContext& ctx, size_t k) {
-  const Tensor& t = operand(ctx, k);
+  const Tensor& t = required_input(ctx, k);
   if (t.dtype != DType::kBool) {
-    throw kernel_error(ctx.node(), "input " + std::to_string(k) + " is " +
-                                       std::string(dtype_name(t.dtype)) +
-                                       ", not bool");
+    throw node_error(ctx.node(), "input " + std::to_string(k) + " is " +
+                                     std::string(dtype_name(t.dtype)) +
+                                     ", not bool");
   }
   return t;
 }
@@ -105,7 +106,7 @@ void bitwise_kernel(KernelContext& ctx) {
 
 void bitwise_not_kernel(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = operand(ctx, 0);
+  const Tensor& x = required_input(ctx, 0);
   Tensor& out = ctx.output(0, x.dtype, x.shape);
   visit_integer(node, x.dtype, [&]<typename T>(std::type_identity<T>) {
     const T* p = static_cast<const T*>(x.data);

@@ -124,8 +124,8 @@ void nll(KernelContext& ctx, const T* log_prob, const LossShape& s,
 
 void nll_loss(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& scores = operand(ctx, 0);
-  const Tensor& target = operand(ctx, 1);
+  const Tensor& scores = required_input(ctx, 0);
+  const Tensor& target = required_input(ctx, 1);
   const Tensor* weight = ctx.input(2);
   const LossShape s = loss_shape(node, scores, target, weight);
   visit_float(node, scores.dtype, [&]<typename T>(std::type_identity<T>) {
@@ -168,8 +168,8 @@ void log_softmax(const T* scores, const LossShape& s, T* out) {
 
 void softmax_cross_entropy(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& scores = operand(ctx, 0);
-  const Tensor& target = operand(ctx, 1);
+  const Tensor& scores = required_input(ctx, 0);
+  const Tensor& target = required_input(ctx, 1);
   const Tensor* weight = ctx.input(2);
   const LossShape s = loss_shape(node, scores, target, weight);
   visit_float(node, scores.dtype, [&]<typename T>(std::type_identity<T>) {

@@ -9,6 +9,7 @@
 #include "engine/ops/broadcast.h"
 #include "engine/ops/families.h"
 #include "engine/ops/gemm_loop.h"
+#include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
 
@@ -17,10 +18,6 @@ namespace {
 const std::vector<DType> kMatMulTypes = {DType::kFloat32, DType::kFloat64,
                                          DType::kInt32,   DType::kInt64,
                                          DType::kUInt32,  DType::kUInt64};
-
-Error node_error(const Node& node, const std::string& what) {
-  return Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
 
 template <typename T>
 void matmul(KernelContext& ctx, const Tensor& a, const Tensor& b) {
@@ -172,7 +169,7 @@ void gemm_node(KernelContext& ctx, const Tensor& a, const Tensor& b,
   gemm<T>(m, n, k, ap, k, bp, n, yp, n, ctx.threads());
 
   // y = alpha · AB + beta · C, in wrapping arithmetic for integers.
-  using W = WrapType<T>;
+  using W = Wrapping<T>;
   const auto scalar = [](float v) {
     if constexpr (std::is_integral_v<T>) {
       return static_cast<W>(static_cast<int64_t>(v));

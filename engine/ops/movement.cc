@@ -22,12 +22,6 @@ const std::byte* bytes_of(const Tensor& t) {
 }
 std::byte* bytes_of(Tensor& t) { return static_cast<std::byte*>(t.data); }
 
-const Tensor& required(KernelContext& ctx, size_t k, const std::string& what) {
-  const Tensor* t = ctx.input(k);
-  if (t == nullptr) fail(ctx.node(), "input '" + what + "' is missing");
-  return *t;
-}
-
 int64_t product(const Shape& shape, size_t from, size_t to) {
   return element_count(Shape(shape.begin() + from, shape.begin() + to));
 }
@@ -43,7 +37,7 @@ void permute_to_output(KernelContext& ctx, const Tensor& x, const Shape& shape,
 
 void transpose(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "data");
+  const Tensor& x = required_input(ctx, 0, "data");
   const size_t rank = x.rank();
   std::vector<int64_t> perm = node.ints("perm");
   if (!node.has("perm")) {
@@ -74,7 +68,8 @@ void concat(KernelContext& ctx) {
   if (node.opset >= 4 && !node.has("axis")) fail(node, "attribute 'axis' is missing");
   std::vector<const Tensor*> parts;
   for (size_t k = 0; k < ctx.input_count(); ++k) {
-    parts.push_back(&required(ctx, k, "inputs[" + std::to_string(k) + "]"));
+    parts.push_back(
+        &required_input(ctx, k, "inputs[" + std::to_string(k) + "]"));
   }
   if (parts.empty()) fail(node, "no inputs");
   // A 1-D input of length 0 beside inputs of another rank adds nothing;
@@ -175,7 +170,7 @@ std::vector<int64_t> split_lengths(KernelContext& ctx, int64_t dim) {
 
 void split(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   const size_t axis = static_cast<size_t>(normalize_axis(
       node, node.i("axis", 0), static_cast<int64_t>(x.rank())));
   const int64_t dim = x.shape[axis];
@@ -201,7 +196,7 @@ void split(KernelContext& ctx) {
 
 void slice(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "data");
+  const Tensor& x = required_input(ctx, 0, "data");
   const int64_t rank = static_cast<int64_t>(x.rank());
   std::vector<int64_t> starts, ends, axes, steps;
   bool have_axes = false, have_steps = false;
@@ -211,8 +206,8 @@ void slice(KernelContext& ctx) {
     have_axes = node.has("axes");
     axes = node.ints("axes");
   } else {
-    starts = int_values(node, required(ctx, 1, "starts"), "starts");
-    ends = int_values(node, required(ctx, 2, "ends"), "ends");
+    starts = int_values(node, required_input(ctx, 1, "starts"), "starts");
+    ends = int_values(node, required_input(ctx, 2, "ends"), "ends");
     have_axes = ctx.input(3) != nullptr;
     if (have_axes) axes = int_values(node, *ctx.input(3), "axes");
     have_steps = ctx.input(4) != nullptr;
@@ -275,9 +270,9 @@ void slice(KernelContext& ctx) {
 
 void tile(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   const std::vector<int64_t> repeats =
-      int_values(node, required(ctx, 1, "repeats"), "repeats");
+      int_values(node, required_input(ctx, 1, "repeats"), "repeats");
   if (repeats.size() != x.rank()) {
     fail(node, "repeats " + shape_text(repeats) + " do not fit input of shape " +
                    shape_text(x.shape));
@@ -316,7 +311,7 @@ std::string check_depth_to_space(const Node& node, const Graph&) {
 
 void depth_to_space(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   const int64_t b = block_size(node, x);
   const int64_t n = x.shape[0], c = x.shape[1], h = x.shape[2], w = x.shape[3];
   if (c % (b * b) != 0) {
@@ -337,7 +332,7 @@ void depth_to_space(KernelContext& ctx) {
 
 void space_to_depth(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   const int64_t b = block_size(node, x);
   const int64_t n = x.shape[0], c = x.shape[1], h = x.shape[2], w = x.shape[3];
   if (h % b != 0 || w % b != 0) {
@@ -350,7 +345,7 @@ void space_to_depth(KernelContext& ctx) {
 
 void trilu(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   if (x.rank() < 2) {
     fail(node, "input of shape " + shape_text(x.shape) + " is not a matrix");
   }
@@ -377,8 +372,8 @@ void trilu(KernelContext& ctx) {
 
 void reverse_sequence(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
-  const Tensor& lens_in = required(ctx, 1, "sequence_lens");
+  const Tensor& x = required_input(ctx, 0, "input");
+  const Tensor& lens_in = required_input(ctx, 1, "sequence_lens");
   const int64_t batch_axis = node.i("batch_axis", 1);
   const int64_t time_axis = node.i("time_axis", 0);
   if (x.rank() < 2 || !((batch_axis == 0 && time_axis == 1) ||

@@ -1,6 +1,7 @@
 // Argument handling shared by kernels: errors that name the node and its
-// operator, axes brought into range, and integer lists read from inputs.
-// Every function throws Error naming the node and the value at fault.
+// operator, required inputs, axes brought into range, and integer lists
+// read from inputs. Every function throws Error naming the node and the
+// value at fault.
 #ifndef ZORV_ENGINE_OPS_NODE_ARGS_H_
 #define ZORV_ENGINE_OPS_NODE_ARGS_H_
 
@@ -10,13 +11,34 @@
 
 #include "common/error.h"
 #include "engine/graph.h"
+#include "engine/kernel.h"
 #include "engine/tensor.h"
 
 namespace zorv::engine::ops {
 
-// Throws Error("node '<label>' (<op>): <what>").
+// Error("node '<label>' (<op>): <what>").
+inline Error node_error(const Node& node, const std::string& what) {
+  return Error("node '" + node.label() + "' (" + node.op + "): " + what);
+}
+
+// Throws node_error(node, what).
 [[noreturn]] inline void fail(const Node& node, const std::string& what) {
-  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
+  throw node_error(node, what);
+}
+
+// Input `k` of the running node, which the operator requires; the error
+// for an absent one names it by position or, given `what`, by name.
+inline const Tensor& required_input(const KernelContext& ctx, size_t k) {
+  const Tensor* t = ctx.input(k);
+  if (t == nullptr)
+    fail(ctx.node(), "input " + std::to_string(k) + " is missing");
+  return *t;
+}
+inline const Tensor& required_input(const KernelContext& ctx, size_t k,
+                                    const std::string& what) {
+  const Tensor* t = ctx.input(k);
+  if (t == nullptr) fail(ctx.node(), "input '" + what + "' is missing");
+  return *t;
 }
 
 // `axis` of a tensor of `rank` axes, counted from the end when negative:

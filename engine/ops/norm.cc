@@ -8,15 +8,12 @@
 
 #include "engine/ops/broadcast.h"
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
 #include "engine/ops/reduce_axes.h"
 
 namespace zorv::engine::ops {
 
 namespace {
-
-[[noreturn]] void fail(const Node& node, const std::string& what) {
-  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
 
 template <typename F>
 void on_float(const Node& node, DType dtype, F&& f) {
@@ -184,7 +181,7 @@ void layer_norm(KernelContext& ctx) {
   const Tensor& x = *ctx.input(0);
   if (x.rank() == 0) fail(node, "the input is a scalar");
   const size_t axis =
-      static_cast<size_t>(resolve_axis(node, node.i("axis", -1), x.rank()));
+      static_cast<size_t>(normalize_axis(node, node.i("axis", -1), x.rank()));
   const Shape norm(x.shape.begin() + static_cast<ptrdiff_t>(axis), x.shape.end());
   const int64_t size = element_count(norm);
   const int64_t rows = size == 0 ? 0 : x.size() / size;
@@ -257,7 +254,7 @@ void mean_variance_norm(KernelContext& ctx) {
   const Tensor& x = *ctx.input(0);
   std::vector<bool> mask(x.rank(), false);
   for (int64_t a : node.ints("axes", {0, 2, 3})) {
-    const int64_t k = resolve_axis(node, a, x.rank());
+    const int64_t k = normalize_axis(node, a, x.rank());
     if (mask[k]) fail(node, "axis " + std::to_string(a) + " is repeated");
     mask[k] = true;
   }
@@ -303,7 +300,7 @@ void lp_norm(KernelContext& ctx) {
   const int64_t p = node.i("p", 2);
   if (p != 1 && p != 2) fail(node, "p " + std::to_string(p) + " is not 1 or 2");
   const size_t axis =
-      static_cast<size_t>(resolve_axis(node, node.i("axis", -1), x.rank()));
+      static_cast<size_t>(normalize_axis(node, node.i("axis", -1), x.rank()));
   int64_t outer = 1, inner = 1;
   for (size_t a = 0; a < axis; ++a) outer *= x.shape[a];
   for (size_t a = axis + 1; a < x.rank(); ++a) inner *= x.shape[a];

@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
 
 namespace {
-
-[[noreturn]] void fail(const Node& node, const std::string& what) {
-  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
 
 std::vector<int64_t> read_ints(const Node& node, const Tensor& t,
                                const std::string& what) {

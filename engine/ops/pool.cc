@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
 #include "engine/ops/window.h"
 
 namespace zorv::engine::ops {
 
 namespace {
-
-[[noreturn]] void fail(const Node& node, const std::string& what) {
-  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
 
 // The layout of a pooling: planes (N × C) of `in` spatial elements each,
 // pooled into `out`, and where each window's taps fall.

@@ -15,6 +15,7 @@
 #include "engine/ops/conv_unfold.h"
 #include "engine/ops/families.h"
 #include "engine/ops/gemm_loop.h"
+#include "engine/ops/node_args.h"
 #include "engine/ops/window.h"
 
 namespace zorv::engine::ops {
@@ -24,13 +25,10 @@ namespace {
 const std::vector<DType> k8Bit = {DType::kUInt8, DType::kInt8};
 const char kMsDomain[] = "com.microsoft";
 
-Error q_error(const Node& node, const std::string& what) {
-  return Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
-
 const Tensor& need(KernelContext& ctx, size_t k, const char* name) {
   const Tensor* t = ctx.input(k);
-  if (t == nullptr) throw q_error(ctx.node(), std::string("needs input ") + name);
+  if (t == nullptr)
+    throw node_error(ctx.node(), std::string("needs input ") + name);
   return *t;
 }
 
@@ -41,8 +39,8 @@ int32_t int_at(const Node& node, const Tensor& t, int64_t i) {
     case DType::kInt8: return t.as<int8_t>()[i];
     case DType::kInt32: return t.as<int32_t>()[i];
     default:
-      throw q_error(node, "integer operand of type " +
-                              std::string(dtype_name(t.dtype)));
+      throw node_error(
+          node, "integer operand of type " + std::string(dtype_name(t.dtype)));
   }
 }
 
@@ -52,10 +50,10 @@ std::vector<int32_t> zero_points(const Node& node, const Tensor* zp,
                                  DType type, const char* name) {
   if (zp == nullptr) return {0};
   if (zp->dtype != type) {
-    throw q_error(node, std::string(name) + " of type " +
-                            std::string(dtype_name(zp->dtype)) +
-                            " does not match its operand's " +
-                            std::string(dtype_name(type)));
+    throw node_error(node, std::string(name) + " of type " +
+                               std::string(dtype_name(zp->dtype)) +
+                               " does not match its operand's " +
+                               std::string(dtype_name(type)));
   }
   std::vector<int32_t> v(static_cast<size_t>(zp->size()));
   for (int64_t i = 0; i < zp->size(); ++i) v[i] = int_at(node, *zp, i);
@@ -65,8 +63,8 @@ std::vector<int32_t> zero_points(const Node& node, const Tensor* zp,
 std::vector<float> scales(const Node& node, const Tensor& s,
                           const char* name) {
   if (s.dtype != DType::kFloat32) {
-    throw q_error(node, std::string(name) + " must be float32, not " +
-                            std::string(dtype_name(s.dtype)));
+    throw node_error(node, std::string(name) + " must be float32, not " +
+                               std::string(dtype_name(s.dtype)));
   }
   return std::vector<float>(s.as<float>(), s.as<float>() + s.size());
 }
@@ -78,9 +76,9 @@ void expect_count(const Node& node, const std::vector<V>& values,
                   const Tensor* t, int64_t count, const std::string& what) {
   const int64_t n = static_cast<int64_t>(values.size());
   if ((t != nullptr && t->rank() > 1) || (n != 1 && n != count)) {
-    throw q_error(node, what + " has shape " +
-                            (t ? shape_text(t->shape) : std::string("[]")) +
-                            ", not one value or " + std::to_string(count));
+    throw node_error(node, what + " has shape " +
+                               (t ? shape_text(t->shape) : std::string("[]")) +
+                               ", not one value or " + std::to_string(count));
   }
 }
 
@@ -101,8 +99,8 @@ auto by_8bit_type(const Node& node, DType type, F&& f) {
     case DType::kUInt8: return f(uint8_t{});
     case DType::kInt8: return f(int8_t{});
     default:
-      throw q_error(node, "quantised type must be uint8 or int8, not " +
-                              std::string(dtype_name(type)));
+      throw node_error(node, "quantised type must be uint8 or int8, not " +
+                                 std::string(dtype_name(type)));
   }
 }
 
@@ -125,17 +123,18 @@ AxisParams axis_params(const Node& node, const Tensor& x, const Tensor& scale,
     if (axis < 0) axis += rank;
     if (axis < 0 || axis >= rank || scale.rank() != 1 ||
         x.shape[axis] != n) {
-      throw q_error(node, "scale " + shape_text(scale.shape) +
-                              " is neither one value nor one per position "
-                              "along axis " + std::to_string(node.i("axis", 1)) +
-                              " of " + shape_text(x.shape));
+      throw node_error(node, "scale " + shape_text(scale.shape) +
+                                 " is neither one value nor one per position "
+                                 "along axis " +
+                                 std::to_string(node.i("axis", 1)) + " of " +
+                                 shape_text(x.shape));
     }
     p.count = n;
     for (int64_t a = axis + 1; a < rank; ++a) p.inner *= x.shape[a];
   }
   if (static_cast<int64_t>(zps) != n) {
-    throw q_error(node, "zero point and scale " + shape_text(scale.shape) +
-                            " differ in size");
+    throw node_error(node, "zero point and scale " + shape_text(scale.shape) +
+                               " differ in size");
   }
   return p;
 }
@@ -150,7 +149,7 @@ void quantize_linear(KernelContext& ctx) {
   const std::vector<int32_t> zps = zero_points(node, zp, out, "y_zero_point");
   const AxisParams p = axis_params(node, x, s, zp ? zps.size() : sc.size());
   if (x.dtype != DType::kFloat32 && x.dtype != DType::kInt32) {
-    throw q_error(node, "input of type " + std::string(dtype_name(x.dtype)));
+    throw node_error(node, "input of type " + std::string(dtype_name(x.dtype)));
   }
   Tensor& y = ctx.output(0, out, x.shape);
   by_8bit_type(node, out, [&](auto q) {
@@ -188,7 +187,7 @@ void dynamic_quantize_linear(KernelContext& ctx) {
   const Node& node = ctx.node();
   const Tensor& x = need(ctx, 0, "x");
   if (x.dtype != DType::kFloat32) {
-    throw q_error(node, "input of type " + std::string(dtype_name(x.dtype)));
+    throw node_error(node, "input of type " + std::string(dtype_name(x.dtype)));
   }
   const float* xp = x.as<float>();
   float lo = 0, hi = 0;  // the range always holds 0
@@ -275,8 +274,8 @@ void qlinear_conv(KernelContext& ctx) {
   const Tensor* y_zp = ctx.input(7);
   const Tensor* bias = ctx.input(8);
   if (bias != nullptr && bias->dtype != DType::kInt32) {
-    throw q_error(node, "bias must be int32, not " +
-                            std::string(dtype_name(bias->dtype)));
+    throw node_error(node, "bias must be int32, not " +
+                               std::string(dtype_name(bias->dtype)));
   }
   IntConv c = int_conv(ctx, x, w, ctx.input(2), ctx.input(5), bias);
   const std::vector<float> xs = scales(node, x_scale, "x_scale");
@@ -321,8 +320,8 @@ IntMatMul int_matmul(KernelContext& ctx, const Tensor& a, const Tensor& b,
                      const Tensor* a_zp, const Tensor* b_zp) {
   const Node& node = ctx.node();
   if (a.rank() == 0 || b.rank() == 0) {
-    throw q_error(node, "operands " + shape_text(a.shape) + " and " +
-                            shape_text(b.shape) + " must not be scalars");
+    throw node_error(node, "operands " + shape_text(a.shape) + " and " +
+                               shape_text(b.shape) + " must not be scalars");
   }
   Shape as = a.shape, bs = b.shape;
   if (as.size() == 1) as.insert(as.begin(), 1);
@@ -332,9 +331,9 @@ IntMatMul int_matmul(KernelContext& ctx, const Tensor& a, const Tensor& b,
   r.n = bs.back();
   const int64_t k = as.back();
   if (bs[bs.size() - 2] != k) {
-    throw q_error(node, "shapes " + shape_text(a.shape) + " and " +
-                            shape_text(b.shape) +
-                            " do not multiply: inner sizes differ");
+    throw node_error(node, "shapes " + shape_text(a.shape) + " and " +
+                               shape_text(b.shape) +
+                               " do not multiply: inner sizes differ");
   }
   const Shape a_batch(as.begin(), as.end() - 2);
   const Shape b_batch(bs.begin(), bs.end() - 2);
@@ -342,7 +341,7 @@ IntMatMul int_matmul(KernelContext& ctx, const Tensor& a, const Tensor& b,
   try {
     batch = broadcast_shapes({a_batch, b_batch});
   } catch (const Error& e) {
-    throw q_error(node, e.what());
+    throw node_error(node, e.what());
   }
   r.out = batch;
   if (a.rank() > 1) r.out.push_back(r.m);
@@ -418,8 +417,8 @@ TensorParams tensor_params(KernelContext& ctx, size_t k, DType type,
   const std::vector<int32_t> z = zero_points(
       node, ctx.input(k + 1), type, (name + "_zero_point").c_str());
   if (s.size() != 1 || z.size() != 1) {
-    throw q_error(node, name + "_scale and " + name +
-                            "_zero_point must be single values");
+    throw node_error(node, name + "_scale and " + name +
+                               "_zero_point must be single values");
   }
   return {s[0], z[0]};
 }
@@ -429,8 +428,8 @@ void qlinear_add(KernelContext& ctx) {
   const Tensor& a = need(ctx, 0, "A");
   const Tensor& b = need(ctx, 3, "B");
   if (b.dtype != a.dtype) {
-    throw q_error(node, "A of " + std::string(dtype_name(a.dtype)) +
-                            " and B of " + std::string(dtype_name(b.dtype)));
+    throw node_error(node, "A of " + std::string(dtype_name(a.dtype)) +
+                               " and B of " + std::string(dtype_name(b.dtype)));
   }
   const TensorParams pa = tensor_params(ctx, 1, a.dtype, "A");
   const TensorParams pb = tensor_params(ctx, 4, a.dtype, "B");
@@ -439,7 +438,7 @@ void qlinear_add(KernelContext& ctx) {
   try {
     out = broadcast_shapes({a.shape, b.shape});
   } catch (const Error& e) {
-    throw q_error(node, e.what());
+    throw node_error(node, e.what());
   }
   Tensor& y = ctx.output(0, a.dtype, out);
   by_8bit_type(node, a.dtype, [&](auto q) {
@@ -462,8 +461,8 @@ void qlinear_global_average_pool(KernelContext& ctx) {
   const Node& node = ctx.node();
   const Tensor& x = need(ctx, 0, "X");
   if (x.rank() < 3) {
-    throw q_error(node, "input " + shape_text(x.shape) +
-                            " has no spatial axes");
+    throw node_error(node,
+                     "input " + shape_text(x.shape) + " has no spatial axes");
   }
   const TensorParams px = tensor_params(ctx, 1, x.dtype, "x");
   const TensorParams py = tensor_params(ctx, 3, x.dtype, "y");

@@ -17,15 +17,12 @@
 #include <vector>
 
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
 #include "engine/ops/reduce_axes.h"
 
 namespace zorv::engine::ops {
 
 namespace {
-
-[[noreturn]] void fail(const Node& node, const std::string& what) {
-  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
 
 // Calls f(T{}) with T the C++ type of `dtype`, for the types reductions
 // take.
@@ -166,7 +163,7 @@ std::optional<std::vector<bool>> reduced_axes(KernelContext& ctx, size_t rank,
   }
   std::vector<bool> mask(rank, false);
   for (int64_t a : axes) {
-    const int64_t k = resolve_axis(node, a, rank);
+    const int64_t k = normalize_axis(node, a, rank);
     if (mask[k]) fail(node, "axis " + std::to_string(a) + " is repeated");
     mask[k] = true;
   }
@@ -216,7 +213,7 @@ void arg_kernel(KernelContext& ctx) {
   const Tensor& x = *ctx.input(0);
   if (x.rank() == 0) fail(node, "the input is a scalar");
   const size_t axis =
-      static_cast<size_t>(resolve_axis(node, node.i("axis", 0), x.rank()));
+      static_cast<size_t>(normalize_axis(node, node.i("axis", 0), x.rank()));
   const bool keepdims = node.i("keepdims", 1) != 0;
   const bool last = node.opset >= 12 && node.i("select_last_index", 0) != 0;
   const int64_t n = x.shape[axis];

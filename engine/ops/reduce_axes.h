@@ -1,29 +1,14 @@
 // Axis arithmetic shared by the kernels that reduce over a set of axes
-// (the reductions, MeanVarianceNormalization): checking an axis against a
-// rank, and the element offsets a walk over some of the axes visits.
+// (the reductions, MeanVarianceNormalization): the element offsets a walk
+// over some of the axes visits.
 #ifndef ZORV_ENGINE_OPS_REDUCE_AXES_H_
 #define ZORV_ENGINE_OPS_REDUCE_AXES_H_
 
-#include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "engine/graph.h"
 #include "engine/tensor.h"
 
 namespace zorv::engine::ops {
-
-// `axis` counted from the front. Throws Error naming the node, the axis
-// and the rank when it lies outside [-rank, rank).
-inline int64_t resolve_axis(const Node& node, int64_t axis, size_t rank) {
-  const int64_t r = static_cast<int64_t>(rank);
-  if (axis < -r || axis >= r) {
-    throw Error("node '" + node.label() + "' (" + node.op + "): axis " +
-                std::to_string(axis) + " is out of range for rank " +
-                std::to_string(rank));
-  }
-  return axis < 0 ? axis + r : axis;
-}
 
 // The element offsets, in a row-major tensor of `shape`, of every position
 // over the axes that `pick` selects (the others held at 0), in row-major

@@ -23,17 +23,11 @@ void copy_as(KernelContext& ctx, const Shape& shape) {
   if (x.byte_count() > 0) std::memcpy(y.data, x.data, x.byte_count());
 }
 
-const Tensor& required(KernelContext& ctx, size_t k, const char* what) {
-  const Tensor* t = ctx.input(k);
-  if (t == nullptr) fail(ctx.node(), std::string("input '") + what + "' is missing");
-  return *t;
-}
-
 void reshape(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "data");
+  const Tensor& x = required_input(ctx, 0, "data");
   const std::vector<int64_t> spec =
-      int_values(node, required(ctx, 1, "shape"), "shape");
+      int_values(node, required_input(ctx, 1, "shape"), "shape");
   const bool allow_zero = node.opset >= 14 && node.i("allowzero", 0) != 0;
   Shape shape(spec.size());
   int64_t infer = -1;
@@ -75,7 +69,7 @@ void reshape(KernelContext& ctx) {
 
 void flatten(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   const int64_t rank = static_cast<int64_t>(x.rank());
   int64_t axis = node.i("axis", 1);
   if (axis < -rank || axis > rank) {
@@ -115,7 +109,7 @@ std::vector<bool> axis_set(const Node& node, const std::vector<int64_t>& axes,
 
 void squeeze(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "data");
+  const Tensor& x = required_input(ctx, 0, "data");
   const std::optional<std::vector<int64_t>> axes = axes_of(ctx);
   Shape shape;
   if (!axes) {
@@ -140,7 +134,7 @@ void squeeze(KernelContext& ctx) {
 
 void unsqueeze(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "data");
+  const Tensor& x = required_input(ctx, 0, "data");
   const std::optional<std::vector<int64_t>> axes = axes_of(ctx);
   if (!axes) fail(node, "axes are missing");
   const int64_t rank = static_cast<int64_t>(x.rank() + axes->size());
@@ -155,7 +149,7 @@ void unsqueeze(KernelContext& ctx) {
 
 void shape_of(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "data");
+  const Tensor& x = required_input(ctx, 0, "data");
   const int64_t rank = static_cast<int64_t>(x.rank());
   int64_t start = 0, end = rank;
   if (node.opset >= 15) {
@@ -174,15 +168,15 @@ void shape_of(KernelContext& ctx) {
 }
 
 void size_of(KernelContext& ctx) {
-  const Tensor& x = required(ctx, 0, "data");
+  const Tensor& x = required_input(ctx, 0, "data");
   ctx.output(0, DType::kInt64, {}).as<int64_t>()[0] = x.size();
 }
 
 void expand(KernelContext& ctx) {
   const Node& node = ctx.node();
-  const Tensor& x = required(ctx, 0, "input");
+  const Tensor& x = required_input(ctx, 0, "input");
   const std::vector<int64_t> target =
-      int_values(node, required(ctx, 1, "shape"), "shape");
+      int_values(node, required_input(ctx, 1, "shape"), "shape");
   for (int64_t d : target) {
     if (d < 0) fail(node, "shape " + shape_text(target) + " has a negative entry");
   }

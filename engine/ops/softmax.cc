@@ -8,14 +8,11 @@
 #include <string>
 
 #include "engine/ops/families.h"
+#include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
 
 namespace {
-
-[[noreturn]] void fail(const Node& node, const std::string& what) {
-  throw Error("node '" + node.label() + "' (" + node.op + "): " + what);
-}
 
 enum class Kind { kSoftmax, kLogSoftmax, kHardmax };
 

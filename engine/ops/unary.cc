@@ -11,6 +11,7 @@
 
 #include "engine/ops/elementwise.h"
 #include "engine/ops/families.h"
+#include "engine/ops/wrap.h"
 
 namespace zorv::engine::ops {
 
@@ -221,13 +222,15 @@ void register_unary(Registry& r) {
              } else if constexpr (std::is_unsigned_v<T>) {
                return x;
              } else {
-               return x < 0 ? wrapping_neg(x) : x;
+               return x < 0 ? wrap_neg(x) : x;
              }
            });
          }});
-  r.add({.op = "Neg", .since = 1, .types = kSignedTypes,
+  r.add({.op = "Neg",
+         .since = 1,
+         .types = kSignedTypes,
          .reference = [](KernelContext& ctx) {
-           map_signed(ctx, [](auto x) { return wrapping_neg(x); });
+           map_signed(ctx, [](auto x) { return wrap_neg(x); });
          }});
   r.add({.op = "Sign", .since = 9, .types = kNumericTypes,
          .reference = [](KernelContext& ctx) {

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "engine/graph.h"
+#include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
 
@@ -32,9 +33,6 @@ inline Window resolve_window(const Node& node, const std::vector<int64_t>& in,
                              const std::vector<int64_t>& kernel,
                              bool ceil_mode = false) {
   const size_t n = in.size();
-  const auto fail = [&](const std::string& what) {
-    return Error("node '" + node.label() + "' (" + node.op + "): " + what);
-  };
   Window w;
   w.kernel = kernel;
   w.strides = node.ints("strides", std::vector<int64_t>(n, 1));
@@ -42,8 +40,9 @@ inline Window resolve_window(const Node& node, const std::vector<int64_t>& in,
   std::vector<int64_t> pads = node.ints("pads", std::vector<int64_t>(2 * n, 0));
   if (w.kernel.size() != n || w.strides.size() != n ||
       w.dilations.size() != n || pads.size() != 2 * n) {
-    throw fail("kernel_shape, strides, dilations or pads do not match " +
-               std::to_string(n) + " spatial axes");
+    throw node_error(node,
+                     "kernel_shape, strides, dilations or pads do not match " +
+                         std::to_string(n) + " spatial axes");
   }
   const std::string auto_pad = node.s("auto_pad", "NOTSET");
   w.pad_begin.resize(n);
@@ -51,21 +50,24 @@ inline Window resolve_window(const Node& node, const std::vector<int64_t>& in,
   w.out.resize(n);
   for (size_t k = 0; k < n; ++k) {
     if (w.kernel[k] <= 0 || w.strides[k] <= 0 || w.dilations[k] <= 0) {
-      throw fail("kernel sizes, strides and dilations must be positive");
+      throw node_error(node,
+                       "kernel sizes, strides and dilations must be positive");
     }
-    if (pads[k] < 0 || pads[k + n] < 0) throw fail("negative pads");
+    if (pads[k] < 0 || pads[k + n] < 0) throw node_error(node, "negative pads");
     const int64_t extent = (w.kernel[k] - 1) * w.dilations[k] + 1;
     const int64_t s = w.strides[k];
     if (auto_pad == "NOTSET") {
       w.pad_begin[k] = pads[k];
       w.pad_end[k] = pads[k + n];
       const int64_t span = in[k] + pads[k] + pads[k + n] - extent;
-      if (span < 0) throw fail("the window is larger than the padded input");
+      if (span < 0)
+        throw node_error(node, "the window is larger than the padded input");
       int64_t out = (ceil_mode ? (span + s - 1) / s : span / s) + 1;
       if (ceil_mode && (out - 1) * s >= in[k] + pads[k]) --out;
       w.out[k] = out;
     } else if (auto_pad == "VALID") {
-      if (in[k] < extent) throw fail("the window is larger than the input");
+      if (in[k] < extent)
+        throw node_error(node, "the window is larger than the input");
       w.out[k] = (in[k] - extent) / s + 1;
     } else if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
       w.out[k] = (in[k] + s - 1) / s;
@@ -74,10 +76,11 @@ inline Window resolve_window(const Node& node, const std::vector<int64_t>& in,
       w.pad_begin[k] = auto_pad == "SAME_UPPER" ? total / 2 : total - total / 2;
       w.pad_end[k] = total - w.pad_begin[k];
     } else {
-      throw fail("auto_pad '" + auto_pad + "' is not one of NOTSET, VALID, "
-                 "SAME_UPPER, SAME_LOWER");
+      throw node_error(node, "auto_pad '" + auto_pad +
+                                 "' is not one of NOTSET, VALID, "
+                                 "SAME_UPPER, SAME_LOWER");
     }
-    if (w.out[k] <= 0) throw fail("the output would be empty");
+    if (w.out[k] <= 0) throw node_error(node, "the output would be empty");
   }
   return w;
 }
