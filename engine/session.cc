@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -147,6 +148,15 @@ Session::Session(Graph graph, SessionOptions options)
     steps_.push_back(std::move(step));
   }
   for (const std::string& out : graph_.outputs) output_slots_.push_back(slot_of(out));
+  if (options_.profile != nullptr) {
+    Profile& profile = *options_.profile;
+    profile = Profile();
+    for (const Step& step : steps_) {
+      profile.nodes.push_back(
+          {step.node->label(), step.node->op,
+           step.fast ? Profile::Kernel::kFast : Profile::Kernel::kReference});
+    }
+  }
   slot_count_ = slot_names_.size();
   constant_views_.resize(slot_count_);
   for (size_t s = 0; s < slot_count_; ++s) {
@@ -203,19 +213,25 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state) {
   state.views = constant_views_;
   state.own.assign(slot_count_, std::nullopt);
   for (size_t k = 0; k < inputs.size(); ++k) state.views[input_slots_[k]] = inputs[k];
-  for (const Step& step : steps_) {
+  Profile* profile = options_.profile;
+  if (profile != nullptr) ++profile->runs;
+  using Clock = std::chrono::steady_clock;
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    const Step& step = steps_[k];
     StepContext ctx(*this, step, state);
+    const Clock::time_point start =
+        profile != nullptr ? Clock::now() : Clock::time_point();
     try {
       if (step.fast) {
         step.fast->run(ctx);
-        continue;
-      }
-      step.entry->reference(ctx);
-      if (!step.node->post_ops.empty()) {
-        apply_post_ops(*step.node, state.views[step.out_slots[0]],
-                       [&](const std::string& name) -> const Tensor* {
-                         return &state.views[step.operand_slots.at(name)];
-                       });
+      } else {
+        step.entry->reference(ctx);
+        if (!step.node->post_ops.empty()) {
+          apply_post_ops(*step.node, state.views[step.out_slots[0]],
+                         [&](const std::string& name) -> const Tensor* {
+                           return &state.views[step.operand_slots.at(name)];
+                         });
+        }
       }
     } catch (const std::exception& e) {
       const std::string what = what_node(*step.node);
@@ -223,6 +239,11 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state) {
       throw Error(message.find(what) != std::string::npos
                       ? message
                       : what + ": " + message);
+    }
+    if (profile != nullptr) {
+      profile->nodes[k].ms +=
+          std::chrono::duration<double, std::milli>(Clock::now() - start)
+              .count();
     }
   }
 }

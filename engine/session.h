@@ -18,6 +18,20 @@
 
 namespace zorv::engine {
 
+// Where the time of a session's runs went, node by node, for a caller
+// looking for slow nodes. Times add up over every run.
+struct Profile {
+  enum class Kernel { kFast, kReference };
+  struct NodeTime {
+    std::string node;  // the node's label
+    std::string op;
+    Kernel kernel = Kernel::kReference;
+    double ms = 0;     // summed over the runs
+  };
+  std::vector<NodeTime> nodes;  // in the order they run
+  int runs = 0;
+};
+
 struct SessionOptions {
   // Threads of the kernels; set for this session's runs only.
   int threads = 1;
@@ -32,6 +46,9 @@ struct SessionOptions {
   bool keep_all = false;
   // The Relu-into-Clip rewrite rule; none when empty.
   passes::ClipReluRule clip_relu_rule;
+  // Filled with the time of every node of every run when not null; must
+  // outlive the session. Timing each node costs a little per node.
+  Profile* profile = nullptr;
   // The operators; must outlive the session.
   const Registry* registry = &Registry::builtin();
 };

@@ -122,6 +122,33 @@ TEST(SessionTest, ResultsAreBitIdenticalAcrossRunsForAThreadCount) {
   }
 }
 
+TEST(SessionTest, ProfileTimesEveryNodeAndNamesItsKernel) {
+  const Graph g = small_net();
+  const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 7)};
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast kernels" : "reference kernels");
+    Profile profile;
+    Session session(g, {.fast_kernels = fast, .profile = &profile});
+    session.run(views(x));
+    session.run(views(x));
+    EXPECT_EQ(profile.runs, 2);
+    const std::vector<Node>& nodes = session.graph().nodes;
+    ASSERT_EQ(profile.nodes.size(), nodes.size());
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const Profile::NodeTime& t = profile.nodes[k];
+      EXPECT_EQ(t.node, nodes[k].label());
+      EXPECT_EQ(t.op, nodes[k].op);
+      EXPECT_GE(t.ms, 0);
+      // Conv, MaxPool and Gemm have fast kernels; Reshape and Sigmoid not.
+      const bool has_fast = nodes[k].op == "Conv" ||
+                            nodes[k].op == "MaxPool" || nodes[k].op == "Gemm";
+      EXPECT_EQ(t.kernel, fast && has_fast ? Profile::Kernel::kFast
+                                           : Profile::Kernel::kReference)
+          << t.node;
+    }
+  }
+}
+
 TEST(SessionTest, RunAllReturnsEveryComputedTensorInNodeOrder) {
   Graph g = small_net();
   add_node(g, "Shape", {"x"}, {"shape"});  // folded to a constant
