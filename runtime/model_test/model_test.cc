@@ -44,20 +44,10 @@ constexpr double kTolerance = 1e-4;
 // Tests expected to fail for now (test name -> what stops it). They are
 // reported as skipped, with the failure they meet; one that passes says so,
 // to be taken off the list.
-const std::map<std::string, std::string> kKnownFailures = [] {
-  std::map<std::string, std::string> known = {
-      {"ModelChain.ConvertedModelRunsInZorv",
-       "the converter's operator check imports the model without its weights"},
-      {"mobilenet_v3_small_opset17", "wrong output"},
-  };
-  for (const char* model : {"regnet_y_400mf", "lraspp_mobilenet_v3_large",
-                            "deeplabv3_mobilenet_v3_large"}) {
-    for (const char* opset : {"11", "13", "17"}) {
-      known[std::string(model) + "_opset" + opset] = "wrong output";
-    }
-  }
-  return known;
-}();
+const std::map<std::string, std::string> kKnownFailures = {
+    {"ModelChain.ConvertedModelRunsInZorv",
+     "the converter's operator check imports the model without its weights"},
+};
 
 // True when `test` is expected to fail; says so when it passed.
 bool known_failure(const std::string& test, bool passed) {
