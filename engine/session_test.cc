@@ -139,11 +139,10 @@ TEST(SessionTest, ProfileTimesEveryNodeAndNamesItsKernel) {
       EXPECT_EQ(t.node, nodes[k].label());
       EXPECT_EQ(t.op, nodes[k].op);
       EXPECT_GE(t.ms, 0);
-      // Conv, MaxPool and Gemm have fast kernels; Reshape and Sigmoid not.
-      const bool has_fast = nodes[k].op == "Conv" ||
-                            nodes[k].op == "MaxPool" || nodes[k].op == "Gemm";
-      EXPECT_EQ(t.kernel, fast && has_fast ? Profile::Kernel::kFast
-                                           : Profile::Kernel::kReference)
+      // Every operator here but Reshape has a fast kernel.
+      EXPECT_EQ(t.kernel, fast && nodes[k].op != "Reshape"
+                              ? Profile::Kernel::kFast
+                              : Profile::Kernel::kReference)
           << t.node;
     }
   }

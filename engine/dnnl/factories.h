@@ -22,6 +22,14 @@ std::unique_ptr<FastKernel> make_gemm(const PrepareContext& p);
 // GlobalMaxPool; oneDNN 2.6 has no fast dilated pooling, so those decline.
 std::unique_ptr<FastKernel> make_pool(const PrepareContext& p);
 
+// eltwise.cc: Relu, LeakyRelu, Sigmoid, Tanh, HardSwish and Clip with
+// constant bounds; Add, Sub, Mul and Div from opset 7 where the second
+// operand (either one for Add and Mul) broadcasts to the output's shape;
+// ToChannelLast and ToPlain of float32 tensors.
+std::unique_ptr<FastKernel> make_unary(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_binary(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_conversion(const PrepareContext& p);
+
 }  // namespace zorv::engine::dnnl
 
 #endif  // ZORV_ENGINE_DNNL_FACTORIES_H_

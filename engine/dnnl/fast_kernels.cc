@@ -18,13 +18,26 @@ void attach_fast_kernels(Registry& r) {
       {"AveragePool", make_pool},
       {"GlobalAveragePool", make_pool},
       {"GlobalMaxPool", make_pool},
+      {"Relu", make_unary},
+      {"LeakyRelu", make_unary},
+      {"Sigmoid", make_unary},
+      {"Tanh", make_unary},
+      {"HardSwish", make_unary},
+      {"Clip", make_unary},
+      {"Add", make_binary},
+      {"Sub", make_binary},
+      {"Mul", make_binary},
+      {"Div", make_binary},
   };
-  for (const auto& [op, factory] : kernels) {
+  for (const auto& kernel : kernels) {
+    const std::string op = kernel.first;
     const bool registered =
         std::any_of(r.entries().begin(), r.entries().end(),
                     [&](const OpEntry& e) { return e.domain.empty() && e.op == op; });
-    if (registered) r.attach_fast("", op, factory);
+    if (registered) r.attach_fast("", op, kernel.second);
   }
+  r.attach_fast("zorv.engine", "ToChannelLast", make_conversion);
+  r.attach_fast("zorv.engine", "ToPlain", make_conversion);
 }
 
 }  // namespace zorv::engine::dnnl

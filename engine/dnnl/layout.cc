@@ -75,10 +75,23 @@ bool takes_channel_last(const Node& node) {
 // The inputs of an element-wise node that carry its data (not Clip's
 // bounds), or nothing for another node.
 std::vector<size_t> data_inputs(const Node& node) {
+  static const std::unordered_set<std::string> unary = {
+      "Relu", "LeakyRelu", "Sigmoid", "Tanh", "HardSwish", "Clip"};
+  static const std::unordered_set<std::string> binary = {"Add", "Sub", "Mul",
+                                                         "Div"};
   if (!node.domain.empty()) return {};
-  if (node.op == "Add") return {0, 1};
-  if (node.op == "Relu" || node.op == "Clip") return {0};
+  if (binary.count(node.op) && node.opset >= 7) return {0, 1};
+  if (unary.count(node.op)) return {0};
   return {};
+}
+
+// Whether a tensor of `shape`, broadcast to 4-D, holds the same bytes in
+// both layouts: every axis after the channels is 1.
+bool layout_free(const Shape& shape) {
+  if (shape.size() > 4) return false;
+  Shape padded(4 - shape.size(), 1);
+  padded.insert(padded.end(), shape.begin(), shape.end());
+  return padded[2] == 1 && padded[3] == 1;
 }
 
 // A computed 4-D float32 tensor of static shape.
@@ -101,16 +114,44 @@ bool fast_accepts(const Graph& graph, const Registry& registry,
   }
 }
 
+// Whether `node`'s fast kernel takes its output and the inputs `inputs`
+// all channel-last, the other tensors as they are.
+bool accepts_channel_last(Graph& graph, const Registry& registry,
+                          const Node& node, const std::vector<size_t>& inputs) {
+  std::vector<std::pair<TensorInfo*, Layout>> saved;
+  const auto set = [&](const std::string& name) {
+    TensorInfo& t = graph.tensor(name);
+    saved.emplace_back(&t, t.layout);
+    t.layout = Layout::kChannelLast;
+  };
+  set(node.outputs[0]);
+  for (size_t k : inputs) set(node.inputs[k]);
+  const bool accepted = fast_accepts(graph, registry, node);
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    it->first->layout = it->second;
+  }
+  return accepted;
+}
+
 // Whether `node`'s fast kernel takes its input and output both plain and
 // both channel-last.
 bool accepts_both(Graph& graph, const Registry& registry, const Node& node) {
-  if (!fast_accepts(graph, registry, node)) return false;
-  TensorInfo& x = graph.tensor(node.inputs[0]);
-  TensorInfo& y = graph.tensor(node.outputs[0]);
-  x.layout = y.layout = Layout::kChannelLast;
-  const bool accepted = fast_accepts(graph, registry, node);
-  x.layout = y.layout = Layout::kPlain;
-  return accepted;
+  return fast_accepts(graph, registry, node) &&
+         accepts_channel_last(graph, registry, node, {0});
+}
+
+// An element-wise node with an operand broadcast to its output: its
+// reference kernel would read channel-last data wrongly.
+bool broadcasts(const Graph& graph, const Node& node) {
+  const std::optional<Shape> out =
+      node.outputs.empty() ? std::nullopt
+                           : float_shape(graph, node.outputs[0]);
+  for (size_t k : data_inputs(node)) {
+    if (node.has_input(k) && float_shape(graph, node.inputs[k]) != out) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether input `k` of `node` is the operand of one of its fused sums.
@@ -226,7 +267,11 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
   const size_t count = graph.nodes.size();
   // The nodes that take channel-last data, and the element-wise nodes that
   // do not care.
+  // An element-wise node ties the layout of its output to that of each
+  // data input of the output's shape; the others must be layout-free, and
+  // then its fast kernel must take them.
   std::vector<bool> fast(count, false), neutral(count, false);
+  std::vector<std::vector<size_t>> tied(count), free(count);
   for (size_t i = 0; i < count; ++i) {
     const Node& n = graph.nodes[i];
     if (n.outputs.empty() || !n.has_input(0) ||
@@ -238,14 +283,22 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
                 accepts_both(graph, registry, n);
       continue;
     }
-    const std::vector<size_t> data = data_inputs(n);
-    neutral[i] = !data.empty();
-    for (size_t k : data) {
-      neutral[i] = neutral[i] && n.has_input(k) &&
-                   is_activation(graph, n.inputs[k]) &&
-                   float_shape(graph, n.inputs[k]) ==
-                       float_shape(graph, n.outputs[0]);
+    const std::optional<Shape> out = float_shape(graph, n.outputs[0]);
+    bool fits = true;
+    for (size_t k : data_inputs(n)) {
+      const std::optional<Shape> in =
+          n.has_input(k) ? float_shape(graph, n.inputs[k]) : std::nullopt;
+      if (in == out && is_activation(graph, n.inputs[k])) {
+        tied[i].push_back(k);
+      } else if (in && layout_free(*in)) {
+        free[i].push_back(k);
+      } else {
+        fits = false;
+      }
     }
+    neutral[i] = fits && !tied[i].empty() &&
+                 (free[i].empty() ||
+                  accepts_channel_last(graph, registry, n, tied[i]));
   }
 
   // Tensors tied by element-wise nodes share one layout: union-find.
@@ -265,17 +318,21 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
       root(n.outputs[0]);
       producer[n.outputs[0]] = i;
     }
-    const std::vector<size_t> data = neutral[i] ? data_inputs(n)
-                                                : std::vector<size_t>{};
+    const auto in = [&](const std::vector<std::vector<size_t>>& list,
+                        size_t k) {
+      return neutral[i] &&
+             std::find(list[i].begin(), list[i].end(), k) != list[i].end();
+    };
     for (size_t k = 0; k < n.inputs.size(); ++k) {
       if (n.inputs[k].empty()) continue;
-      const bool tied = std::find(data.begin(), data.end(), k) != data.end();
-      if (tied) parent[root(n.inputs[k])] = root(n.outputs[0]);
+      const bool is_tied = in(tied, k);
+      if (is_tied) parent[root(n.inputs[k])] = root(n.outputs[0]);
       // A fast kernel reads its data and its fused sum's operand in the
       // layout of its output.
       const bool read_last = fast[i] && (k == 0 || is_sum_operand(n, k));
       if (read_last) root(n.inputs[k]);
-      uses[n.inputs[k]].push_back({i, k, tied || read_last});
+      // A layout-free operand is read as it is, with no conversion.
+      uses[n.inputs[k]].push_back({i, k, is_tied || read_last || in(free, k)});
     }
   }
   // A group goes channel-last when a node taking channel-last data reads
@@ -334,7 +391,10 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
   Insertions fixes;
   for (size_t i = 0; i < graph.nodes.size(); ++i) {
     const Node& n = graph.nodes[i];
-    if (!takes_channel_last(n) || n.outputs.empty()) continue;
+    if (!(takes_channel_last(n) || broadcasts(graph, n)) ||
+        n.outputs.empty()) {
+      continue;
+    }
     bool touched = layout_of(graph, n.outputs[0]) == Layout::kChannelLast;
     for (const std::string& in : n.inputs) {
       touched = touched || (!in.empty() && layout_of(graph, in) ==

@@ -179,6 +179,45 @@ TEST(AssignChannelLast, KeepsAFusedSumChannelLast) {
   }
 }
 
+// SiLU and squeeze-excitation between convolutions: c = Conv(x);
+// m = c * Sigmoid(c); e = Sigmoid(Conv(GlobalAveragePool(m))), [1, 4, 1, 1];
+// y = Conv(m * e). Everything stays channel-last: the only conversions are
+// at the graph's input and output.
+TEST(AssignChannelLast, KeepsSiluAndScalingChannelLast) {
+  Graph g;
+  g.opsets[""] = 13;
+  g.inputs = {"x"};
+  g.outputs = {"y"};
+  g.nodes = {node("Conv", {"x", "wa", ""}, "c"),
+             node("Sigmoid", {"c"}, "s"),
+             node("Mul", {"c", "s"}, "m"),
+             node("GlobalAveragePool", {"m"}, "p"),
+             node("Conv", {"p", "wb", ""}, "e"),
+             node("Mul", {"e", "m"}, "z"),
+             node("Conv", {"z", "wc", ""}, "y")};
+  g.nodes[4].post_ops = {{PostOp::Kind::kSigmoid}};
+  set(g, "x", {1, 3, 5, 5});
+  for (const char* t : {"c", "s", "m", "z"}) set(g, t, {1, 4, 5, 5});
+  for (const char* t : {"p", "e"}) set(g, t, {1, 4, 1, 1});
+  set(g, "y", {1, 2, 5, 5});
+  constant(g, "wa", {4, 3, 1, 1}, 1);
+  constant(g, "wb", {4, 4, 1, 1}, 2);
+  constant(g, "wc", {2, 4, 1, 1}, 3);
+
+  Graph after = g;
+  assign_channel_last(after);
+  EXPECT_EQ(ops_of(after),
+            (std::vector<std::string>{"ToChannelLast", "Conv", "Sigmoid",
+                                      "Mul", "GlobalAveragePool", "Conv",
+                                      "Mul", "Conv", "ToPlain"}));
+  for (const char* t : {"c", "s", "m", "z"}) {
+    EXPECT_EQ(after.find(t)->layout, Layout::kChannelLast) << t;
+  }
+  const NdArray x = random_floats({1, 3, 5, 5}, 9);
+  EXPECT_TRUE(
+      engine::testing::arrays_near(run(after, x)[0], run(g, x)[0], 1e-5));
+}
+
 // A graph with no node taking channel-last data is left alone.
 TEST(AssignChannelLast, LeavesOtherGraphsAlone) {
   Graph g;
