@@ -1,5 +1,6 @@
 #include "engine/onnx_import.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -184,6 +185,17 @@ std::shared_ptr<const Constant> constant_of(
   return Constant::of(array_of_onnx(t, what));
 }
 
+// True when `t` keeps its data in an external file or holds none at all
+// (for a tensor of at least one element).
+bool data_absent(const TensorProto& t) {
+  if (t.data_location() == TensorProto::EXTERNAL) return true;
+  return t.raw_data().empty() && t.float_data_size() == 0 &&
+         t.int32_data_size() == 0 && t.int64_data_size() == 0 &&
+         t.double_data_size() == 0 && t.uint64_data_size() == 0 &&
+         std::all_of(t.dims().begin(), t.dims().end(),
+                     [](int64_t d) { return d > 0; });
+}
+
 void read_value_info(const onnx::ValueInfoProto& v, TensorInfo& info) {
   if (!v.type().has_tensor_type()) return;
   const auto& tt = v.type().tensor_type();
@@ -302,7 +314,7 @@ onnx::GraphProto inferred(const onnx::ModelProto& model,
 
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
                   const std::vector<Shape>& input_shapes,
-                  bool external_as_zeros) {
+                  bool absent_weights_as_zeros) {
   const onnx::GraphProto& g = model->graph();
   Graph graph;
   for (const auto& o : model->opset_import()) {
@@ -317,8 +329,7 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
     TensorInfo& info = graph.tensor(t.name());
     const std::string what = "initialiser '" + t.name() + "'";
     const auto dtype = dtype_of_onnx(t.data_type());
-    info.constant = external_as_zeros && dtype &&
-                            t.data_location() == TensorProto::EXTERNAL
+    info.constant = absent_weights_as_zeros && dtype && data_absent(t)
                         ? Constant::zeros(*dtype, dims_of(t, what))
                         : constant_of(t, model, what);
     info.dtype = info.constant->view.dtype;

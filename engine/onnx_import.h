@@ -25,12 +25,13 @@ namespace zorv::engine {
 // graph. Throws Error naming the tensor or node for an element type the
 // engine cannot hold (string, complex), sparse initialisers, data shorter
 // than its dims, or external data left in the model, unless
-// `external_as_zeros`: the operator check, which needs no weight values,
-// then sees such weights as zeros of their declared shape (mapped, not
-// allocated).
+// `absent_weights_as_zeros`: the operator check, which needs no weight
+// values, then sees a weight kept in an external file, or holding no data
+// at all (a loader may keep large weights outside the model), as zeros of
+// its declared shape (mapped, not allocated).
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
                   const std::vector<Shape>& input_shapes = {},
-                  bool external_as_zeros = false);
+                  bool absent_weights_as_zeros = false);
 
 // The DType of an ONNX element type, or nothing for string, complex,
 // float16/bfloat16 (widened on import) and unknown types.
