@@ -41,23 +41,6 @@ namespace fs = std::filesystem;
 const fs::path kCache = ZORV_MODEL_CACHE;
 constexpr double kTolerance = 1e-4;
 
-// Tests expected to fail for now (test name -> what stops it). They are
-// reported as skipped, with the failure they meet; one that passes says so,
-// to be taken off the list.
-const std::map<std::string, std::string> kKnownFailures = {
-    {"ModelChain.ConvertedModelRunsInZorv",
-     "the converter's operator check imports the model without its weights"},
-};
-
-// True when `test` is expected to fail; says so when it passed.
-bool known_failure(const std::string& test, bool passed) {
-  const bool known = kKnownFailures.count(test) > 0;
-  if (known && passed) {
-    std::cout << test << " passes now; take it off the known failures\n";
-  }
-  return known;
-}
-
 // `text` on one line, cut to `limit` characters.
 std::string one_line(std::string text, size_t limit = 200) {
   for (char& c : text) {
@@ -267,15 +250,11 @@ TEST_P(TorchvisionModel, MatchesPyTorch) {
   const Export& e = GetParam();
   const Outcome result = run_export(e);
   std::string& outcome = outcomes()[e.test_name()];
-  const bool known = known_failure(e.test_name(), result.failure.empty());
   if (result.failure.empty()) {
     std::ostringstream text;
     text << "ok: error " << result.error << " x max |reference|, open "
          << result.open_ms << " ms, run " << result.run_ms << " ms";
     outcome = text.str();
-  } else if (known) {
-    outcome = "known failure: " + one_line(result.failure);
-    GTEST_SKIP() << e.test_name() << ": " << result.failure;
   } else {
     outcome = "FAILED: " + one_line(result.failure);
     ADD_FAILURE() << e.test_name() << ": " << result.failure;
@@ -359,12 +338,7 @@ std::string convert_and_run(const std::string& model) {
 }
 
 TEST(ModelChain, ConvertedModelRunsInZorv) {
-  const std::string failure = convert_and_run("mobilenet_v2");
-  if (known_failure("ModelChain.ConvertedModelRunsInZorv", failure.empty())) {
-    if (!failure.empty()) GTEST_SKIP() << failure;
-  } else {
-    EXPECT_EQ(failure, "");
-  }
+  EXPECT_EQ(convert_and_run("mobilenet_v2"), "");
 }
 
 }  // namespace
