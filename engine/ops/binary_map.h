@@ -15,6 +15,7 @@
 #include "engine/graph.h"
 #include "engine/kernel.h"
 #include "engine/ops/broadcast.h"
+#include "engine/ops/dispatch.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/wrap.h"
 #include "engine/tensor.h"
@@ -55,60 +56,6 @@ inline Shape broadcast_inputs(const Node& node,
     return broadcast_shapes(shapes);
   } catch (const Error& e) {
     throw node_error(node, e.what());
-  }
-}
-
-inline Error unsupported_type(const Node& node, DType dtype) {
-  return node_error(node, "element type " + std::string(dtype_name(dtype)) +
-                              " is not supported");
-}
-
-// Calls f(std::type_identity<T>{}) with T the C++ type of `dtype`, one of
-// the integer types; throws Error naming the node for any other type.
-template <typename F>
-void visit_integer(const Node& node, DType dtype, F&& f) {
-  switch (dtype) {
-    case DType::kInt8:
-      return f(std::type_identity<int8_t>{});
-    case DType::kInt16:
-      return f(std::type_identity<int16_t>{});
-    case DType::kInt32:
-      return f(std::type_identity<int32_t>{});
-    case DType::kInt64:
-      return f(std::type_identity<int64_t>{});
-    case DType::kUInt8:
-      return f(std::type_identity<uint8_t>{});
-    case DType::kUInt16:
-      return f(std::type_identity<uint16_t>{});
-    case DType::kUInt32:
-      return f(std::type_identity<uint32_t>{});
-    case DType::kUInt64:
-      return f(std::type_identity<uint64_t>{});
-    default:
-      throw unsupported_type(node, dtype);
-  }
-}
-
-// The same over float32 and float64.
-template <typename F>
-void visit_float(const Node& node, DType dtype, F&& f) {
-  switch (dtype) {
-    case DType::kFloat32:
-      return f(std::type_identity<float>{});
-    case DType::kFloat64:
-      return f(std::type_identity<double>{});
-    default:
-      throw unsupported_type(node, dtype);
-  }
-}
-
-// The same over every integer and float type.
-template <typename F>
-void visit_numeric(const Node& node, DType dtype, F&& f) {
-  if (dtype == DType::kFloat32 || dtype == DType::kFloat64) {
-    visit_float(node, dtype, f);
-  } else {
-    visit_integer(node, dtype, f);
   }
 }
 

@@ -1,6 +1,5 @@
-// Building blocks of the element-wise kernels: a dispatch from an element
-// type to the C++ type that stores it, a map of a function over every
-// element of a tensor, and the conversions between element types that Cast
+// Building blocks of the element-wise kernels: a map of a function over
+// every element of a tensor, and the conversions between element types that Cast
 // performs (also used wherever a kernel turns a real result into an
 // integer). Every conversion is defined for every input value: none of
 // them has undefined behaviour.
@@ -17,23 +16,10 @@
 #include "common/error.h"
 #include "common/nd_array.h"
 #include "engine/kernel.h"
+#include "engine/ops/dispatch.h"
 #include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
-
-// Calls f(std::type_identity<T>{}) for the one T of `Ts` that stores
-// `dtype`; throws Error naming the node and the type when none does.
-template <typename... Ts, typename F>
-void dispatch(const Node& node, DType dtype, F&& f) {
-  const bool done =
-      ((dtype == dtype_of<Ts>() ? (f(std::type_identity<Ts>{}), true)
-                                : false) ||
-       ...);
-  if (!done) {
-    throw node_error(node, "element type " + std::string(dtype_name(dtype)) +
-                               " is not supported");
-  }
-}
 
 // y[i] = f(x[i]) for every element; x and y have the same element count.
 template <typename In, typename Out, typename F>

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/ops/dispatch.h"
 #include "engine/ops/families.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/wrap.h"
@@ -77,26 +78,6 @@ void walk(const Shape& shape, const std::vector<int64_t>& strides, size_t axis,
       offset -= step * shape[a];
       pos[a] = 0;
     }
-  }
-}
-
-// Calls f(T{}) with T the C++ type of `dtype`, for the numeric types.
-template <typename F>
-void dispatch_numeric(const Node& node, DType dtype, F&& f) {
-  switch (dtype) {
-    case DType::kFloat32: return f(float{});
-    case DType::kFloat64: return f(double{});
-    case DType::kInt8: return f(int8_t{});
-    case DType::kInt16: return f(int16_t{});
-    case DType::kInt32: return f(int32_t{});
-    case DType::kInt64: return f(int64_t{});
-    case DType::kUInt8: return f(uint8_t{});
-    case DType::kUInt16: return f(uint16_t{});
-    case DType::kUInt32: return f(uint32_t{});
-    case DType::kUInt64: return f(uint64_t{});
-    default:
-      fail(node, "element type " + std::string(dtype_name(dtype)) +
-                     " is not supported");
   }
 }
 
@@ -295,7 +276,9 @@ using Combine = void (*)(Reduction, std::byte*, const std::byte*, int64_t);
 Combine combiner(const Node& node, DType dtype, Reduction r) {
   if (r == Reduction::kNone) return nullptr;
   Combine f = nullptr;
-  dispatch_numeric(node, dtype, [&](auto t) { f = combine<decltype(t)>; });
+  visit_numeric(node, dtype, [&](auto tag) {
+    f = combine<typename decltype(tag)::type>;
+  });
   return f;
 }
 
@@ -437,8 +420,8 @@ void nonzero(KernelContext& ctx) {
       if (p[i] != 0) found.push_back(i);
     }
   } else {
-    dispatch_numeric(node, x.dtype, [&](auto t) {
-      using T = decltype(t);
+    visit_numeric(node, x.dtype, [&](auto tag) {
+      using T = typename decltype(tag)::type;
       const auto* p = bytes_of(x);
       for (int64_t i = 0; i < n; ++i) {
         T v;
@@ -509,8 +492,8 @@ void top_k(KernelContext& ctx) {
   if (values.size() == 0) return;
   const int64_t outer = product(x.shape, 0, axis);
   const int64_t inner = product(x.shape, axis + 1, x.rank());
-  dispatch_numeric(node, x.dtype, [&](auto t) {
-    using T = decltype(t);
+  visit_numeric(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* in = x.as<T>();
     T* out = values.as<T>();
     int64_t* out_idx = indices.as<int64_t>();
@@ -552,8 +535,8 @@ void cum_sum(KernelContext& ctx) {
   const int64_t outer = product(x.shape, 0, axis);
   const int64_t dim = x.shape[axis];
   const int64_t inner = product(x.shape, axis + 1, x.rank());
-  dispatch_numeric(node, x.dtype, [&](auto t) {
-    using T = decltype(t);
+  visit_numeric(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* in = x.as<T>();
     T* out = y.as<T>();
     for (int64_t o = 0; o < outer; ++o) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/ops/broadcast.h"
+#include "engine/ops/dispatch.h"
 #include "engine/ops/families.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/reduce_axes.h"
@@ -14,17 +15,6 @@
 namespace zorv::engine::ops {
 
 namespace {
-
-template <typename F>
-void on_float(const Node& node, DType dtype, F&& f) {
-  switch (dtype) {
-    case DType::kFloat32: return f(float{});
-    case DType::kFloat64: return f(double{});
-    default:
-      fail(node, "element type " + std::string(dtype_name(dtype)) +
-                     " is not supported");
-  }
-}
 
 // Input `k`, which must be of X's element type and hold `count` elements.
 const Tensor& param(KernelContext& ctx, size_t k, const char* name,
@@ -80,8 +70,8 @@ void batch_norm(KernelContext& ctx) {
   const int64_t count = spatial ? ch.c : ch.c * ch.inner;
   const float epsilon = node.f("epsilon", 1e-5f);
   Tensor& y = ctx.output(0, x.dtype, x.shape);
-  on_float(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  visit_float(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* scale = param(ctx, 1, "scale", x.dtype, count).as<T>();
     const T* bias = param(ctx, 2, "B", x.dtype, count).as<T>();
     const T* mean = param(ctx, 3, "mean", x.dtype, count).as<T>();
@@ -133,8 +123,8 @@ void group_norm_run(KernelContext& ctx, int64_t groups, bool per_group_params) {
   const int64_t params = per_group_params ? groups : ch.c;
   const float epsilon = node.f("epsilon", 1e-5f);
   Tensor& y = ctx.output(0, x.dtype, x.shape);
-  on_float(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  visit_float(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* scale = param(ctx, 1, "scale", x.dtype, params).as<T>();
     const T* bias = param(ctx, 2, "B", x.dtype, params).as<T>();
     const T* px = x.as<T>();
@@ -227,8 +217,8 @@ void layer_norm(KernelContext& ctx) {
     if (bias != nullptr) bias_at[i] = b;
   }
   const float epsilon = node.f("epsilon", 1e-5f);
-  on_float(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  visit_float(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* px = x.as<T>();
     const T* ps = scale->as<T>();
     const T* pb = bias != nullptr ? bias->as<T>() : nullptr;
@@ -265,8 +255,8 @@ void mean_variance_norm(KernelContext& ctx) {
   const std::vector<int64_t> outer = offsets_over(x.shape, kept);
   const std::vector<int64_t> inner = offsets_over(x.shape, mask);
   const double count = static_cast<double>(inner.size());
-  on_float(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  visit_float(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* px = x.as<T>();
     T* py = y.as<T>();
     for (int64_t base : outer) {
@@ -306,8 +296,8 @@ void lp_norm(KernelContext& ctx) {
   for (size_t a = axis + 1; a < x.rank(); ++a) inner *= x.shape[a];
   const int64_t n = x.shape[axis];
   Tensor& y = ctx.output(0, x.dtype, x.shape);
-  on_float(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  visit_float(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* px = x.as<T>();
     T* py = y.as<T>();
     for (int64_t o = 0; o < outer; ++o) {
@@ -339,8 +329,8 @@ void lrn(KernelContext& ctx) {
   const double bias = node.f("bias", 1.0f);
   const int64_t before = (size - 1) / 2, after = size - 1 - before;
   Tensor& y = ctx.output(0, x.dtype, x.shape);
-  on_float(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  visit_float(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* px = x.as<T>();
     T* py = y.as<T>();
     for (int64_t n = 0; n < ch.n; ++n) {

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/ops/dispatch.h"
 #include "engine/ops/families.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/window.h"
@@ -132,17 +133,11 @@ Window window_of(const Node& node, const Tensor& x, bool global) {
                         node.i("ceil_mode", 0) != 0);
 }
 
+// Calls f(std::type_identity<T>{}) with T the C++ type of `dtype`, for
+// the types pooling takes.
 template <typename F>
 void on_type(const Node& node, DType dtype, F&& f) {
-  switch (dtype) {
-    case DType::kFloat32: return f(float{});
-    case DType::kFloat64: return f(double{});
-    case DType::kInt8: return f(int8_t{});
-    case DType::kUInt8: return f(uint8_t{});
-    default:
-      fail(node, "element type " + std::string(dtype_name(dtype)) +
-                     " is not supported");
-  }
+  dispatch<float, double, int8_t, uint8_t>(node, dtype, f);
 }
 
 // MaxPool and GlobalMaxPool.
@@ -175,8 +170,8 @@ void max_pool(KernelContext& ctx) {
     }
     return index;
   };
-  on_type(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  on_type(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* px = x.as<T>();
     T* py = y.as<T>();
     for (int64_t p = 0; p < g.planes; ++p) {
@@ -216,8 +211,8 @@ void mean_pool(KernelContext& ctx) {
                    : node.opset < 2    ? node.f("p", 2)
                                        : static_cast<double>(node.i("p", 2));
   if (M == Mean::kLp && !(p > 0)) fail(node, "p must be positive");
-  on_type(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  on_type(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     if constexpr (std::is_floating_point_v<T>) {
       const T* px = x.as<T>();
       T* py = y.as<T>();

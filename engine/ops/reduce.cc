@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/ops/dispatch.h"
 #include "engine/ops/families.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/reduce_axes.h"
@@ -24,21 +25,11 @@ namespace zorv::engine::ops {
 
 namespace {
 
-// Calls f(T{}) with T the C++ type of `dtype`, for the types reductions
-// take.
+// Calls f(std::type_identity<T>{}) with T the C++ type of `dtype`, for
+// the types reductions take.
 template <typename F>
 void on_type(const Node& node, DType dtype, F&& f) {
-  switch (dtype) {
-    case DType::kFloat32: return f(float{});
-    case DType::kFloat64: return f(double{});
-    case DType::kInt32: return f(int32_t{});
-    case DType::kInt64: return f(int64_t{});
-    case DType::kInt8: return f(int8_t{});
-    case DType::kUInt8: return f(uint8_t{});
-    default:
-      fail(node, "element type " + std::string(dtype_name(dtype)) +
-                     " is not supported");
-  }
+  dispatch<float, double, int32_t, int64_t, int8_t, uint8_t>(node, dtype, f);
 }
 
 const std::vector<DType> kReduceTypes = {DType::kFloat32, DType::kFloat64,
@@ -194,8 +185,8 @@ void reduce_kernel(KernelContext& ctx) {
   const std::vector<int64_t> outer = offsets_over(x.shape, kept);
   if (y.size() == 0) return;
   const std::vector<int64_t> inner = offsets_over(x.shape, mask);
-  on_type(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  on_type(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* px = x.as<T>();
     T* py = y.as<T>();
     for (size_t i = 0; i < outer.size(); ++i) {
@@ -227,8 +218,8 @@ void arg_kernel(KernelContext& ctx) {
   for (size_t a = axis + 1; a < x.rank(); ++a) inner *= x.shape[a];
   const int64_t outer = y.size() / inner;
   int64_t* py = y.as<int64_t>();
-  on_type(node, x.dtype, [&](auto zero) {
-    using T = decltype(zero);
+  on_type(node, x.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
     const T* px = x.as<T>();
     for (int64_t o = 0; o < outer; ++o) {
       for (int64_t i = 0; i < inner; ++i) {
