@@ -69,12 +69,12 @@ using AttrValue =
                  std::shared_ptr<const Constant>, SubgraphAttr>;
 
 // An operation fused into the node that computes output 0, applied after
-// it in order: an activation, or the sum with another tensor of the same
-// shape (a residual). Reference kernels compute the node alone; the engine
+// it in order: an activation (kSwish is x * sigmoid(x)), or the sum with
+// another tensor of the same shape (a residual). Reference kernels compute the node alone; the engine
 // applies the post-ops after them. Fast kernels fuse them.
 struct PostOp {
   enum class Kind { kRelu, kClip, kLeakyRelu, kSigmoid, kTanh, kHardSigmoid,
-                    kHardSwish, kSum };
+                    kHardSwish, kSwish, kSum };
   Kind kind;
   float alpha = 0;  // Clip: min; LeakyRelu, HardSigmoid: alpha
   float beta = 0;   // Clip: max; HardSigmoid: beta

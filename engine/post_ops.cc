@@ -18,6 +18,7 @@ float apply_activation(const PostOp& op, float x) {
                            : std::max(0.0f, std::min(1.0f, op.alpha * x + op.beta));
     case PostOp::Kind::kHardSwish:
       return x * std::max(0.0f, std::min(1.0f, x / 6.0f + 0.5f));
+    case PostOp::Kind::kSwish: return x * (1.0f / (1.0f + std::exp(-x)));
     case PostOp::Kind::kSum: break;
   }
   return x;

@@ -130,6 +130,9 @@ void FusedOps::append_to(::dnnl::post_ops& ops) {
       case PostOp::Kind::kHardSwish:
         ops.append_eltwise(1, algorithm::eltwise_hardswish, 0, 0);
         break;
+      case PostOp::Kind::kSwish:
+        ops.append_eltwise(1, algorithm::eltwise_swish, 1, 0);
+        break;
       case PostOp::Kind::kSum:
         if (mode_ == SumMode::kCopyThenSum) {
           ops.append_sum(1);

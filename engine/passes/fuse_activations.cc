@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -65,6 +66,34 @@ bool same_static_shape(const Graph& graph, const std::string& a,
          *x->shape == *y->shape;
 }
 
+// For the Mul node at `k` computing x * Sigmoid(x) (in either order), the
+// index of the Sigmoid node, when x is read by those two nodes alone and
+// the Sigmoid's output by the Mul alone.
+std::optional<size_t> swish_sigmoid(const Graph& graph, const Readers& readers,
+                                    size_t k) {
+  const Node& mul = graph.nodes[k];
+  for (size_t side = 0; side < 2; ++side) {
+    const std::string& x = mul.inputs[side];
+    const std::string& s = mul.inputs[1 - side];
+    auto q = readers.producer.find(s);
+    if (x.empty() || q == readers.producer.end()) continue;
+    const Node& sig = graph.nodes[q->second];
+    if (sig.op != "Sigmoid" || !sig.domain.empty() || sig.inputs.size() != 1 ||
+        sig.inputs[0] != x || !readers.only(graph, s, k) ||
+        std::find(graph.outputs.begin(), graph.outputs.end(), x) !=
+            graph.outputs.end()) {
+      continue;
+    }
+    std::vector<size_t> x_readers = readers.nodes.at(x);
+    std::sort(x_readers.begin(), x_readers.end());
+    if (x_readers == std::vector<size_t>{std::min(q->second, k),
+                                         std::max(q->second, k)}) {
+      return q->second;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void fuse_activations(Graph& graph) {
@@ -77,6 +106,7 @@ void fuse_activations(Graph& graph) {
     // The input the node would fuse into, and the post-op it becomes.
     std::optional<PostOp> post;
     std::string fused_input;
+    std::optional<size_t> sigmoid;  // the Sigmoid node of a swish
     if (node.op == "Add" && node.domain.empty() && node.inputs.size() == 2 &&
         node.has_input(1) && node.inputs[0] != node.inputs[1]) {
       for (size_t side = 0; side < 2 && !post; ++side) {
@@ -92,6 +122,13 @@ void fuse_activations(Graph& graph) {
         post = PostOp{PostOp::Kind::kSum, 0, 0, other};
         fused_input = mine;
       }
+    } else if (node.op == "Mul" && node.domain.empty() &&
+               node.inputs.size() == 2) {
+      sigmoid = swish_sigmoid(graph, readers, k);
+      if (sigmoid) {
+        post = PostOp{PostOp::Kind::kSwish};
+        fused_input = graph.nodes[*sigmoid].inputs[0];
+      }
     } else {
       post = activation_of(graph, node);
       fused_input = node.inputs[0];
@@ -101,9 +138,10 @@ void fuse_activations(Graph& graph) {
     if (p == producer.end() || drop[p->second]) continue;
     Node& prod = graph.nodes[p->second];
     if (!fusable_producer(prod) || prod.outputs[0] != fused_input ||
-        !readers.only(graph, fused_input, k)) {
+        (!sigmoid && !readers.only(graph, fused_input, k))) {
       continue;
     }
+    if (sigmoid) drop[*sigmoid] = true;
     if (post->kind == PostOp::Kind::kSum) {
       // The operand is read as an input after the operator's own ones
       // (X, W, B for convolutions; A, B, C for Gemm), so kernels see it.

@@ -406,6 +406,72 @@ TEST(FuseActivationsTest, AResidualAddAndTheReluAfterItFuseInOrder) {
   }
 }
 
+TEST(FuseActivationsTest, MulOfTheConvOutputAndItsSigmoidBecomesOneSwish) {
+  for (bool conv_first : {true, false}) {
+    SCOPED_TRACE(conv_first ? "Mul(c, s)" : "Mul(s, c)");
+    Graph g = conv_graph();
+    add_node(g, "Sigmoid", {"c"}, {"s"});
+    typed(g, "s", kF32, {1, 4, 3, 3});
+    add_node(g, "Mul", conv_first ? std::vector<std::string>{"c", "s"}
+                                  : std::vector<std::string>{"s", "c"},
+             {"y"});
+    typed(g, "y", kF32, {1, 4, 3, 3});
+    g.outputs = {"y"};
+    const Graph fused = fused_keeping_values(g);
+    ASSERT_THAT(ops_of(fused), ElementsAre("Conv"));
+    ASSERT_EQ(fused.nodes[0].post_ops.size(), 1u);
+    EXPECT_EQ(fused.nodes[0].post_ops[0].kind, PostOp::Kind::kSwish);
+    EXPECT_THAT(fused.nodes[0].outputs, ElementsAre("y"));
+  }
+}
+
+TEST(FuseActivationsTest, SwishStaysUnfusedWhenAnotherNodeReadsItsParts) {
+  struct Case {
+    std::string what;
+    void (*add)(Graph& g);
+  };
+  const std::vector<Case> cases = {
+      {"conv output read by a third node",
+       [](Graph& g) {
+         add_node(g, "Relu", {"c"}, {"r"});
+         g.outputs = {"y", "r"};
+       }},
+      {"sigmoid output read again",
+       [](Graph& g) {
+         add_node(g, "Relu", {"s"}, {"r"});
+         g.outputs = {"y", "r"};
+       }},
+      {"sigmoid output is a graph output",
+       [](Graph& g) { g.outputs = {"y", "s"}; }},
+      {"conv output is a graph output",
+       [](Graph& g) { g.outputs = {"y", "c"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = conv_graph();
+    add_node(g, "Sigmoid", {"c"}, {"s"});
+    typed(g, "s", kF32, {1, 4, 3, 3});
+    add_node(g, "Mul", {"c", "s"}, {"y"});
+    typed(g, "y", kF32, {1, 4, 3, 3});
+    c.add(g);
+    Graph fused = g;
+    fuse_activations(fused);
+    EXPECT_EQ(ops_of(fused), ops_of(g));
+    EXPECT_TRUE(fused.nodes[0].post_ops.empty());
+  }
+  // The product of a conv output and the sigmoid of another tensor is a
+  // channel scaling, not a swish.
+  Graph g = conv_graph();
+  add_node(g, "Sigmoid", {"x"}, {"s"});
+  typed(g, "s", kF32, {1, 4, 3, 3});
+  add_node(g, "Mul", {"c", "s"}, {"y"});
+  typed(g, "y", kF32, {1, 4, 3, 3});
+  g.outputs = {"y"};
+  Graph fused = g;
+  fuse_activations(fused);
+  EXPECT_EQ(ops_of(fused), ops_of(g));
+}
+
 TEST(FuseActivationsTest, NothingFusesWhereTheResultWouldDiffer) {
   struct Case {
     std::string what;
