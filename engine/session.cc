@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/check.h"
+#include "engine/dnnl/fast_kernels.h"
 #include "engine/dnnl/layout.h"
 #include "engine/plan.h"
 #include "engine/post_ops.h"
@@ -148,6 +149,7 @@ Session::Session(Graph graph, SessionOptions options)
     steps_.push_back(std::move(step));
   }
   for (const std::string& out : graph_.outputs) output_slots_.push_back(slot_of(out));
+  release_copied_constants();
   if (options_.profile != nullptr) {
     Profile& profile = *options_.profile;
     profile = Profile();
@@ -178,6 +180,31 @@ Session::Session(Graph graph, SessionOptions options)
 }
 
 Session::~Session() = default;
+
+void Session::release_copied_constants() {
+  // A constant stays while anything may still read it: a reference
+  // kernel, a fast kernel that reads it at run time, a fused sum, or the
+  // caller (as a graph input or output).
+  std::unordered_map<std::string, bool> copied_only;
+  for (const std::string& name : graph_.inputs) copied_only[name] = false;
+  for (const std::string& name : graph_.outputs) copied_only[name] = false;
+  for (const Step& step : steps_) {
+    const Node& node = *step.node;
+    for (size_t k = 0; k < node.inputs.size(); ++k) {
+      if (node.inputs[k].empty()) continue;
+      const bool copied =
+          step.fast != nullptr && dnnl::copied_input(*step.fast, k);
+      auto [it, added] = copied_only.try_emplace(node.inputs[k], copied);
+      if (!added) it->second = it->second && copied;
+    }
+    for (const PostOp& op : node.post_ops) {
+      if (!op.operand.empty()) copied_only[op.operand] = false;
+    }
+  }
+  for (const auto& [name, released] : copied_only) {
+    if (released) graph_.tensor(name).constant = nullptr;
+  }
+}
 
 void Session::check_inputs(std::span<const Tensor> inputs) const {
   if (inputs.size() != graph_.inputs.size()) {

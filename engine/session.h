@@ -1,6 +1,8 @@
 // A prepared model: the graph after the preparation passes, a kernel per
 // node (fast where one applies, else the reference), and the memory plan.
-// Run it as often as needed; results are identical from run to run for a
+// Constants that only fast kernels read (weights, each kernel holding its
+// own reordered copy) are dropped from the graph once the kernels are
+// made. Run it as often as needed; results are identical from run to run for a
 // given thread count. A session is not thread-safe: one run at a time.
 #ifndef ZORV_ENGINE_SESSION_H_
 #define ZORV_ENGINE_SESSION_H_
@@ -81,6 +83,9 @@ class Session {
   struct RunState;
   class StepContext;
 
+  // Drops from the graph the constants that only fast kernels read, each
+  // of which keeps a copy of its own, so that weights are held once.
+  void release_copied_constants();
   void check_inputs(std::span<const Tensor> inputs) const;
   void execute(std::span<const Tensor> inputs, RunState& state);
 

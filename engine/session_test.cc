@@ -122,6 +122,54 @@ TEST(SessionTest, ResultsAreBitIdenticalAcrossRunsForAThreadCount) {
   }
 }
 
+TEST(SessionTest, WeightsOnlyFastKernelsReadAreHeldOnceByTheirKernels) {
+  // Conv + BatchNormalization folds into one Conv with new weights; a
+  // second Conv shares its weights with an Add, which reads them when it
+  // runs.
+  Graph g;
+  add_input(g, "x", {1, 4, 6, 6});
+  add_input(g, "v", {4, 4, 1, 1});
+  add_constant(g, "w", random_floats({4, 4, 3, 3}, 1));
+  add_constant(g, "b", random_floats({4}, 2));
+  add_constant(g, "scale", random_floats({4}, 3, 0.5f, 2));
+  add_constant(g, "shift", random_floats({4}, 4));
+  add_constant(g, "mean", random_floats({4}, 5));
+  add_constant(g, "var", random_floats({4}, 6, 0.1f, 3));
+  add_constant(g, "w1", random_floats({4, 4, 1, 1}, 7));
+  add_node(g, "Conv", {"x", "w", "b"}, {"c"},
+           {{"pads", std::vector<int64_t>{1, 1, 1, 1}}});
+  add_node(g, "BatchNormalization", {"c", "scale", "shift", "mean", "var"},
+           {"y"}, {}, 15);
+  add_node(g, "Conv", {"y", "w1"}, {"z"});
+  add_node(g, "Add", {"v", "w1"}, {"u"});
+  for (const char* name : {"c", "y", "z"}) typed(g, name, kF32, {1, 4, 6, 6});
+  typed(g, "u", kF32, {4, 4, 1, 1});
+  g.outputs = {"z", "u"};
+  const std::vector<NdArray> in = {random_floats({1, 4, 6, 6}, 8, -2, 2),
+                                   random_floats({4, 4, 1, 1}, 9)};
+  const std::map<std::string, NdArray> want = node_by_node(g, in);
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast kernels" : "reference kernels");
+    Session session(g, {.fast_kernels = fast});
+    const Graph& prepared = session.graph();
+    const Node* conv = testing::producer_of(prepared, "y");
+    ASSERT_NE(conv, nullptr);
+    ASSERT_EQ(conv->op, "Conv");
+    ASSERT_EQ(conv->inputs.size(), 3u);
+    for (size_t k : {1, 2}) {
+      const std::string& folded = conv->inputs[k];
+      ASSERT_NE(prepared.find(folded), nullptr) << folded;
+      EXPECT_EQ(prepared.constant(folded) == nullptr, fast) << folded;
+    }
+    EXPECT_NE(prepared.constant("w1"), nullptr);
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<NdArray> got = session.run(views(in));
+      EXPECT_TRUE(arrays_near(got[0], want.at("z"), 1e-5));
+      EXPECT_TRUE(arrays_near(got[1], want.at("u"), 0));
+    }
+  }
+}
+
 TEST(SessionTest, ProfileTimesEveryNodeAndNamesItsKernel) {
   const Graph g = small_net();
   const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 7)};

@@ -88,6 +88,15 @@ class FusedOps {
   int binary_index_ = 0;  // the binary add's place in the post-op chain
 };
 
+// A fast kernel that copies some constant inputs of its node (weights,
+// bias) into memory of its own when it is made, reordered as its
+// primitive wants them, and never reads those inputs when it runs.
+class CopiesConstants {
+ public:
+  virtual ~CopiesConstants() = default;
+  virtual bool copied(size_t input) const = 0;
+};
+
 // True when `pd` runs on a reference implementation, far slower than the
 // engine's own reference kernels are worth replacing with.
 bool is_reference_impl(const ::dnnl::primitive_desc_base& pd);

@@ -12,7 +12,7 @@ namespace {
 
 using ::dnnl::memory;
 
-class ConvKernel : public FastKernel {
+class ConvKernel : public FastKernel, public CopiesConstants {
  public:
   ConvKernel(::dnnl::primitive primitive, memory::desc src, memory::desc dst,
              Shape in_shape, Shape out_shape, memory weights,
@@ -32,6 +32,11 @@ class ConvKernel : public FastKernel {
     if (bias_) args.emplace(DNNL_ARG_BIAS, *bias_);
     fused_.bind(ctx, y.data, args);
     primitive_.execute(thread_stream(), args);
+  }
+
+  // The weights and the bias.
+  bool copied(size_t input) const override {
+    return input == 1 || (input == 2 && bias_);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
 #include "engine/dnnl/layout.h"
 
@@ -38,6 +39,11 @@ void attach_fast_kernels(Registry& r) {
   }
   r.attach_fast("zorv.engine", "ToChannelLast", make_conversion);
   r.attach_fast("zorv.engine", "ToPlain", make_conversion);
+}
+
+bool copied_input(const FastKernel& kernel, size_t k) {
+  const auto* copies = dynamic_cast<const CopiesConstants*>(&kernel);
+  return copies != nullptr && copies->copied(k);
 }
 
 }  // namespace zorv::engine::dnnl

@@ -3,6 +3,9 @@
 #ifndef ZORV_ENGINE_DNNL_FAST_KERNELS_H_
 #define ZORV_ENGINE_DNNL_FAST_KERNELS_H_
 
+#include <cstddef>
+
+#include "engine/kernel.h"
 #include "engine/registry.h"
 
 namespace zorv::engine::dnnl {
@@ -11,6 +14,11 @@ namespace zorv::engine::dnnl {
 // adds the layout conversions the fast kernels' layout pass inserts
 // (layout.h).
 void attach_fast_kernels(Registry& r);
+
+// True when `kernel` copied its node's input `k` (a constant) into memory
+// of its own when it was made and never reads the input again, so that
+// the graph may drop the constant.
+bool copied_input(const FastKernel& kernel, size_t k);
 
 }  // namespace zorv::engine::dnnl
 

@@ -26,7 +26,7 @@ struct Operand {
   }
 };
 
-class MatmulKernel : public FastKernel {
+class MatmulKernel : public FastKernel, public CopiesConstants {
  public:
   struct Parts {
     ::dnnl::primitive primitive;
@@ -41,7 +41,7 @@ class MatmulKernel : public FastKernel {
 
   void run(KernelContext& ctx) override {
     for (size_t k = 0; k < p_.in_shapes.size(); ++k) {
-      prepared_input(ctx, k, p_.in_shapes[k]);
+      if (!copied(k)) prepared_input(ctx, k, p_.in_shapes[k]);
     }
     Tensor& y = ctx.output(0, DType::kFloat32, p_.out_shape);
     std::unordered_map<int, memory> args = {
@@ -55,6 +55,15 @@ class MatmulKernel : public FastKernel {
     }
     p_.fused.bind(ctx, y.data, args);
     p_.primitive.execute(thread_stream(), args);
+  }
+
+  bool copied(size_t input) const override {
+    for (const Operand* o : {&p_.src, &p_.weights,
+                             p_.bias ? &*p_.bias : nullptr,
+                             p_.addend ? &*p_.addend : nullptr}) {
+      if (o != nullptr && o->prepared && o->input == input) return true;
+    }
+    return false;
   }
 
  private:
