@@ -48,9 +48,9 @@ using ClipReluRule = std::function<std::vector<api::GraphNode*>(
 void fuse_relu_into_clip(Graph& graph, const ClipReluRule& rule);
 
 // Turns activations (Relu, Clip with constant bounds, LeakyRelu, Sigmoid,
-// Tanh, HardSigmoid, HardSwish) and residual Adds that alone read the
-// output of a Conv, ConvTranspose, Gemm or MatMul into post-ops of that
-// node. A sum's operand is also appended to the node's inputs, after the
+// Tanh, HardSigmoid, HardSwish, and SiLU written as Mul(x, Sigmoid(x))) and
+// residual Adds that alone read the output of a Conv, ConvTranspose, Gemm
+// or MatMul into post-ops of that node. A sum's operand is also appended to the node's inputs, after the
 // operator's own input positions (left-out optional ones named "").
 void fuse_activations(Graph& graph);
 
