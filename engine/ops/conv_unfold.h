@@ -2,10 +2,12 @@
 // reverse (col2im), over any number of spatial axes. Column row
 // (channel, kernel position) holds, for each output position, the input
 // element that kernel tap reads there, or 0 where it reads padding;
-// convolve() runs a whole convolution on them.
+// convolve() runs a whole convolution on them. gather() lays the same
+// values out channels last, one row per output position.
 #ifndef ZORV_ENGINE_OPS_CONV_UNFOLD_H_
 #define ZORV_ENGINE_OPS_CONV_UNFOLD_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +66,27 @@ class Unfold {
         T* row = columns + (c * k_size_ + kp) * out_size_;
         for (int64_t op = 0; op < out_size_; ++op) {
           row[op] = tap[op] < 0 ? T{0} : plane[tap[op]];
+        }
+      }
+    }
+  }
+
+  // Fills `rows` ([outputs, taps · channels]) from `pixels` ([inputs,
+  // channels], channels last): row o holds, tap by tap, the channels that
+  // tap reads for output o, or zeros where it reads padding.
+  template <typename T>
+  void gather(const T* pixels, int64_t channels, T* rows, int threads) const {
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    for (int64_t op = 0; op < out_size_; ++op) {
+      T* row = rows + op * k_size_ * channels;
+      for (int64_t kp = 0; kp < k_size_; ++kp) {
+        const int64_t tap = taps_[static_cast<size_t>(kp * out_size_ + op)];
+        T* dst = row + kp * channels;
+        if (tap < 0) {
+          std::fill(dst, dst + channels, T{0});
+        } else {
+          std::copy(pixels + tap * channels, pixels + (tap + 1) * channels,
+                    dst);
         }
       }
     }

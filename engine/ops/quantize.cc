@@ -1,11 +1,14 @@
 // The quantised operators: QuantizeLinear, DequantizeLinear,
 // DynamicQuantizeLinear, QLinearConv, QLinearMatMul, ConvInteger,
 // MatMulInteger, and QLinearAdd and QLinearGlobalAveragePool of the
-// com.microsoft domain. 8-bit operands are widened to int32 with their
-// zero points taken off, summed in int32, and requantised as
+// com.microsoft domain. 8-bit operands are widened to int16 with their
+// zero points taken off, summed in int32 (wrapping around as numpy's int32
+// sums do), and requantised as
 // saturate(round_half_even(sum · scale) + zero_point) with the scale
 // x_scale · w_scale / y_scale computed in float.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,7 +17,6 @@
 #include "engine/ops/conv_shapes.h"
 #include "engine/ops/conv_unfold.h"
 #include "engine/ops/families.h"
-#include "engine/ops/gemm_loop.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/window.h"
 
@@ -207,17 +209,102 @@ void dynamic_quantize_linear(KernelContext& ctx) {
   *ctx.output(2, DType::kUInt8, {}).as<uint8_t>() = static_cast<uint8_t>(zp);
 }
 
-// x - zero point, widened to int32, with one zero point or one per
-// position of `count` along the axis whose inner size is `inner`.
-std::vector<int32_t> widened(const Node& node, const Tensor& x,
+// The 8-bit values of `x` less their zero point, as int16 in [-255, 255],
+// with one zero point or one per position of `count` along the axis whose
+// inner size is `inner`.
+std::vector<int16_t> widened(const Node& node, const Tensor& x,
                              const std::vector<int32_t>& zps, int64_t count,
                              int64_t inner) {
-  std::vector<int32_t> w(static_cast<size_t>(x.size()));
-  const AxisParams p{zps.size() == 1 ? 1 : count, inner};
-  for (int64_t e = 0; e < x.size(); ++e) {
-    w[e] = static_cast<int32_t>(int64_t{int_at(node, x, e)} - zps[p.at(e)]);
+  std::vector<int16_t> w(static_cast<size_t>(x.size()));
+  if (zps.size() == 1) {
+    count = 1;
+    inner = x.size();
   }
+  by_8bit_type(node, x.dtype, [&](auto q) {
+    using Q = decltype(q);
+    const Q* xp = x.as<Q>();
+    for (int64_t e = 0; e < x.size(); e += inner) {
+      const int32_t z = zps[static_cast<size_t>((e / inner) % count)];
+      for (int64_t i = e; i < e + inner; ++i) {
+        w[i] = static_cast<int16_t>(xp[i] - z);
+      }
+    }
+  });
   return w;
+}
+
+// Four dot products at once: out[r] += a row r · b, over k values, for
+// rows of a that are lda apart. 32768 products of at most 255² sum to
+// under 2^31, so each such run adds up in int32 before wrapping into out.
+inline void dot4(const int16_t* a, int64_t lda, const int16_t* b, int64_t k,
+                 uint32_t* out) {
+  constexpr int64_t kRun = 32768;
+  for (int64_t p0 = 0; p0 < k; p0 += kRun) {
+    const int64_t end = std::min(k, p0 + kRun);
+    const int16_t* __restrict a0 = a;
+    const int16_t* __restrict a1 = a + lda;
+    const int16_t* __restrict a2 = a + 2 * lda;
+    const int16_t* __restrict a3 = a + 3 * lda;
+    const int16_t* __restrict bp = b;
+    int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int64_t p = p0; p < end; ++p) {
+      const int32_t v = bp[p];
+      s0 += a0[p] * v;
+      s1 += a1[p] * v;
+      s2 += a2[p] * v;
+      s3 += a3[p] * v;
+    }
+    out[0] += static_cast<uint32_t>(s0);
+    out[1] += static_cast<uint32_t>(s1);
+    out[2] += static_cast<uint32_t>(s2);
+    out[3] += static_cast<uint32_t>(s3);
+  }
+}
+
+inline uint32_t dot1(const int16_t* a, const int16_t* b, int64_t k) {
+  constexpr int64_t kRun = 32768;  // as in dot4
+  uint32_t out = 0;
+  for (int64_t p0 = 0; p0 < k; p0 += kRun) {
+    const int64_t end = std::min(k, p0 + kRun);
+    const int16_t* __restrict ap = a;
+    const int16_t* __restrict bp = b;
+    int32_t s = 0;
+    for (int64_t p = p0; p < end; ++p) s += ap[p] * bp[p];
+    out += static_cast<uint32_t>(s);
+  }
+  return out;
+}
+
+// c[m x n] = a[m x k] · bᵀ for b [n x k]: rows of a and b hold k values
+// in [-255, 255], rows of c are ldc apart, and sums wrap around modulo
+// 2^32. Tiles of rows and columns are shared among threads; integer sums
+// are the same in any order, so any thread count gives the same c. Built
+// for AVX2 as well where the processor has it.
+__attribute__((target_clones("avx2", "default"))) void product16(
+    int64_t m, int64_t n, int64_t k, const int16_t* a, const int16_t* b,
+    int32_t* c, int64_t ldc, int threads) {
+  constexpr int64_t kTile = 32;
+  const int64_t row_tiles = (m + kTile - 1) / kTile;
+  const int64_t col_tiles = (n + kTile - 1) / kTile;
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+  for (int64_t t = 0; t < row_tiles * col_tiles; ++t) {
+    const int64_t i0 = t / col_tiles * kTile, j0 = t % col_tiles * kTile;
+    const int64_t i1 = std::min(m, i0 + kTile), j1 = std::min(n, j0 + kTile);
+    for (int64_t j = j0; j < j1; ++j) {
+      const int16_t* b_row = b + j * k;
+      int64_t i = i0;
+      for (; i + 4 <= i1; i += 4) {
+        uint32_t sums[4] = {0, 0, 0, 0};
+        dot4(a + i * k, k, b_row, k, sums);
+        for (int r = 0; r < 4; ++r) {
+          c[(i + r) * ldc + j] = static_cast<int32_t>(sums[r]);
+        }
+      }
+      for (; i < i1; ++i) {
+        c[i * ldc + j] = static_cast<int32_t>(dot1(a + i * k, b_row, k));
+      }
+    }
+  }
 }
 
 // The integer convolution of X (input 0) and W (input `w_index`), with
@@ -239,14 +326,61 @@ IntConv int_conv(KernelContext& ctx, const Tensor& x, const Tensor& w,
   const std::vector<int32_t> wz = zero_points(node, w_zp, w.dtype, "w_zero_point");
   expect_count(node, xz, x_zp, 1, "x_zero_point");
   expect_count(node, wz, w_zp, c.s.out_channels, "w_zero_point");
-  const std::vector<int32_t> xi = widened(node, x, xz, 1, 1);
-  const std::vector<int32_t> wi =
-      widened(node, w, wz, c.s.out_channels, w.size() / std::max<int64_t>(1, w.shape[0]));
+  const int64_t cg = c.s.in_channels / c.s.group;
+  const int64_t mg = c.s.out_channels / c.s.group;
+  const int64_t in_size = element_count(c.s.in);
+  const int64_t out_size = element_count(c.win.out);
+  const int64_t taps = element_count(c.s.kernel);
+  const int64_t depth = cg * taps;
+  const int threads = ctx.threads();
+  // Both operands channels last: weights [out_channels, taps, cg], and
+  // each output position's window [taps, cg], so that every sum is a dot
+  // product of two contiguous rows.
+  std::vector<int16_t> weights(static_cast<size_t>(w.size()));
+  by_8bit_type(node, w.dtype, [&](auto q) {
+    using Q = decltype(q);
+    const Q* wp = w.as<Q>();
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+    for (int64_t m = 0; m < c.s.out_channels; ++m) {
+      const int32_t z = wz[wz.size() == 1 ? 0 : static_cast<size_t>(m)];
+      for (int64_t ch = 0; ch < cg; ++ch) {
+        for (int64_t kp = 0; kp < taps; ++kp) {
+          weights[(m * taps + kp) * cg + ch] =
+              static_cast<int16_t>(wp[(m * cg + ch) * taps + kp] - z);
+        }
+      }
+    }
+  });
   Shape out = {c.s.batch, c.s.out_channels};
   out.insert(out.end(), c.win.out.begin(), c.win.out.end());
   c.sums.resize(static_cast<size_t>(element_count(out)));
-  convolve<int32_t>(c.s, c.win, xi.data(), wi.data(), c.sums.data(),
-                    ctx.threads());
+  const Unfold unfold(c.s.in, c.win);
+  std::vector<int16_t> pixels(static_cast<size_t>(in_size * cg));
+  std::vector<int16_t> windows(
+      unfold.identity() ? 0 : static_cast<size_t>(out_size * depth));
+  by_8bit_type(node, x.dtype, [&](auto q) {
+    using Q = decltype(q);
+    for (int64_t n = 0; n < c.s.batch; ++n) {
+      for (int64_t g = 0; g < c.s.group; ++g) {
+        const Q* image = x.as<Q>() + (n * c.s.in_channels + g * cg) * in_size;
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+        for (int64_t i = 0; i < in_size; ++i) {
+          for (int64_t ch = 0; ch < cg; ++ch) {
+            pixels[i * cg + ch] =
+                static_cast<int16_t>(image[ch * in_size + i] - xz[0]);
+          }
+        }
+        const int16_t* rows = pixels.data();
+        if (!unfold.identity()) {
+          unfold.gather(pixels.data(), cg, windows.data(), threads);
+          rows = windows.data();
+        }
+        product16(mg, out_size, depth, weights.data() + g * mg * depth, rows,
+                  c.sums.data() + (n * c.s.out_channels + g * mg) * out_size,
+                  out_size, threads);
+      }
+    }
+  });
   return c;
 }
 
@@ -292,6 +426,8 @@ void qlinear_conv(KernelContext& ctx) {
   by_8bit_type(node, out, [&](auto q) {
     using Q = decltype(q);
     Q* yp = y.as<Q>();
+    const int threads = ctx.threads();
+#pragma omp parallel for collapse(2) num_threads(threads) schedule(static) if (threads > 1)
     for (int64_t n = 0; n < c.s.batch; ++n) {
       for (int64_t m = 0; m < c.s.out_channels; ++m) {
         const float scale = xs[0] * ws[ws.size() == 1 ? 0 : m] / ys[0];
@@ -350,15 +486,25 @@ IntMatMul int_matmul(KernelContext& ctx, const Tensor& a, const Tensor& b,
   const std::vector<int32_t> bz = zero_points(node, b_zp, b.dtype, "b_zero_point");
   expect_count(node, az, a_zp, r.m, "a_zero_point");
   expect_count(node, bz, b_zp, r.n, "b_zero_point");
-  const std::vector<int32_t> ai = widened(node, a, az, r.m, k);
-  const std::vector<int32_t> bi = widened(node, b, bz, r.n, 1);
+  // A less its zero points [batch..., m, k], and B less its zero points
+  // transposed [batch..., n, k]: every sum is a dot product of two rows.
+  const std::vector<int16_t> ai = widened(node, a, az, r.m, k);
+  const std::vector<int16_t> bi = widened(node, b, bz, r.n, 1);
+  std::vector<int16_t> bt(bi.size());
+  for (int64_t bn = 0; bn < element_count(b_batch); ++bn) {
+    const int16_t* from = bi.data() + bn * k * r.n;
+    int16_t* to = bt.data() + bn * k * r.n;
+    for (int64_t p = 0; p < k; ++p) {
+      for (int64_t j = 0; j < r.n; ++j) to[j * k + p] = from[p * r.n + j];
+    }
+  }
   r.sums.resize(static_cast<size_t>(element_count(batch) * r.m * r.n));
   for_each_broadcast<2>(
       batch, {a_batch, b_batch},
       [&](int64_t i, const std::array<int64_t, 2>& off) {
-        gemm<int32_t>(r.m, r.n, k, ai.data() + off[0] * r.m * k, k,
-                      bi.data() + off[1] * k * r.n, r.n,
-                      r.sums.data() + i * r.m * r.n, r.n, ctx.threads());
+        product16(r.m, r.n, k, ai.data() + off[0] * r.m * k,
+                  bt.data() + off[1] * k * r.n,
+                  r.sums.data() + i * r.m * r.n, r.n, ctx.threads());
       });
   return r;
 }

@@ -198,6 +198,92 @@ TEST(QLinearTest, IntegerProductsMatchNumpy) {
   expect_numpy(nodes, inputs, code);
 }
 
+// Shapes that reach every part of the blocked integer product: output
+// channels and positions that are not whole tiles, 1-D, 1×1 and 3-D
+// windows with groups and dilations, 8-bit values at both ends of their
+// range, and sums past 2^31 that wrap as numpy's int32 does. Each case
+// must give the same bits on one thread and on four.
+TEST(QLinearTest, BlockedProductsMatchNumpyOnAnyThreadCount) {
+  using I = std::vector<int64_t>;
+  constexpr int64_t kLong = 40000;  // 40000 · 255² > 2^31
+  const std::vector<Node> nodes = {
+      test_node("QLinearConv", 8, 1, 10, {{"pads", I{1, 2, 1, 0}}}),
+      test_node("QLinearConv", 9, 1, 10),
+      test_node("ConvInteger", 4, 1, 10,
+                {{"group", int64_t{2}}, {"dilations", I{1, 2, 1}},
+                 {"strides", I{2, 1, 2}}, {"pads", I{0, 1, 1, 1, 0, 0}}}),
+      test_node("MatMulInteger", 4, 1, 10),
+      test_node("QLinearMatMul", 8, 1, 10),
+  };
+  const std::vector<Inputs> inputs = {
+      {ints<uint8_t>({2, 16, 9, 11}, 1, 0, 255), NdArray::scalar(0.01f),
+       NdArray::scalar<uint8_t>(255), ints<uint8_t>({7, 16, 3, 3}, 2, 0, 255),
+       NdArray::scalar(0.002f), NdArray::scalar<uint8_t>(0),
+       NdArray::scalar(40.0f), NdArray::scalar<uint8_t>(100)},
+      {ints<int8_t>({1, 6, 40}, 3, -128, 127), NdArray::scalar(0.05f),
+       NdArray::scalar<int8_t>(-128), ints<int8_t>({37, 6, 1}, 4, -128, 127),
+       random_floats({37}, 5, 0.001f, 0.01f),
+       ints<int8_t>({37}, 6, -128, 127), NdArray::scalar(0.5f),
+       NdArray::scalar<int8_t>(-7), ints<int32_t>({37}, 7, -50000, 50000)},
+      {ints<uint8_t>({1, 4, 5, 6, 7}, 8, 0, 255),
+       ints<uint8_t>({6, 2, 2, 3, 2}, 9, 0, 255), NdArray::scalar<uint8_t>(9),
+       NdArray::from<uint8_t>({6}, {0, 255, 1, 128, 77, 200})},
+      {NdArray::from<uint8_t>({2, kLong},
+                              std::vector<uint8_t>(2 * kLong, 255)),
+       NdArray::from<uint8_t>({kLong, 3},
+                              std::vector<uint8_t>(3 * kLong, 255)),
+       NdArray::from<uint8_t>({2}, {0, 255}),
+       NdArray::from<uint8_t>({3}, {0, 255, 128})},
+      {ints<int8_t>({2, 1, 5, 70}, 10, -128, 127), NdArray::scalar(0.02f),
+       NdArray::scalar<int8_t>(5), ints<int8_t>({3, 70, 9}, 11, -128, 127),
+       NdArray::scalar(0.01f), NdArray::scalar<int8_t>(-3),
+       NdArray::scalar(0.3f), NdArray::scalar<int8_t>(0)},
+  };
+  const std::string conv =
+      "import torch, torch.nn.functional as F\n"
+      "def conv(x, w, pads, **kw):\n"
+      "    t = F.pad(torch.from_numpy(x.astype(np.float64)), pads)\n"
+      "    f = getattr(F, 'conv%dd' % (x.ndim - 2))\n"
+      "    return f(t, torch.from_numpy(w.astype(np.float64)),\n"
+      "             **kw).numpy().astype(np.int64)\n";
+  const std::string requant =
+      "def requant(acc, scale, z):\n"
+      "    lo, hi = np.iinfo(z.dtype).min, np.iinfo(z.dtype).max\n"
+      "    v = np.rint(acc.astype(np.float32) * scale) + z\n"
+      "    return np.clip(v, lo, hi).astype(z.dtype)\n";
+  const std::vector<std::string> code = {
+      conv + requant +
+          "acc = conv(x0.astype(np.int64) - x2, x3.astype(np.int64) - x5,\n"
+          "           [2, 0, 1, 1])\n"
+          "y = requant(acc, np.float32(x1) * x4 / np.float32(x6), x7)",
+      conv + requant +
+          "acc = conv(x0.astype(np.int64) - x2, x3.astype(np.int64) - "
+          "x5.reshape(37, 1, 1), [0, 0])\n"
+          "acc = (acc + x8.reshape(1, 37, 1)).astype(np.int32)\n"
+          "scale = (np.float32(x1) * x4 / np.float32(x6)).astype(np.float32)\n"
+          "y = requant(acc, scale.reshape(1, 37, 1), x7)",
+      conv +
+          "y = conv(x0.astype(np.int64) - x2, x1.astype(np.int64) - "
+          "x3.reshape(6, 1, 1, 1, 1), [1, 0, 1, 0, 0, 1], groups=2,\n"
+          "         dilation=(1, 2, 1), stride=(2, 1, 2)).astype(np.int32)",
+      "y = ((x0.astype(np.int64) - x2.reshape(2, 1)) @ "
+      "(x1.astype(np.int64) - x3)).astype(np.int32)",
+      requant +
+          "acc = (x0.astype(np.int64) - x2) @ (x3.astype(np.int64) - x5)\n"
+          "y = requant(acc, np.float32(x1) * x4 / np.float32(x6), x7)",
+  };
+  expect_numpy(nodes, inputs, code);
+  for (size_t c = 0; c < nodes.size(); ++c) {
+    std::vector<Tensor> views;
+    for (const auto& a : inputs[c]) views.push_back(view_of(*a));
+    std::vector<const Tensor*> in;
+    for (const Tensor& v : views) in.push_back(&v);
+    const auto one = evaluate_node(nodes[c], in, Registry::builtin(), 1);
+    const auto four = evaluate_node(nodes[c], in, Registry::builtin(), 4);
+    EXPECT_TRUE(one[0] == four[0]) << "case " << c;
+  }
+}
+
 TEST(QLinearTest, AddAndGlobalAveragePoolMatchNumpy) {
   const std::string ms = "com.microsoft";
   const std::vector<Node> nodes = {
