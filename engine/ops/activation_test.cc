@@ -13,6 +13,7 @@ namespace zorv::engine {
 namespace {
 
 using testing::arrays_near;
+using testing::convert;
 using testing::numpy_eval;
 using testing::NumpyCase;
 using testing::random_floats;
@@ -20,21 +21,6 @@ using testing::test_node;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-NdArray to_float64(const NdArray& a) {
-  std::vector<double> v(a.size());
-  for (size_t i = 0; i < a.size(); ++i) v[i] = a.real_at(i);
-  return NdArray::from<double>(a.shape(), v);
-}
-
-// `a` with the shape `shape` of the same element count: numpy writes a
-// zero-dimensional result as shape [1].
-NdArray reshaped(const NdArray& a, const Shape& shape) {
-  NdArray b(a.dtype(), shape);
-  if (b.size() != a.size()) return a;
-  std::copy(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
-  return b;
-}
 
 NdArray edge_floats() {
   return NdArray::from<float>(
@@ -99,7 +85,7 @@ TEST(ActivationTest, FloatActivationsAgreeWithNumpy) {
   std::vector<std::pair<const Op*, NdArray>> runs;
   for (const Op& op : ops) {
     for (const NdArray& x : base) {
-      for (const NdArray& input : {x, to_float64(x)}) {
+      for (const NdArray& input : {x, convert(x, DType::kFloat64)}) {
         cases.push_back({{input}, "np.seterr(all='ignore')\nz = x0.dtype.type\n" +
                                       op.numpy});
         runs.emplace_back(&op, input);
@@ -111,7 +97,7 @@ TEST(ActivationTest, FloatActivationsAgreeWithNumpy) {
     const auto& [op, input] = runs[c];
     const auto got =
         evaluate_node(test_node(op->op, 1, 1, op->opset, op->attrs), {input});
-    EXPECT_TRUE(arrays_near(got[0], reshaped(want[c][0], input.shape())))
+    EXPECT_TRUE(arrays_near(got[0], want[c][0]))
         << op->op << " at opset " << op->opset << " on "
         << dtype_name(input.dtype()) << " " << shape_text(input.shape());
   }
@@ -136,7 +122,9 @@ TEST(ActivationTest, ClipBoundsFromInputsAgreeWithNumpy) {
        "y = np.minimum(x0, x1)"},
       {13, {f, NdArray::scalar<float>(0.5f), NdArray::scalar<float>(-0.5f)},
        "y = np.clip(x0, x1, x2)"},  // min above max: every value is max
-      {13, {to_float64(f), NdArray::scalar<double>(-1), NdArray::scalar<double>(1)},
+      {13,
+       {convert(f, DType::kFloat64), NdArray::scalar<double>(-1),
+        NdArray::scalar<double>(1)},
        "y = np.clip(x0, x1, x2)"},
       {12, {i32, NdArray::scalar<int32_t>(-3), NdArray::scalar<int32_t>(4)},
        "y = np.clip(x0, x1, x2)"},
@@ -191,7 +179,8 @@ TEST(ActivationTest, PReluSlopeBroadcastsToTheInput) {
       {x, random_floats({1}, 5)},
       {x, random_floats({}, 6)},
       {x, random_floats({2, 3, 4, 5}, 7)},
-      {to_float64(x), to_float64(random_floats({4, 1}, 8))},
+      {convert(x, DType::kFloat64),
+       convert(random_floats({4, 1}, 8), DType::kFloat64)},
       {ix, NdArray::from<int32_t>({3}, {2, -3, 4})},
       {NdArray::from<int64_t>({3}, {-4, 0, 5}), NdArray::scalar<int64_t>(-2)},
       {NdArray::from<uint32_t>({2}, {0, 7}), NdArray::scalar<uint32_t>(3)},

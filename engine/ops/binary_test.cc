@@ -14,9 +14,8 @@
 namespace zorv::engine {
 namespace {
 
-using testing::arrays_near;
-using testing::numpy_eval;
-using testing::NumpyCase;
+using testing::expect_numpy;
+using testing::OpCase;
 using testing::random_floats;
 using testing::test_node;
 
@@ -74,30 +73,6 @@ NdArray run(const Node& node, const std::vector<NdArray>& inputs) {
   return evaluate_node(node, given).at(0);
 }
 
-// One node run against numpy's answer.
-struct Case {
-  Node node;
-  std::vector<NdArray> inputs;
-  std::string code;
-};
-
-void expect_numpy(const std::vector<Case>& cases) {
-  std::vector<NumpyCase> numpy;
-  for (const Case& c : cases) numpy.push_back({c.inputs, c.code});
-  const auto want = numpy_eval(numpy);
-  ASSERT_EQ(want.size(), cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) {
-    std::string shapes;
-    for (const NdArray& a : cases[c].inputs) {
-      shapes += shape_text(a.shape()) + " " +
-                std::string(dtype_name(a.dtype())) + " ";
-    }
-    SCOPED_TRACE(cases[c].node.op + " " + shapes);
-    ASSERT_EQ(want[c].size(), 1u);
-    EXPECT_TRUE(arrays_near(run(cases[c].node, cases[c].inputs), want[c][0]));
-  }
-}
-
 // Pairs of shapes covering each way of reading the operands: one shape,
 // a scalar on either side, a per-channel operand, trailing and leading
 // broadcasts on both sides at once, and an empty result.
@@ -124,7 +99,7 @@ TEST(ArithmeticTest, MatchesNumpyOverShapesAndTypes) {
                                {"Sub", "y = x0 - x1"},
                                {"Mul", "y = x0 * x1"},
                                {"Div", "y = x0 / x1"}};
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 1;
   for (const Op& op : ops) {
     for (const auto& [a, b] : kShapePairs) {
@@ -150,7 +125,7 @@ TEST(ArithmeticTest, MatchesNumpyOverShapesAndTypes) {
                        code});
     }
   }
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(ArithmeticTest, IntegerResultsWrapAndTruncate) {
@@ -230,7 +205,7 @@ TEST(ArithmeticTest, ErrorsNameTheNodeAndTheValue) {
 }
 
 TEST(ModTest, FollowsTheDivisorsSignUnlessFmod) {
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 100;
   for (DType t : {DType::kInt8, DType::kInt32, DType::kInt64}) {
     for (int64_t fmod : {0, 1}) {
@@ -255,7 +230,7 @@ TEST(ModTest, FollowsTheDivisorsSignUnlessFmod) {
                       random_values(t, {3, 1}, seed++, -4, -0.5)},
                      "y = np.fmod(x0, x1)"});
   }
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
   // The one quotient that overflows has remainder 0.
   EXPECT_EQ(
       run(test_node("Mod", 2, 1, 13),
@@ -282,7 +257,7 @@ TEST(ModTest, CheckRefusesWhatTheKernelCannotRun) {
 }
 
 TEST(PowTest, MatchesNumpyForEachPairOfTypes) {
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 200;
   // Real results, float bases.
   for (DType e : {DType::kFloat32, DType::kFloat64, DType::kInt32,
@@ -317,7 +292,7 @@ TEST(PowTest, MatchesNumpyForEachPairOfTypes) {
                     NdArray::from<float>({}, {2.5f})},
                    "y = np.trunc(np.power(x0.astype(np.float64), "
                    "x1.astype(np.float64))).astype(x0.dtype)"});
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(PowTest, NegativeIntegerPowersTruncate) {
@@ -375,7 +350,7 @@ TEST(VariadicTest, FoldsAnyNumberOfBroadcastInputs) {
       {{2, 3}, {2, 3}},
       {{3, 1}, {1, 4}, {4}},
       {{}, {2, 1, 3}, {3}, {1, 3}}};
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 300;
   for (const Op& op : ops) {
     std::vector<DType> types = {DType::kFloat32, DType::kFloat64};
@@ -384,13 +359,13 @@ TEST(VariadicTest, FoldsAnyNumberOfBroadcastInputs) {
     }
     for (DType t : types) {
       for (const auto& shapes : shape_lists) {
-        Case c{test_node(op.name, shapes.size(), 1, 13), {}, ""};
+        OpCase c{test_node(op.name, shapes.size(), 1, 13), {}, ""};
         std::string args;
         for (size_t k = 0; k < shapes.size(); ++k) {
           c.inputs.push_back(random_values(t, shapes[k], seed++, 0, 9));
           args += (k ? ", x" : "x") + std::to_string(k);
         }
-        c.code = "import functools\nxs = [" + args + "]\n" + op.code +
+        c.numpy = "import functools\nxs = [" + args + "]\n" + op.code +
                  "\ny = np.asarray(y).astype(x0.dtype)";
         cases.push_back(std::move(c));
       }
@@ -401,7 +376,7 @@ TEST(VariadicTest, FoldsAnyNumberOfBroadcastInputs) {
                    {random_values(DType::kFloat32, {4}, seed++),
                     random_values(DType::kFloat32, {4}, seed++)},
                    "y = x0 + x1"});
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(VariadicTest, MaxAndMinPropagateNan) {
@@ -445,7 +420,7 @@ TEST(LegacyBroadcastTest, AlignsBWithAFromTheAxis) {
   };
   const std::vector<std::pair<std::string, std::string>> ops = {
       {"Add", "+"}, {"Sub", "-"}, {"Mul", "*"}, {"Div", "/"}, {"Pow", "**"}};
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 400;
   for (const auto& [op, symbol] : ops) {
     for (const Row& row : rows) {
@@ -463,7 +438,7 @@ TEST(LegacyBroadcastTest, AlignsBWithAFromTheAxis) {
                    {random_values(DType::kInt64, {2, 3, 4}, seed++),
                     random_values(DType::kInt64, {3}, seed++)},
                    "y = x0 * x1.reshape(1, 3, 1)"});
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(LegacyBroadcastTest, ErrorsNameTheShapesAndTheAxis) {

@@ -12,16 +12,14 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::arrays_near;
+using testing::convert;
+using testing::ErrorCase;
+using testing::expect_errors;
 using testing::numpy_eval;
 using testing::NumpyCase;
+using testing::py_list;
 using testing::random_floats;
 using testing::test_node;
-
-std::string list(const std::vector<int64_t>& v) {
-  std::string s = "[";
-  for (size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
-  return s + "]";
-}
 
 // PyTorch's convolutions in float64 as the reference: explicit begin/end
 // pads for Conv; for ConvTranspose the unpadded result, cut at `begin`
@@ -57,15 +55,6 @@ def conv_t(x, w, b, s, d, begin, out, g):
         y += b.reshape((1, -1) + (1,) * n)
     return y.astype(x.dtype)
 )";
-
-NdArray as_f64(const NdArray& a) {
-  NdArray d(DType::kFloat64, a.shape());
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double v = a.real_at(i);
-    std::memcpy(d.bytes().data() + i * 8, &v, 8);
-  }
-  return d;
-}
 
 struct ConvCase {
   Shape x, w;
@@ -123,7 +112,7 @@ TEST(ConvTest, MatchesTorchAcrossShapesAndAttributes) {
         random_floats(t.x, 3 * c + 1), random_floats(t.w, 3 * c + 2)};
     if (t.bias) in.push_back(random_floats({t.w[0]}, 3 * c + 3));
     if (t.f64) {
-      for (auto& a : in) a = as_f64(*a);
+      for (auto& a : in) a = convert(*a, DType::kFloat64);
     }
     const size_t n = t.x.size() - 2;
     Ints strides(n, 1), dilations(n, 1);
@@ -133,10 +122,11 @@ TEST(ConvTest, MatchesTorchAcrossShapesAndAttributes) {
     }
     const int64_t group =
         t.attrs.count("group") ? std::get<int64_t>(t.attrs.at("group")) : 1;
-    NumpyCase nc{{}, kTorchConv + "y = conv(x0, x1, " +
-                         (t.bias ? "x2" : "None") + ", " + list(strides) +
-                         ", " + list(dilations) + ", " + list(t.pads) + ", " +
-                         std::to_string(group) + ")"};
+    NumpyCase nc{{},
+                 kTorchConv + "y = conv(x0, x1, " + (t.bias ? "x2" : "None") +
+                     ", " + py_list(strides) + ", " + py_list(dilations) +
+                     ", " + py_list(t.pads) + ", " + std::to_string(group) +
+                     ")"};
     for (const auto& a : in) nc.inputs.push_back(*a);
     cases.push_back(nc);
     inputs.push_back(in);
@@ -211,11 +201,11 @@ TEST(ConvTransposeTest, MatchesTorchAcrossShapesAndAttributes) {
     if (t.attrs.count("dilations")) {
       dilations = std::get<Ints>(t.attrs.at("dilations"));
     }
-    NumpyCase nc{{}, kTorchConv + "y = conv_t(x0, x1, " +
-                         (t.bias ? "x2" : "None") + ", " + list(strides) +
-                         ", " + list(dilations) + ", " + list(t.begin) +
-                         ", " + list(t.out) + ", " + std::to_string(group) +
-                         ")"};
+    NumpyCase nc{{},
+                 kTorchConv + "y = conv_t(x0, x1, " + (t.bias ? "x2" : "None") +
+                     ", " + py_list(strides) + ", " + py_list(dilations) +
+                     ", " + py_list(t.begin) + ", " + py_list(t.out) + ", " +
+                     std::to_string(group) + ")"};
     for (const auto& a : in) nc.inputs.push_back(*a);
     cases.push_back(nc);
     inputs.push_back(in);
@@ -269,20 +259,16 @@ TEST(ConvTest, ErrorsNameTheNodeAndTheFault) {
       {"ConvTranspose", {1, 1, 2, 2}, {1, 1, 3, 3}, {},
        {{"strides", Ints{2}}}, "spatial axes"},
   };
+  std::vector<ErrorCase> cases;
   for (const Bad& t : table) {
     std::vector<std::optional<NdArray>> in = {random_floats(t.x, 1),
                                               random_floats(t.w, 2)};
     if (!t.b.empty()) in.push_back(random_floats(t.b, 3));
     Node node = test_node(t.op, in.size(), 1, 11, t.attrs);
     node.name = "layer7";
-    try {
-      evaluate_node(node, in);
-      ADD_FAILURE() << t.message;
-    } catch (const Error& e) {
-      EXPECT_THAT(e.what(), HasSubstr("'layer7' (" + t.op + ")"));
-      EXPECT_THAT(e.what(), HasSubstr(t.message));
-    }
+    cases.push_back({node, in, t.message});
   }
+  expect_errors(cases);
 }
 
 TEST(ConvTest, RefusesUnknownAutoPad) {

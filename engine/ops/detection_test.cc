@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/ops/numpy_table.h"
 #include "engine/ops/op_test_util.h"
 #include "engine/registry.h"
 
@@ -17,13 +16,11 @@ using testing::arrays_near;
 using testing::ErrorCase;
 using testing::expect_errors;
 using testing::expect_numpy;
+using testing::floats;
 using testing::OpCase;
 using testing::random_floats;
 using testing::test_node;
 
-NdArray floats(const Shape& shape, const std::vector<float>& values) {
-  return NdArray::from<float>(shape, values);
-}
 NdArray scalar_i(int64_t v) { return NdArray::scalar<int64_t>(v); }
 NdArray scalar_f(float v) { return NdArray::scalar<float>(v); }
 

@@ -10,62 +10,17 @@
 namespace zorv::engine {
 namespace {
 
-using testing::arrays_near;
-using testing::numpy_eval;
-using testing::NumpyCase;
+using testing::ErrorCase;
+using testing::expect_errors;
+using testing::expect_numpy;
+using testing::ints;
+using testing::iota;
+using testing::OpCase;
 using testing::random_floats;
 using testing::test_node;
 
-struct Case {
-  Node node;
-  std::vector<std::optional<NdArray>> inputs;
-  std::string code;  // numpy's answer, from x0, x1, ...
-};
-
-// Runs every case and compares its outputs with numpy's.
-void expect_numpy(const std::vector<Case>& cases) {
-  std::vector<NumpyCase> table;
-  for (const Case& c : cases) {
-    NumpyCase n;
-    for (const auto& in : c.inputs) n.inputs.push_back(*in);
-    n.code = c.code;
-    table.push_back(n);
-  }
-  const auto want = numpy_eval(table);
-  ASSERT_EQ(want.size(), cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) {
-    SCOPED_TRACE("case " + std::to_string(c) + ": " + cases[c].code);
-    const std::vector<NdArray> got = evaluate_node(cases[c].node, cases[c].inputs);
-    ASSERT_EQ(got.size(), want[c].size());
-    for (size_t k = 0; k < got.size(); ++k) {
-      EXPECT_TRUE(arrays_near(got[k], want[c][k], 0));
-    }
-  }
-}
-
-NdArray ints(const Shape& shape, std::vector<int64_t> v) {
-  return NdArray::from<int64_t>(shape, v);
-}
-
 NdArray ints32(const Shape& shape, std::vector<int32_t> v) {
   return NdArray::from<int32_t>(shape, v);
-}
-
-// An int64 array of `shape` holding 0, 1, 2, ...
-NdArray iota(const Shape& shape) {
-  std::vector<int64_t> v(static_cast<size_t>(element_count(shape)));
-  for (size_t k = 0; k < v.size(); ++k) v[k] = static_cast<int64_t>(k);
-  return ints(shape, v);
-}
-
-std::string error_of(const Node& node,
-                     const std::vector<std::optional<NdArray>>& inputs) {
-  try {
-    evaluate_node(node, inputs);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(GatherTest, GatherFamiliesMatchNumpy) {
@@ -80,24 +35,27 @@ TEST(GatherTest, GatherFamiliesMatchNumpy) {
       "y = np.stack([dd[tuple(np.moveaxis(ii, -1, 0))] for dd, ii in zip(d, i)])\n"
       "y = y.reshape(x1.shape[:-1] + x0.shape[b + x1.shape[-1]:])";
   const NdArray f234 = random_floats({2, 3, 4}, 1);
-  std::vector<Case> cases = {
+  const NdArray i234 = iota({2, 3, 4}, DType::kInt64);
+  const NdArray i33 = iota({3, 3}, DType::kInt64);
+  std::vector<OpCase> cases = {
       {test_node("Gather", 2, 1, 13), {f234, ints({2}, {1, -2})},
        "y = np.take(x0, x1, axis=0)"},
       {test_node("Gather", 2, 1, 13, {{"axis", int64_t{1}}}),
        {f234, ints({2, 2}, {-1, 0, 2, -3})}, "y = np.take(x0, x1, axis=1)"},
       {test_node("Gather", 2, 1, 11, {{"axis", int64_t{-1}}}),
-       {iota({2, 3, 4}), ints32({}, {3})}, "y = np.take(x0, x1, axis=-1)"},
+       {i234, ints32({}, {3})}, "y = np.take(x0, x1, axis=-1)"},
       {test_node("Gather", 2, 1, 1, {{"axis", int64_t{1}}}),
        {f234, ints({0}, {})}, "y = np.take(x0, x1, axis=1)"},
       {test_node("GatherElements", 2, 1, 13, {{"axis", int64_t{1}}}),
        {f234, ints({2, 2, 3}, {0, 2, -1, 1, 1, 0, -3, 2, 2, 0, 0, 1})},
        "a = 1\n" + gather_elements},
       {test_node("GatherElements", 2, 1, 11, {{"axis", int64_t{-1}}}),
-       {iota({3, 3}), ints32({1, 4}, {2, 0, 1, 2})},
+       {i33, ints32({1, 4}, {2, 0, 1, 2})},
        "a = 1\n" + gather_elements},
       {test_node("GatherND", 2, 1, 11), {f234, ints({2, 2}, {1, 2, 0, -1})},
        "b = 0\n" + gather_nd},
-      {test_node("GatherND", 2, 1, 13), {iota({2, 3, 4}), ints({3, 3}, {1, 2, 3, 0, 0, 0, 1, -1, -2})},
+      {test_node("GatherND", 2, 1, 13),
+       {i234, ints({3, 3}, {1, 2, 3, 0, 0, 0, 1, -1, -2})},
        "b = 0\n" + gather_nd},
       {test_node("GatherND", 2, 1, 12, {{"batch_dims", int64_t{1}}}),
        {f234, ints({2, 2, 1}, {2, 0, 1, 1})}, "b = 1\n" + gather_nd},
@@ -122,6 +80,8 @@ TEST(GatherTest, ScatterFamiliesMatchNumpy) {
       "    i = tuple(x1[t])\n"
       "    y[i] = x2[t] if f is None else f(y[i], x2[t])";
   const NdArray f34 = random_floats({3, 4}, 2);
+  const NdArray i34 = iota({3, 4}, DType::kInt64);
+  const NdArray i23 = iota({2, 3}, DType::kInt64);
   const NdArray u23 = random_floats({2, 3}, 3);
   // Index 1 of axis 0 appears twice in each column but the last.
   const NdArray dup = ints({2, 3}, {1, 0, -1, 1, 2, 0});
@@ -130,7 +90,7 @@ TEST(GatherTest, ScatterFamiliesMatchNumpy) {
     if (!reduction.empty()) attrs["reduction"] = reduction;
     return test_node("ScatterElements", 3, 1, opset, attrs);
   };
-  std::vector<Case> cases = {
+  std::vector<OpCase> cases = {
       {test_node("Scatter", 3, 1, 9, {{"axis", int64_t{1}}}),
        {f34, ints({2, 3}, {3, 0, 1, 2, 1, 0}), u23},
        "a, f = 1, None\n" + scatter_elements},
@@ -138,11 +98,11 @@ TEST(GatherTest, ScatterFamiliesMatchNumpy) {
        "a, f = 0, None\n" + scatter_elements},
       {scatter(16, "add", 0), {f34, dup, u23},
        "a, f = 0, np.add\n" + scatter_elements},
-      {scatter(16, "mul", 0), {iota({3, 4}), dup, ints({2, 3}, {3, -4, 5, 6, 7, -8})},
+      {scatter(16, "mul", 0), {i34, dup, ints({2, 3}, {3, -4, 5, 6, 7, -8})},
        "a, f = 0, np.multiply\n" + scatter_elements},
       {scatter(18, "max", 0), {f34, dup, u23},
        "a, f = 0, np.maximum\n" + scatter_elements},
-      {scatter(18, "min", 0), {iota({3, 4}), dup, ints({2, 3}, {3, -4, 5, 6, 7, -8})},
+      {scatter(18, "min", 0), {i34, dup, ints({2, 3}, {3, -4, 5, 6, 7, -8})},
        "a, f = 0, np.minimum\n" + scatter_elements},
       {test_node("ScatterND", 3, 1, 11),
        {random_floats({4, 3}, 4), ints({2, 1}, {3, -4}), random_floats({2, 3}, 5)},
@@ -152,7 +112,7 @@ TEST(GatherTest, ScatterFamiliesMatchNumpy) {
         random_floats({3, 2}, 7)},
        "f = np.add\n" + scatter_nd},
       {test_node("ScatterND", 3, 1, 16, {{"reduction", std::string("mul")}}),
-       {iota({2, 3}), ints({3, 2}, {1, 2, 0, 0, 1, 2}), ints({3}, {5, -6, 7})},
+       {i23, ints({3, 2}, {1, 2, 0, 0, 1, 2}), ints({3}, {5, -6, 7})},
        "f = np.multiply\n" + scatter_nd},
       {test_node("ScatterND", 3, 1, 18, {{"reduction", std::string("max")}}),
        {random_floats({2, 3}, 8), ints({3, 2}, {1, 2, 0, 0, 1, 2}),
@@ -184,17 +144,19 @@ TEST(GatherTest, SelectionAndOrderingMatchNumpy) {
   // Values with ties, so that the order of equal values shows.
   const NdArray ties = ints({3, 4}, {3, 1, 3, 2, 0, 0, 5, 5, 2, 7, 2, 7});
   const NdArray f345 = random_floats({3, 4, 5}, 10);
+  const NdArray i34 = iota({3, 4}, DType::kInt64);
+  const NdArray i23 = iota({2, 3}, DType::kInt64);
   auto cum = [](int64_t exclusive, int64_t reverse) {
     return test_node("CumSum", 2, 1, 14,
                      {{"exclusive", exclusive}, {"reverse", reverse}});
   };
-  std::vector<Case> cases = {
+  std::vector<OpCase> cases = {
       {test_node("Compress", 2, 1, 11, {{"axis", int64_t{1}}}),
        {random_floats({2, 4}, 11), cond({true, false, true})},
        "y = np.compress(x1, x0, axis=1)"},
       {test_node("Compress", 2, 1, 11, {{"axis", int64_t{-3}}}),
        {f345, cond({false, true, true})}, "y = np.compress(x1, x0, axis=0)"},
-      {test_node("Compress", 2, 1, 9), {iota({2, 3}), cond({false, true, false, false, true})},
+      {test_node("Compress", 2, 1, 9), {i23, cond({false, true, false, false, true})},
        "y = np.compress(x1, x0)"},
       {test_node("NonZero", 1, 1, 13), {ints({2, 3}, {0, 4, 0, -1, 0, 2})},
        "y = np.array(np.nonzero(x0), dtype=np.int64)"},
@@ -213,7 +175,7 @@ TEST(GatherTest, SelectionAndOrderingMatchNumpy) {
        "a, k, largest = 1, 2, True\n" + top_k},
       {cum(0, 0), {f345, ints({}, {1})}, "rev, excl = 0, 0\n" + cum_sum},
       {cum(1, 0), {f345, ints32({}, {-1})}, "rev, excl = 0, 1\n" + cum_sum},
-      {cum(0, 1), {iota({3, 4}), ints({}, {0})}, "rev, excl = 1, 0\n" + cum_sum},
+      {cum(0, 1), {i34, ints({}, {0})}, "rev, excl = 1, 0\n" + cum_sum},
       {cum(1, 1), {ints32({4}, {1, 2147483647, 3, 4}), ints({1}, {0})},
        "rev, excl = 1, 1\n" + cum_sum},
   };
@@ -221,11 +183,6 @@ TEST(GatherTest, SelectionAndOrderingMatchNumpy) {
 }
 
 TEST(GatherTest, ErrorsNameTheNodeAndTheValue) {
-  struct ErrorCase {
-    Node node;
-    std::vector<std::optional<NdArray>> inputs;
-    std::string want;
-  };
   const NdArray f23 = random_floats({2, 3}, 12);
   const std::vector<ErrorCase> cases = {
       {test_node("Gather", 2, 1, 13, {{"axis", int64_t{1}}}), {f23, ints({1}, {3})},
@@ -243,10 +200,7 @@ TEST(GatherTest, ErrorsNameTheNodeAndTheValue) {
       {test_node("Gather", 2, 1, 13), {f23, NdArray::from<float>({1}, {0})},
        "indices is float32, want int32 or int64"},
   };
-  for (const ErrorCase& c : cases) {
-    EXPECT_NE(error_of(c.node, c.inputs).find(c.want), std::string::npos)
-        << error_of(c.node, c.inputs) << "\nwant: " << c.want;
-  }
+  expect_errors(cases);
 }
 
 TEST(GatherTest, CheckRefusesReductionsOfLaterOpsets) {

@@ -8,39 +8,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/ops/numpy_table.h"
 #include "engine/ops/op_test_util.h"
 
 namespace zorv::engine {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::convert;
 using testing::ErrorCase;
 using testing::expect_errors;
 using testing::expect_numpy;
 using testing::OpCase;
 using testing::random_floats;
 using testing::test_node;
-
-// `a` scaled and converted to `dtype`, truncating toward zero.
-NdArray convert(const NdArray& a, DType dtype, double scale) {
-  NdArray out(dtype, a.shape());
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double v = std::trunc(a.real_at(i) * scale);
-    std::byte* p = out.bytes().data() + i * dtype_size(dtype);
-    const auto put = [&](auto x) { std::memcpy(p, &x, sizeof x); };
-    switch (dtype) {
-      case DType::kInt8: put(static_cast<int8_t>(v)); break;
-      case DType::kUInt8: put(static_cast<uint8_t>(std::fabs(v))); break;
-      case DType::kInt32: put(static_cast<int32_t>(v)); break;
-      case DType::kInt64: put(static_cast<int64_t>(v)); break;
-      case DType::kBool: put(static_cast<uint8_t>(v != 0)); break;
-      case DType::kFloat64: put(v); break;
-      default: put(static_cast<float>(v));
-    }
-  }
-  return out;
-}
+using testing::truncated;
 
 TEST(EinsumTest, MatchesNumpy) {
   struct Case {
@@ -90,8 +71,9 @@ TEST(EinsumTest, MatchesNumpy) {
     oc.numpy += ")";
     for (size_t k = 0; k < t.shapes.size(); ++k) {
       const NdArray r = random_floats(t.shapes[k], static_cast<unsigned>(5 * c + k));
-      oc.inputs.push_back(t.dtype == DType::kFloat32 ? r
-                                                     : convert(r, t.dtype, t.scale));
+      oc.inputs.push_back(t.dtype == DType::kFloat32
+                              ? r
+                              : convert(truncated(r, t.scale), t.dtype));
     }
     cases.push_back(oc);
   }
@@ -199,8 +181,9 @@ y = [u, i, inv, c]
         {"sorted", int64_t{t.sorted ? 1 : 0}}};
     if (t.axis) attrs["axis"] = *t.axis;
     // Few distinct values (and slices) so that many repeat.
-    const NdArray x = convert(random_floats(t.shape, static_cast<unsigned>(c), 0, 3),
-                              t.dtype, 1);
+    const NdArray x = convert(
+        truncated(random_floats(t.shape, static_cast<unsigned>(c), 0, 3)),
+        t.dtype);
     cases.push_back({test_node("Unique", 1, 4, 11, attrs),
                      {x},
                      "axis = " + (t.axis ? std::to_string(*t.axis) : "'none'") +

@@ -14,9 +14,8 @@
 namespace zorv::engine {
 namespace {
 
-using testing::arrays_near;
-using testing::numpy_eval;
-using testing::NumpyCase;
+using testing::expect_numpy;
+using testing::OpCase;
 using testing::random_floats;
 using testing::test_node;
 
@@ -71,29 +70,6 @@ NdArray run(const Node& node, const std::vector<NdArray>& inputs) {
   return evaluate_node(node, given).at(0);
 }
 
-struct Case {
-  Node node;
-  std::vector<NdArray> inputs;
-  std::string code;
-};
-
-void expect_numpy(const std::vector<Case>& cases) {
-  std::vector<NumpyCase> numpy;
-  for (const Case& c : cases) numpy.push_back({c.inputs, c.code});
-  const auto want = numpy_eval(numpy);
-  ASSERT_EQ(want.size(), cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) {
-    std::string shapes;
-    for (const NdArray& a : cases[c].inputs) {
-      shapes += shape_text(a.shape()) + " " +
-                std::string(dtype_name(a.dtype())) + " ";
-    }
-    SCOPED_TRACE(cases[c].node.op + " " + shapes);
-    ASSERT_EQ(want[c].size(), 1u);
-    EXPECT_TRUE(arrays_near(run(cases[c].node, cases[c].inputs), want[c][0]));
-  }
-}
-
 const std::vector<std::pair<Shape, Shape>> kShapePairs = {
     {{2, 3, 4}, {2, 3, 4}},
     {{2, 3, 4}, {}},
@@ -110,7 +86,7 @@ TEST(CompareTest, MatchesNumpyOverShapesAndTypes) {
       {"Less", "y = x0 < x1"},
       {"GreaterOrEqual", "y = x0 >= x1"},
       {"LessOrEqual", "y = x0 <= x1"}};
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 1;
   for (const auto& [op, code] : ops) {
     for (const auto& [a, b] : kShapePairs) {
@@ -131,7 +107,7 @@ TEST(CompareTest, MatchesNumpyOverShapesAndTypes) {
                    {random_values(DType::kBool, {2, 3}, seed++),
                     random_values(DType::kBool, {3}, seed++)},
                    "y = x0 == x1"});
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(CompareTest, NanComparesFalseAndBoolBytesAreTruthValues) {
@@ -162,7 +138,7 @@ TEST(LogicTest, MatchesNumpyWithBroadcasting) {
       {"And", "y = np.logical_and(x0, x1)"},
       {"Or", "y = np.logical_or(x0, x1)"},
       {"Xor", "y = np.logical_xor(x0, x1)"}};
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 100;
   for (const auto& [op, code] : ops) {
     for (const auto& [a, b] : kShapePairs) {
@@ -175,7 +151,7 @@ TEST(LogicTest, MatchesNumpyWithBroadcasting) {
   cases.push_back({test_node("Not", 1, 1, 1),
                    {random_values(DType::kBool, {3, 5}, seed++)},
                    "y = np.logical_not(x0)"});
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(BitwiseTest, MatchesNumpyForEachIntegerType) {
@@ -183,7 +159,7 @@ TEST(BitwiseTest, MatchesNumpyForEachIntegerType) {
       {"BitwiseAnd", "y = x0 & x1"},
       {"BitwiseOr", "y = x0 | x1"},
       {"BitwiseXor", "y = x0 ^ x1"}};
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 200;
   for (DType t :
        {DType::kInt8, DType::kInt32, DType::kUInt16, DType::kUInt64}) {
@@ -197,7 +173,7 @@ TEST(BitwiseTest, MatchesNumpyForEachIntegerType) {
                      {random_values(t, {7}, seed++, -100, 100)},
                      "y = ~x0"});
   }
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(WhereTest, BroadcastsThreeOperandsOfAnyType) {
@@ -208,7 +184,7 @@ TEST(WhereTest, BroadcastsThreeOperandsOfAnyType) {
       {Shape{4}, Shape{2, 3, 1}, Shape{3, 4}},
       {Shape{1, 3, 1}, Shape{2, 1, 5}, Shape{5}},
       {Shape{0, 3}, Shape{3}, Shape{1}}};
-  std::vector<Case> cases;
+  std::vector<OpCase> cases;
   unsigned seed = 300;
   for (DType t : {DType::kFloat32, DType::kInt64, DType::kBool, DType::kInt8,
                   DType::kUInt16, DType::kFloat64}) {
@@ -220,7 +196,7 @@ TEST(WhereTest, BroadcastsThreeOperandsOfAnyType) {
            "y = np.where(x0, x1, x2)"});
     }
   }
-  expect_numpy(cases);
+  expect_numpy(cases, 1e-5);
 }
 
 TEST(LogicalErrorsTest, NameTheNodeAndTheValue) {

@@ -7,13 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/ops/numpy_table.h"
+#include "engine/ops/op_test_util.h"
 #include "engine/registry.h"
 
 namespace zorv::engine {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::convert;
 using testing::ErrorCase;
 using testing::OpCase;
 using testing::random_floats;
@@ -39,15 +40,6 @@ NdArray targets(const Shape& shape, int64_t classes, unsigned seed,
     }
   }
   return t;
-}
-
-NdArray to_double(const NdArray& a) {
-  NdArray d(DType::kFloat64, a.shape());
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double v = a.real_at(i);
-    std::memcpy(d.bytes().data() + 8 * i, &v, 8);
-  }
-  return d;
 }
 
 // numpy's loss of log-probabilities `lp` (in float64): the definitions the
@@ -110,8 +102,8 @@ OpCase loss_case(const LossRow& row, const std::string& op, size_t outputs,
   NdArray scores = random_floats(row.scores, seed, -3, 2);
   NdArray weight = random_floats({classes}, seed + 1, 0.1f, 2);
   if (row.type == DType::kFloat64) {
-    scores = to_double(scores);
-    weight = to_double(weight);
+    scores = convert(scores, DType::kFloat64);
+    weight = convert(weight, DType::kFloat64);
   }
   c.inputs = {scores,
               targets(target_shape, classes, seed + 2, row.ignore,
@@ -180,7 +172,7 @@ TEST(LossTest, ErrorsNameTheNodeAndTheValue) {
        {scores, target, random_floats({2}, 2)},
        "weight of shape [2] is not one value per class (3)"},
       {test_node("NegativeLogLikelihoodLoss", 3, 1, 13),
-       {scores, target, to_double(random_floats({3}, 2))},
+       {scores, target, convert(random_floats({3}, 2), DType::kFloat64)},
        "weight of type float64 differs from scores of type float32"},
       {test_node("SoftmaxCrossEntropyLoss", 2, 1, 13),
        {scores, NdArray::from<float>({2, 2}, {0, 1, 2, 1})},

@@ -13,28 +13,11 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::arrays_near;
+using testing::convert;
 using testing::numpy_eval;
 using testing::NumpyCase;
 using testing::random_floats;
 using testing::test_node;
-
-// `a` converted to `dtype` (whole numbers for integer types: values are
-// scaled by `scale` and truncated).
-NdArray convert(const NdArray& a, DType dtype, double scale = 1) {
-  NdArray out(dtype, a.shape());
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double v = a.real_at(i) * scale;
-    std::byte* p = out.bytes().data() + i * dtype_size(dtype);
-    switch (dtype) {
-      case DType::kFloat64: { const double d = v; std::memcpy(p, &d, 8); break; }
-      case DType::kInt32: { const int32_t d = static_cast<int32_t>(v); std::memcpy(p, &d, 4); break; }
-      case DType::kInt64: { const int64_t d = static_cast<int64_t>(v); std::memcpy(p, &d, 8); break; }
-      case DType::kUInt32: { const uint32_t d = static_cast<uint32_t>(std::abs(v)); std::memcpy(p, &d, 4); break; }
-      default: { const float d = static_cast<float>(v); std::memcpy(p, &d, 4); }
-    }
-  }
-  return out;
-}
 
 TEST(MatMulTest, MatchesNumpyMatmul) {
   struct Case {

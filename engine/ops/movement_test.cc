@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/ops/numpy_table.h"
+#include "engine/ops/op_test_util.h"
 
 namespace zorv::engine::ops {
 namespace {

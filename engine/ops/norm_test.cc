@@ -158,14 +158,7 @@ TEST(NormTest, BadParametersNameTheNode) {
   const NdArray four = random_floats({4}, 2);
   Node group = test_node("GroupNormalization", 3, 1, 18, {{"num_groups", int64_t{4}}});
   group.name = "gn_1";
-  try {
-    evaluate_node(group, {x, four, four});
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("'gn_1' (GroupNormalization)"),
-              std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("num_groups 4"), std::string::npos);
-  }
+  testing::expect_errors({{group, {x, four, four}, "num_groups 4"}});
   EXPECT_THROW(evaluate_node(test_node("InstanceNormalization", 3, 1, 6),
                              {x, four, four}),
                Error);

@@ -1,11 +1,15 @@
 // Helpers for the operator-family tests: a node to run, numpy's answer for
-// a table of cases (one Python start for the whole table), and a
-// comparison that prints where two arrays differ.
+// a table of cases (one Python start for the whole table), a comparison
+// that prints where two arrays differ, tables of nodes checked against
+// numpy or expected to fail, and small arrays to feed them.
 #ifndef ZORV_ENGINE_OPS_OP_TEST_UTIL_H_
 #define ZORV_ENGINE_OPS_OP_TEST_UTIL_H_
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +135,163 @@ inline NdArray random_floats(const Shape& shape, unsigned seed,
     p[k] = lo + (hi - lo) * static_cast<float>(s >> 8) / 16777216.0f;
   }
   return a;
+}
+
+// A node run against numpy: `numpy` computes the outputs from the inputs
+// given, as x0, x1, ... in order (inputs left out are skipped).
+struct OpCase {
+  Node node;
+  std::vector<std::optional<NdArray>> inputs;
+  std::string numpy;
+};
+
+// Runs every case and compares each of its outputs with numpy's, within
+// `tol` as arrays_near measures it. An input left out is also left out of
+// the node (its name blank), as in a model.
+inline void expect_numpy(const std::vector<OpCase>& cases, double tol = 0) {
+  std::vector<NumpyCase> table;
+  for (const OpCase& c : cases) {
+    NumpyCase n{{}, c.numpy};
+    for (const auto& in : c.inputs) {
+      if (in) n.inputs.push_back(*in);
+    }
+    table.push_back(std::move(n));
+  }
+  const std::vector<std::vector<NdArray>> want = numpy_eval(table);
+  ASSERT_EQ(want.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Node node = cases[i].node;
+    std::string given;
+    for (size_t k = 0; k < cases[i].inputs.size(); ++k) {
+      const auto& in = cases[i].inputs[k];
+      if (!in && k < node.inputs.size()) node.inputs[k] = "";
+      given += in ? shape_text(in->shape()) + " " +
+                        std::string(dtype_name(in->dtype())) + "; "
+                  : "none; ";
+    }
+    SCOPED_TRACE("case " + std::to_string(i) + " (" + node.op + " at opset " +
+                 std::to_string(node.opset) + " on " + given + "): " +
+                 cases[i].numpy);
+    std::vector<NdArray> got;
+    try {
+      got = evaluate_node(node, cases[i].inputs);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_EQ(got.size(), want[i].size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_TRUE(arrays_near(got[k], want[i][k], tol)) << "output " << k;
+    }
+  }
+}
+
+// A node that must fail: the error names the node and holds `message`.
+struct ErrorCase {
+  Node node;
+  std::vector<std::optional<NdArray>> inputs;
+  std::string message;
+};
+
+inline void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.node.op + " at opset " + std::to_string(c.node.opset) +
+                 ", expecting \"" + c.message + "\"");
+    try {
+      evaluate_node(c.node, c.inputs);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("'" + c.node.label() + "' (" + c.node.op + ")"),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+    }
+  }
+}
+
+inline NdArray ints(const Shape& shape, const std::vector<int64_t>& values) {
+  return NdArray::from<int64_t>(shape, values);
+}
+inline NdArray ints(const std::vector<int64_t>& values) {
+  return ints({static_cast<int64_t>(values.size())}, values);
+}
+
+inline NdArray floats(const Shape& shape, const std::vector<float>& values) {
+  return NdArray::from<float>(shape, values);
+}
+
+// An array of `shape` and `dtype` holding 0, 1, 2, ... (modulo 100 for
+// the small types; bool alternates).
+inline NdArray iota(const Shape& shape, DType dtype = DType::kFloat32) {
+  NdArray a(dtype, shape);
+  std::byte* p = a.bytes().data();
+  for (size_t k = 0; k < a.size(); ++k) {
+    const int64_t v = static_cast<int64_t>(k);
+    auto put = [&](auto x) { std::memcpy(p + k * sizeof x, &x, sizeof x); };
+    switch (dtype) {
+      case DType::kBool: put(static_cast<uint8_t>(v % 2)); break;
+      case DType::kInt8: put(static_cast<int8_t>(v % 100)); break;
+      case DType::kUInt8: put(static_cast<uint8_t>(v % 100)); break;
+      case DType::kInt16: put(static_cast<int16_t>(v % 100)); break;
+      case DType::kInt32: put(static_cast<int32_t>(v)); break;
+      case DType::kInt64: put(v); break;
+      case DType::kFloat64: put(static_cast<double>(v)); break;
+      case DType::kFloat32: put(static_cast<float>(v)); break;
+      default: throw Error("iota of " + std::string(dtype_name(dtype)));
+    }
+  }
+  return a;
+}
+
+// `a`'s values times `scale` as `dtype`. The integer types take the value
+// truncated toward zero (the unsigned ones its magnitude), bool whether it
+// is nonzero; the values must fit.
+inline NdArray convert(const NdArray& a, DType dtype, double scale = 1) {
+  NdArray out(dtype, a.shape());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double v = a.real_at(i) * scale;
+    std::byte* p = out.bytes().data() + i * dtype_size(dtype);
+    const auto put = [&](auto x) { std::memcpy(p, &x, sizeof x); };
+    switch (dtype) {
+      case DType::kBool: put(static_cast<uint8_t>(v != 0)); break;
+      case DType::kInt8: put(static_cast<int8_t>(v)); break;
+      case DType::kUInt8: put(static_cast<uint8_t>(std::fabs(v))); break;
+      case DType::kInt32: put(static_cast<int32_t>(v)); break;
+      case DType::kUInt32: put(static_cast<uint32_t>(std::fabs(v))); break;
+      case DType::kInt64: put(static_cast<int64_t>(v)); break;
+      case DType::kFloat32: put(static_cast<float>(v)); break;
+      case DType::kFloat64: put(v); break;
+      default: throw Error("convert to " + std::string(dtype_name(dtype)));
+    }
+  }
+  return out;
+}
+
+// `a`'s values times `scale`, truncated toward zero: whole numbers of a's
+// element type, which float32 or float64 must be.
+inline NdArray truncated(const NdArray& a, double scale = 1) {
+  NdArray out(a.dtype(), a.shape());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double v = std::trunc(a.real_at(i) * scale);
+    std::byte* p = out.bytes().data() + i * dtype_size(a.dtype());
+    if (a.dtype() == DType::kFloat64) {
+      std::memcpy(p, &v, sizeof v);
+    } else {
+      const float f = static_cast<float>(v);
+      std::memcpy(p, &f, sizeof f);
+    }
+  }
+  return out;
+}
+
+// `v` as a Python list literal: "[1, 2, 3]".
+inline std::string py_list(const std::vector<int64_t>& v) {
+  std::string s = "[";
+  for (size_t k = 0; k < v.size(); ++k) {
+    s += (k ? ", " : "") + std::to_string(v[k]);
+  }
+  return s + "]";
 }
 
 }  // namespace zorv::engine::testing

@@ -10,15 +10,13 @@
 namespace zorv::engine {
 namespace {
 
-using testing::arrays_near;
-using testing::numpy_eval;
-using testing::NumpyCase;
+using testing::ErrorCase;
+using testing::expect_errors;
+using testing::expect_numpy;
+using testing::ints;
+using testing::OpCase;
 using testing::random_floats;
 using testing::test_node;
-
-NdArray ints(const Shape& shape, std::vector<int64_t> v) {
-  return NdArray::from<int64_t>(shape, v);
-}
 
 // numpy's pad of x0 after cropping by the negative pads `p` (pairs of
 // begin, end per axis), in mode `m` with constant `v`.
@@ -28,11 +26,6 @@ const char* kNumpyPad =
     "y = np.pad(x, w, mode=m, constant_values=v) if m == 'constant' else np.pad(x, w, mode=m)";
 
 TEST(PadTest, MatchesNumpy) {
-  struct Case {
-    Node node;
-    std::vector<std::optional<NdArray>> inputs;
-    std::string setup;  // sets p, m and v for kNumpyPad
-  };
   const NdArray f34 = random_floats({3, 4}, 1);
   const NdArray f234 = random_floats({2, 3, 4}, 2);
   auto attrs = [](std::string mode, std::vector<int64_t> pads, float value) {
@@ -42,7 +35,8 @@ TEST(PadTest, MatchesNumpy) {
   auto mode = [](std::string m) {
     return std::map<std::string, AttrValue>{{"mode", m}};
   };
-  std::vector<Case> cases = {
+  // Each case sets p, m and v for kNumpyPad.
+  std::vector<OpCase> cases = {
       {test_node("Pad", 1, 1, 2, attrs("constant", {1, 2, 0, 3}, 1.5f)), {f34},
        "p, m, v = [(1, 0), (2, 3)], 'constant', 1.5"},
       {test_node("Pad", 1, 1, 1,
@@ -77,17 +71,8 @@ TEST(PadTest, MatchesNumpy) {
        {random_floats({1, 4}, 3), ints({4}, {0, 0, 3, 5})},
        "p, m, v = [(0, 3), (0, 5)], 'reflect', 0"},
   };
-  cases[6].node.inputs[2] = "";
-  cases[9].node.inputs[2] = "";
-  std::vector<NumpyCase> table;
-  for (const Case& c : cases) table.push_back({{*c.inputs[0]}, c.setup + "\n" + kNumpyPad});
-  const auto want = numpy_eval(table);
-  ASSERT_EQ(want.size(), cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) {
-    SCOPED_TRACE("case " + std::to_string(c) + ": " + cases[c].setup);
-    const auto got = evaluate_node(cases[c].node, cases[c].inputs);
-    EXPECT_TRUE(arrays_near(got[0], want[c][0], 0));
-  }
+  for (OpCase& c : cases) c.numpy += "\n" + std::string(kNumpyPad);
+  expect_numpy(cases);
 }
 
 TEST(PadTest, RefusesAndRejectsWithTheValueAtFault) {
@@ -95,11 +80,6 @@ TEST(PadTest, RefusesAndRejectsWithTheValueAtFault) {
   Node wrap = test_node("Pad", 2, 1, 19, {{"mode", std::string("wrap")}});
   EXPECT_EQ(Registry::builtin().refusal(wrap, graph), "mode 'wrap' is not supported");
 
-  struct ErrorCase {
-    Node node;
-    std::vector<std::optional<NdArray>> inputs;
-    std::string want;
-  };
   const NdArray f23 = random_floats({2, 3}, 4);
   const std::vector<ErrorCase> cases = {
       {test_node("Pad", 2, 1, 13), {f23, ints({4}, {0, -2, 0, -2})},
@@ -113,15 +93,7 @@ TEST(PadTest, RefusesAndRejectsWithTheValueAtFault) {
                  {{"pads", std::vector<int64_t>{1, 1}}, {"value", 1e10f}}),
        {NdArray::from<int32_t>({1}, {1})}, "does not fit int32"},
   };
-  for (const ErrorCase& c : cases) {
-    std::string message;
-    try {
-      evaluate_node(c.node, c.inputs);
-    } catch (const Error& e) {
-      message = e.what();
-    }
-    EXPECT_NE(message.find(c.want), std::string::npos) << message << "\nwant: " << c.want;
-  }
+  expect_errors(cases);
 }
 
 }  // namespace

@@ -11,14 +11,9 @@ namespace {
 using testing::arrays_near;
 using testing::numpy_eval;
 using testing::NumpyCase;
+using testing::py_list;
 using testing::random_floats;
 using testing::test_node;
-
-std::string list(const std::vector<int64_t>& v) {
-  std::string s = "[";
-  for (int64_t x : v) s += std::to_string(x) + ",";
-  return s + "]";
-}
 
 // The answer of torch's pooling for x0, the pads given as begin and end
 // lists: equal pads go to torch as padding; others are applied first, which
@@ -118,9 +113,9 @@ TEST(PoolTest, MatchesTorch) {
         t.op == "MaxPool" ? "max" : t.op == "AveragePool" ? "avg" : "lp";
     cases.push_back({{xs.back()},
                      std::string(kTorchPool) + "y = pool(x0, '" + mode + "', " +
-                         list(t.kernel) + ", " + list(t.strides) + ", " +
-                         list(t.dilations) + ", " + list(pb) + ", " + list(pe) +
-                         ", " + (t.ceil ? "True" : "False") + ", " +
+                         py_list(t.kernel) + ", " + py_list(t.strides) +
+                         ", " + py_list(t.dilations) + ", " + py_list(pb) +
+                         ", " + py_list(pe) + ", " + (t.ceil ? "True" : "False") + ", " +
                          (t.include ? "True" : "False") + ", " +
                          std::to_string(t.p) + ")"});
   }

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/ops/numpy_table.h"
 #include "engine/ops/op_test_util.h"
 
 namespace zorv::engine {

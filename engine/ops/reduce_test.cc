@@ -18,15 +18,6 @@ using testing::NumpyCase;
 using testing::random_floats;
 using testing::test_node;
 
-// numpy's answer saved as a 0-d array comes back with shape [1]; `want`
-// as a scalar when `got` is one.
-NdArray scalar_if(const NdArray& got, const NdArray& want) {
-  if (got.ndim() != 0 || want.shape() != Shape{1}) return want;
-  NdArray s(want.dtype(), {});
-  std::memcpy(s.bytes().data(), want.bytes().data(), want.bytes().size());
-  return s;
-}
-
 struct ReduceOp {
   std::string op;
   std::string numpy;  // of x0 over axes `a`, keeping dims when `k`
@@ -95,7 +86,7 @@ TEST(ReduceTest, MatchesNumpy) {
     SCOPED_TRACE(nodes[c].op + " at opset " + std::to_string(nodes[c].opset) +
                  ", case " + std::to_string(c));
     const auto got = evaluate_node(nodes[c], inputs[c]);
-    EXPECT_TRUE(arrays_near(got[0], scalar_if(got[0], want[c][0])));
+    EXPECT_TRUE(arrays_near(got[0], want[c][0]));
   }
 }
 

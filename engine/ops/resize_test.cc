@@ -10,9 +10,12 @@
 namespace zorv::engine {
 namespace {
 
-using testing::arrays_near;
-using testing::numpy_eval;
-using testing::NumpyCase;
+using testing::ErrorCase;
+using testing::expect_errors;
+using testing::expect_numpy;
+using testing::floats;
+using testing::ints;
+using testing::OpCase;
 using testing::random_floats;
 using testing::test_node;
 
@@ -76,46 +79,6 @@ std::string resize_code(const std::string& setup) {
          setup + "\n" + kNumpyResize;
 }
 
-NdArray floats(const Shape& shape, std::vector<float> v) {
-  return NdArray::from<float>(shape, v);
-}
-
-NdArray sizes(std::vector<int64_t> v) {
-  return NdArray::from<int64_t>({static_cast<int64_t>(v.size())}, v);
-}
-
-struct Case {
-  Node node;
-  std::vector<std::optional<NdArray>> inputs;
-  std::string code;
-};
-
-// Runs every case and compares output 0 with numpy's. Inputs left out are
-// not passed to numpy: the ones given are its x0, x1, ... in order.
-void expect_numpy(std::vector<Case> cases, double tol) {
-  std::vector<NumpyCase> table;
-  for (Case& c : cases) {
-    NumpyCase n;
-    for (const auto& in : c.inputs) {
-      if (in) n.inputs.push_back(*in);
-    }
-    n.code = c.code;
-    table.push_back(n);
-    for (size_t k = 0; k < c.inputs.size(); ++k) {
-      if (!c.inputs[k]) c.node.inputs[k] = "";
-    }
-  }
-  const auto want = numpy_eval(table);
-  ASSERT_EQ(want.size(), cases.size());
-  for (size_t c = 0; c < cases.size(); ++c) {
-    SCOPED_TRACE("case " + std::to_string(c) + ": " +
-                 cases[c].code.substr(0, cases[c].code.find("\ndef")));
-    const auto got = evaluate_node(cases[c].node, cases[c].inputs);
-    ASSERT_FALSE(want[c].empty());
-    EXPECT_TRUE(arrays_near(got[0], want[c][0], tol));
-  }
-}
-
 using Attrs = std::map<std::string, AttrValue>;
 
 Node resize(int opset, Attrs attrs) {
@@ -131,24 +94,24 @@ TEST(ResizeTest, ImagePathsMatchTorch) {
       "t = torch.from_numpy(x0)\n";
   const std::string hw = "size=(int(x1[2]), int(x1[3]))";
   const Attrs linear = {{"mode", std::string("linear")}};
-  std::vector<Case> cases = {
-      {resize(13, linear), {x, std::nullopt, std::nullopt, sizes({2, 3, 10, 14})},
+  std::vector<OpCase> cases = {
+      {resize(13, linear), {x, std::nullopt, std::nullopt, ints({2, 3, 10, 14})},
        torch + "y = F.interpolate(t, " + hw + ", mode='bilinear', align_corners=False).numpy()"},
-      {resize(13, linear), {x, std::nullopt, std::nullopt, sizes({2, 3, 3, 4})},
+      {resize(13, linear), {x, std::nullopt, std::nullopt, ints({2, 3, 3, 4})},
        torch + "y = F.interpolate(t, " + hw + ", mode='bilinear', align_corners=False).numpy()"},
       {resize(11, {{"mode", std::string("linear")},
                    {"coordinate_transformation_mode", std::string("align_corners")}}),
-       {x, std::nullopt, std::nullopt, sizes({2, 3, 9, 13})},
+       {x, std::nullopt, std::nullopt, ints({2, 3, 9, 13})},
        torch + "y = F.interpolate(t, " + hw + ", mode='bilinear', align_corners=True).numpy()"},
       {resize(13, {{"mode", std::string("cubic")}}),
-       {x, std::nullopt, std::nullopt, sizes({2, 3, 11, 15})},
+       {x, std::nullopt, std::nullopt, ints({2, 3, 11, 15})},
        torch + "y = F.interpolate(t, " + hw + ", mode='bicubic', align_corners=False).numpy()"},
       {resize(13, {{"coordinate_transformation_mode", std::string("asymmetric")},
                    {"nearest_mode", std::string("floor")}}),
        {x, std::nullopt, floats({4}, {1, 1, 2, 3}), std::nullopt},
        torch + "y = F.interpolate(t, size=(10, 21), mode='nearest').numpy()"},
       {resize(18, {{"nearest_mode", std::string("round_prefer_ceil")}}),
-       {x, std::nullopt, std::nullopt, sizes({2, 3, 8, 3})},
+       {x, std::nullopt, std::nullopt, ints({2, 3, 8, 3})},
        torch + "y = F.interpolate(t, " + hw + ", mode='nearest-exact').numpy()"},
   };
   expect_numpy(cases, 1e-5);
@@ -162,27 +125,27 @@ TEST(ResizeTest, EveryModeMatchesTheFormulas) {
     more["coordinate_transformation_mode"] = ctm;
     return more;
   };
-  std::vector<Case> cases = {
+  std::vector<OpCase> cases = {
       {resize(18, attrs("linear", "half_pixel_symmetric")),
        {x34, std::nullopt, floats({2}, {0.7f, 1.6f}), std::nullopt},
        resize_code("mode, ctm, axes, shape, scales = 'linear', 'half_pixel_symmetric', "
                    "[0, 1], (2, 6), [np.float32(0.7), np.float32(1.6)]")},
       {resize(11, attrs("nearest", "tf_half_pixel_for_nn")),
-       {x245, std::nullopt, std::nullopt, sizes({3, 3, 9})},
+       {x245, std::nullopt, std::nullopt, ints({3, 3, 9})},
        resize_code("ctm, axes, shape = 'tf_half_pixel_for_nn', [0, 1, 2], (3, 3, 9)")},
       {resize(13, attrs("nearest", "asymmetric")),
        {x34, std::nullopt, floats({2}, {2.5f, 1.5f}), std::nullopt},
        resize_code("ctm, axes, shape, scales = 'asymmetric', [0, 1], (7, 6), [2.5, 1.5]")},
       {resize(13, attrs("nearest", "align_corners", {{"nearest_mode", std::string("ceil")}})),
-       {x245, std::nullopt, std::nullopt, sizes({2, 3, 8})},
+       {x245, std::nullopt, std::nullopt, ints({2, 3, 8})},
        resize_code("ctm, nm, axes, shape = 'align_corners', 'ceil', [0, 1, 2], (2, 3, 8)")},
       {resize(13, attrs("linear", "tf_crop_and_resize", {{"extrapolation_value", 9.0f}})),
-       {x245, floats({6}, {0, -0.2f, 0.3f, 1, 0.9f, 1.4f}), std::nullopt, sizes({2, 5, 6})},
+       {x245, floats({6}, {0, -0.2f, 0.3f, 1, 0.9f, 1.4f}), std::nullopt, ints({2, 5, 6})},
        resize_code("mode, ctm, axes, shape, ext_value = 'linear', 'tf_crop_and_resize', "
                    "[0, 1, 2], (2, 5, 6), 9\nroi = [0, -0.2, 0.3, 1, 0.9, 1.4]")},
       {resize(18, attrs("nearest", "tf_crop_and_resize",
                         {{"axes", std::vector<int64_t>{-1, 1}}, {"extrapolation_value", -1.0f}})),
-       {x245, floats({4}, {0.5f, 0.2f, 1.2f, 0.6f}), std::nullopt, sizes({4, 3})},
+       {x245, floats({4}, {0.5f, 0.2f, 1.2f, 0.6f}), std::nullopt, ints({4, 3})},
        resize_code("ctm, axes, shape, ext_value = 'tf_crop_and_resize', [2, 1], (2, 3, 4), -1\n"
                    "roi = [0.5, 0.2, 1.2, 0.6]")},
       {resize(13, attrs("cubic", "asymmetric",
@@ -191,17 +154,17 @@ TEST(ResizeTest, EveryModeMatchesTheFormulas) {
        resize_code("mode, ctm, A, excl, axes, shape, scales = 'cubic', 'asymmetric', -0.5, "
                    "True, [0, 1], (4, 3), [1.5, 0.75]")},
       {resize(13, attrs("linear", "pytorch_half_pixel")),
-       {x245, std::nullopt, std::nullopt, sizes({2, 1, 3})},
+       {x245, std::nullopt, std::nullopt, ints({2, 1, 3})},
        resize_code("mode, ctm, axes, shape = 'linear', 'pytorch_half_pixel', [0, 1, 2], (2, 1, 3)")},
       {resize(18, attrs("linear", "half_pixel",
                         {{"axes", std::vector<int64_t>{1, 2}},
                          {"keep_aspect_ratio_policy", std::string("not_larger")}})),
-       {x245, std::nullopt, std::nullopt, sizes({6, 20})},
+       {x245, std::nullopt, std::nullopt, ints({6, 20})},
        resize_code("mode, axes, shape = 'linear', [1, 2], (2, 6, 8)")},
       {resize(18, attrs("nearest", "half_pixel",
                         {{"axes", std::vector<int64_t>{2, 1}},
                          {"keep_aspect_ratio_policy", std::string("not_smaller")}})),
-       {x245, std::nullopt, std::nullopt, sizes({2, 3})},
+       {x245, std::nullopt, std::nullopt, ints({2, 3})},
        resize_code("axes, shape = [2, 1], (2, 3, 4)")},
       {resize(13, attrs("nearest", "half_pixel")),
        {NdArray::from<uint8_t>({2, 3}, {1, 2, 3, 250, 251, 252}), std::nullopt,
@@ -251,30 +214,17 @@ TEST(ResizeTest, RefusesWhatItDoesNotImplement) {
 
 TEST(ResizeTest, BadInputsNameTheValue) {
   const NdArray x = random_floats({2, 3}, 4);
-  struct ErrorCase {
-    Node node;
-    std::vector<std::optional<NdArray>> inputs;
-    std::string want;
-  };
   const std::vector<ErrorCase> cases = {
-      {resize(13, {}), {x, std::nullopt, floats({2}, {1, 2}), sizes({2, 3})},
+      {resize(13, {}), {x, std::nullopt, floats({2}, {1, 2}), ints({2, 3})},
        "node 'Resize' (Resize): exactly one of scales and sizes must be given"},
       {resize(13, {}), {x, std::nullopt, floats({2}, {1, -2}), std::nullopt},
        "scale -2.000000 of axis 1 is not positive"},
       {resize(13, {}), {x, std::nullopt, floats({3}, {1, 1, 2}), std::nullopt},
        "scales of 3 values given for 2 axes"},
       {resize(18, {{"axes", std::vector<int64_t>{2}}}),
-       {x, std::nullopt, std::nullopt, sizes({4})}, "axis 2 is out of range for rank 2"},
+       {x, std::nullopt, std::nullopt, ints({4})}, "axis 2 is out of range for rank 2"},
   };
-  for (const ErrorCase& c : cases) {
-    std::string message;
-    try {
-      evaluate_node(c.node, c.inputs);
-    } catch (const Error& e) {
-      message = e.what();
-    }
-    EXPECT_NE(message.find(c.want), std::string::npos) << message << "\nwant: " << c.want;
-  }
+  expect_errors(cases);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/ops/numpy_table.h"
 #include "engine/ops/op_test_util.h"
 #include "engine/registry.h"
 

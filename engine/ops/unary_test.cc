@@ -15,6 +15,7 @@ namespace zorv::engine {
 namespace {
 
 using testing::arrays_near;
+using testing::convert;
 using testing::numpy_eval;
 using testing::NumpyCase;
 using testing::random_floats;
@@ -23,12 +24,6 @@ using testing::test_node;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-NdArray to_float64(const NdArray& a) {
-  std::vector<double> v(a.size());
-  for (size_t i = 0; i < a.size(); ++i) v[i] = a.real_at(i);
-  return NdArray::from<double>(a.shape(), v);
-}
-
 // Values where the functions have edges: NaN, infinities, signed zeros,
 // halves (Round), the borders of the inverse functions' domains.
 NdArray special_floats() {
@@ -36,15 +31,6 @@ NdArray special_floats() {
       {4, 5}, {kNaN, kInf, -kInf, 0.0f, -0.0f, 0.5f, -0.5f, 1.5f, 2.5f,
                -2.5f, 1.0f, -1.0f, 3.7f, -3.7f, 1e-8f, 100.0f, -100.0f,
                0.999f, -0.999f, 88.0f});
-}
-
-// `a` with the shape `shape` of the same element count: numpy writes a
-// zero-dimensional result as shape [1].
-NdArray reshaped(const NdArray& a, const Shape& shape) {
-  NdArray b(a.dtype(), shape);
-  if (b.size() != a.size()) return a;
-  std::copy(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
-  return b;
 }
 
 struct Op {
@@ -64,7 +50,7 @@ void expect_numpy_agrees(const std::vector<Op>& ops) {
   std::vector<std::pair<const Op*, NdArray>> runs;
   for (const Op& op : ops) {
     for (const NdArray& x : base) {
-      for (const NdArray& input : {x, to_float64(x)}) {
+      for (const NdArray& input : {x, convert(x, DType::kFloat64)}) {
         cases.push_back({{input}, "np.seterr(all='ignore')\n" + op.numpy});
         runs.emplace_back(&op, input);
       }
@@ -76,7 +62,7 @@ void expect_numpy_agrees(const std::vector<Op>& ops) {
     const Node node = test_node(op->op, 1, 1, op->opset, op->attrs);
     const auto got = evaluate_node(node, {input});
     ASSERT_EQ(want[c].size(), 1u);
-    EXPECT_TRUE(arrays_near(got[0], reshaped(want[c][0], input.shape())))
+    EXPECT_TRUE(arrays_near(got[0], want[c][0]))
         << op->op << " on " << dtype_name(input.dtype()) << " "
         << shape_text(input.shape());
   }
@@ -255,13 +241,15 @@ TEST(UnaryTest, CastRoundsToFloat16LikeNumpy) {
       {{halves}, "y = x0.astype(np.float32)"},
       {{halves}, "y = x0.astype(np.float64)"},
       {{reals}, "np.seterr(all='ignore')\ny = x0.astype(np.float16)"},
-      {{to_float64(reals)}, "np.seterr(all='ignore')\ny = x0.astype(np.float16)"},
+      {{convert(reals, DType::kFloat64)},
+       "np.seterr(all='ignore')\ny = x0.astype(np.float16)"},
   };
   const auto want = numpy_eval(cases);
   EXPECT_TRUE(arrays_near(cast(halves, DType::kFloat32), want[0][0], 0));
   EXPECT_TRUE(arrays_near(cast(halves, DType::kFloat64), want[1][0], 0));
   EXPECT_TRUE(arrays_near(cast(reals, DType::kFloat16), want[2][0], 0));
-  EXPECT_TRUE(arrays_near(cast(to_float64(reals), DType::kFloat16), want[3][0], 0));
+  EXPECT_TRUE(arrays_near(
+      cast(convert(reals, DType::kFloat64), DType::kFloat16), want[3][0], 0));
 }
 
 TEST(UnaryTest, CastOfRealsOutsideTheIntegerRangeIsDefined) {
