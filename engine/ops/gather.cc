@@ -20,27 +20,6 @@ namespace zorv::engine::ops {
 
 namespace {
 
-// The elements of an integer tensor as int64_t; `what` names it in errors.
-std::vector<int64_t> read_ints(const Node& node, const Tensor& t,
-                               const std::string& what) {
-  const int64_t n = t.size();
-  std::vector<int64_t> v(static_cast<size_t>(n));
-  const auto* p = static_cast<const std::byte*>(t.data);
-  if (t.dtype == DType::kInt64) {
-    if (n > 0) std::memcpy(v.data(), p, static_cast<size_t>(n) * 8);
-  } else if (t.dtype == DType::kInt32) {
-    for (int64_t i = 0; i < n; ++i) {
-      int32_t x;
-      std::memcpy(&x, p + i * 4, 4);
-      v[static_cast<size_t>(i)] = x;
-    }
-  } else {
-    fail(node, what + " is " + std::string(dtype_name(t.dtype)) +
-                   ", want int32 or int64");
-  }
-  return v;
-}
-
 int64_t product(const Shape& s, size_t from, size_t to) {
   int64_t p = 1;
   for (size_t k = from; k < to; ++k) p *= s[k];
@@ -92,7 +71,7 @@ void gather(KernelContext& ctx) {
   if (data.rank() == 0) fail(node, "data is a scalar");
   const size_t axis =
       static_cast<size_t>(normalize_axis(node, node.i("axis", 0), data.rank()));
-  std::vector<int64_t> idx = read_ints(node, indices, "indices");
+  std::vector<int64_t> idx = int_values(node, indices, "indices");
   const int64_t dim = data.shape[axis];
   for (int64_t& i : idx) i = normal_index(node, i, dim, axis);
   Shape shape(data.shape.begin(), data.shape.begin() + axis);
@@ -138,7 +117,7 @@ void gather_elements(KernelContext& ctx) {
                      " exceed data of shape " + shape_text(data.shape));
     }
   }
-  const std::vector<int64_t> idx = read_ints(node, indices, "indices");
+  const std::vector<int64_t> idx = int_values(node, indices, "indices");
   Tensor& y = ctx.output(0, data.dtype, indices.shape);
   if (y.size() == 0) return;
   const std::vector<int64_t> strides = strides_of(data.shape);
@@ -181,7 +160,7 @@ NdSlices nd_slices(const Node& node, const Tensor& data, const Tensor& indices,
     fail(node, "index tuples of length " + std::to_string(m) +
                    " do not fit data of shape " + shape_text(data.shape));
   }
-  const std::vector<int64_t> idx = read_ints(node, indices, "indices");
+  const std::vector<int64_t> idx = int_values(node, indices, "indices");
   const std::vector<int64_t> strides = strides_of(data.shape);
   NdSlices s;
   s.slice = product(data.shape, batch_dims + static_cast<size_t>(m), r);
@@ -310,7 +289,7 @@ void scatter_elements(KernelContext& ctx) {
   }
   const Reduction r = reduction_of(node);
   const Combine f = combiner(node, data.dtype, r);
-  const std::vector<int64_t> idx = read_ints(node, indices, "indices");
+  const std::vector<int64_t> idx = int_values(node, indices, "indices");
   Tensor& y = copy_to_output(ctx, data);
   const std::vector<int64_t> strides = strides_of(data.shape);
   const auto esize = static_cast<int64_t>(dtype_size(data.dtype));
@@ -472,7 +451,7 @@ void top_k(KernelContext& ctx) {
     k = node.i("k", -1);
   } else {
     const std::vector<int64_t> ks =
-        read_ints(node, required_input(ctx, 1), "k");
+        int_values(node, required_input(ctx, 1), "k");
     if (ks.size() != 1) fail(node, "k must hold one value");
     k = ks[0];
   }
@@ -523,7 +502,7 @@ void cum_sum(KernelContext& ctx) {
   const Node& node = ctx.node();
   const Tensor& x = required_input(ctx, 0);
   const std::vector<int64_t> axes =
-      read_ints(node, required_input(ctx, 1), "axis");
+      int_values(node, required_input(ctx, 1), "axis");
   if (axes.size() != 1) fail(node, "axis must hold one value");
   if (x.rank() == 0) fail(node, "input is a scalar");
   const size_t axis =

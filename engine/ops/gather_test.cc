@@ -198,7 +198,7 @@ TEST(GatherTest, ErrorsNameTheNodeAndTheValue) {
       {test_node("TopK", 2, 2, 11), {f23, ints({1}, {4})},
        "k 4 is out of range for axis 1 of size 3"},
       {test_node("Gather", 2, 1, 13), {f23, NdArray::from<float>({1}, {0})},
-       "indices is float32, want int32 or int64"},
+       "indices is float32, not int32 or int64"},
   };
   expect_errors(cases);
 }

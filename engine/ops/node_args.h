@@ -5,7 +5,9 @@
 #ifndef ZORV_ENGINE_OPS_NODE_ARGS_H_
 #define ZORV_ENGINE_OPS_NODE_ARGS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,17 +54,21 @@ inline int64_t normalize_axis(const Node& node, int64_t axis, int64_t rank,
   return axis < 0 ? axis + rank : axis;
 }
 
-// The elements of an int32 or int64 tensor; `what` names the input.
+// The elements of an int32 or int64 tensor, read with memcpy so that any
+// data alignment will do; `what` names the input.
 inline std::vector<int64_t> int_values(const Node& node, const Tensor& t,
                                        const std::string& what) {
-  const int64_t n = t.size();
-  std::vector<int64_t> out(static_cast<size_t>(n));
+  const size_t n = static_cast<size_t>(t.size());
+  std::vector<int64_t> out(n);
+  const auto* p = static_cast<const std::byte*>(t.data);
   if (t.dtype == DType::kInt64) {
-    const int64_t* p = t.as<int64_t>();
-    for (int64_t k = 0; k < n; ++k) out[k] = p[k];
+    if (n > 0) std::memcpy(out.data(), p, n * sizeof(int64_t));
   } else if (t.dtype == DType::kInt32) {
-    const int32_t* p = t.as<int32_t>();
-    for (int64_t k = 0; k < n; ++k) out[k] = p[k];
+    for (size_t k = 0; k < n; ++k) {
+      int32_t x;
+      std::memcpy(&x, p + k * sizeof x, sizeof x);
+      out[k] = x;
+    }
   } else {
     fail(node, what + " is " + std::string(dtype_name(t.dtype)) +
                    ", not int32 or int64");

@@ -19,26 +19,6 @@ namespace zorv::engine::ops {
 
 namespace {
 
-std::vector<int64_t> read_ints(const Node& node, const Tensor& t,
-                               const std::string& what) {
-  const int64_t n = t.size();
-  std::vector<int64_t> v(static_cast<size_t>(n));
-  const auto* p = static_cast<const std::byte*>(t.data);
-  if (t.dtype == DType::kInt64) {
-    if (n > 0) std::memcpy(v.data(), p, static_cast<size_t>(n) * 8);
-  } else if (t.dtype == DType::kInt32) {
-    for (int64_t i = 0; i < n; ++i) {
-      int32_t x;
-      std::memcpy(&x, p + i * 4, 4);
-      v[static_cast<size_t>(i)] = x;
-    }
-  } else {
-    fail(node, what + " is " + std::string(dtype_name(t.dtype)) +
-                   ", want int32 or int64");
-  }
-  return v;
-}
-
 enum class Mode { kConstant, kReflect, kEdge };
 
 std::string check_pad(const Node& node, const Graph&) {
@@ -144,7 +124,7 @@ void pad(KernelContext& ctx) {
   } else {
     const Tensor* pads = ctx.input(1);
     if (pads == nullptr) fail(node, "input 1 (pads) is missing");
-    raw = read_ints(node, *pads, "pads");
+    raw = int_values(node, *pads, "pads");
     const Tensor* value = ctx.input(2);
     if (value != nullptr && value->size() > 0) {
       if (value->dtype != data.dtype) {
@@ -159,7 +139,7 @@ void pad(KernelContext& ctx) {
   std::vector<size_t> axes;
   const Tensor* axes_in = node.opset >= 18 ? ctx.input(3) : nullptr;
   if (axes_in != nullptr) {
-    for (int64_t a : read_ints(node, *axes_in, "axes")) {
+    for (int64_t a : int_values(node, *axes_in, "axes")) {
       const auto r = static_cast<int64_t>(rank);
       if (a < -r || a >= r) {
         fail(node, "axis " + std::to_string(a) + " is out of range for rank " +
