@@ -17,6 +17,7 @@ namespace {
 using testing::expect_numpy;
 using testing::OpCase;
 using testing::random_floats;
+using testing::run;
 using testing::test_node;
 
 // Random values of `shape` as `dtype`: whole numbers in [lo, hi) for the
@@ -66,11 +67,6 @@ NdArray random_values(DType dtype, const Shape& shape, unsigned seed,
     }
   }
   return a;
-}
-
-NdArray run(const Node& node, const std::vector<NdArray>& inputs) {
-  std::vector<std::optional<NdArray>> given(inputs.begin(), inputs.end());
-  return evaluate_node(node, given).at(0);
 }
 
 // Pairs of shapes covering each way of reading the operands: one shape,

@@ -137,6 +137,12 @@ inline NdArray random_floats(const Shape& shape, unsigned seed,
   return a;
 }
 
+// Output 0 of `node` run on `inputs`, every one given.
+inline NdArray run(const Node& node, const std::vector<NdArray>& inputs) {
+  const std::vector<std::optional<NdArray>> given(inputs.begin(), inputs.end());
+  return evaluate_node(node, given).at(0);
+}
+
 // A node run against numpy: `numpy` computes the outputs from the inputs
 // given, as x0, x1, ... in order (inputs left out are skipped).
 struct OpCase {
