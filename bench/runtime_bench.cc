@@ -1,8 +1,7 @@
 // The runtime's costs against their peers, measured in one run and printed
-// as ratios (medians over interleaved repetitions):
-// One OpenCV thread throughout.
-// - running a ResNet-like 224x224 model through the runtime against a bare
-//   OpenCV Net::forward of the same model (target <= 1.05);
+// as ratios (medians over interleaved repetitions), one thread throughout:
+// - running a ResNet-like 224x224 model through the runtime (on the engine)
+//   against a bare OpenCV Net::forward of the same model (target <= 1.05);
 // - opening its model file for running against readNetFromONNX on the same
 //   bytes (target <= 1.2);
 // - writing a model file that copies a 100 MB source against `cp` + `sync`
@@ -97,7 +96,7 @@ int main() {
                      const_cast<std::byte*>(nchw.bytes().data()));
 
   auto file = model_file::ModelFile::open(model_path);
-  auto runtime = runtime::open_runtime(*file);
+  auto runtime = runtime::open_runtime(*file, {.threads = 1});
   cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
   compare("run: runtime vs Net::forward", 41,
           [&] { runtime->run({&nhwc, 1}); },
@@ -108,7 +107,10 @@ int main() {
           1.05);
 
   compare("open: model file vs readNetFromONNX", 21,
-          [&] { runtime::open_runtime(*model_file::ModelFile::open(model_path)); },
+          [&] {
+            runtime::open_runtime(*model_file::ModelFile::open(model_path),
+                                  {.threads = 1});
+          },
           [&] { cv::dnn::readNetFromONNX(bytes.data(), bytes.size()); }, 1.2);
 
   // Export: a 100 MB source copied into a model file, against cp + sync.
