@@ -205,26 +205,6 @@ void range(KernelContext& ctx) {
   }
 }
 
-// The element type an ONNX TensorProto data type code names, for the
-// types EyeLike writes; nothing for the others.
-std::optional<DType> eye_dtype(int64_t code) {
-  switch (code) {
-    case 1: return DType::kFloat32;
-    case 2: return DType::kUInt8;
-    case 3: return DType::kInt8;
-    case 4: return DType::kUInt16;
-    case 5: return DType::kInt16;
-    case 6: return DType::kInt32;
-    case 7: return DType::kInt64;
-    case 9: return DType::kBool;
-    case 10: return DType::kFloat16;
-    case 11: return DType::kFloat64;
-    case 12: return DType::kUInt32;
-    case 13: return DType::kUInt64;
-    default: return std::nullopt;
-  }
-}
-
 // The bytes of 1 in `dtype`.
 std::array<std::byte, 8> one_of(DType dtype) {
   std::array<std::byte, 8> one{};
@@ -239,7 +219,7 @@ std::array<std::byte, 8> one_of(DType dtype) {
 }
 
 std::string check_eye_like(const Node& node, const Graph&) {
-  if (node.has("dtype") && !eye_dtype(node.i("dtype", 0))) {
+  if (node.has("dtype") && !dtype_of_code(node.i("dtype", 0))) {
     return "dtype " + std::to_string(node.i("dtype", 0)) + " is not supported";
   }
   return "";
@@ -251,7 +231,7 @@ void eye_like(KernelContext& ctx) {
   if (x.rank() != 2) fail(node, "input of shape " + shape_text(x.shape) + " is not 2-D");
   DType dtype = x.dtype;
   if (node.has("dtype")) {
-    const std::optional<DType> d = eye_dtype(node.i("dtype", 0));
+    const std::optional<DType> d = dtype_of_code(node.i("dtype", 0));
     if (!d) fail(node, "dtype " + std::to_string(node.i("dtype", 0)) + " is not supported");
     dtype = *d;
   } else if (dtype == DType::kComplex64 || dtype == DType::kComplex128) {

@@ -9,6 +9,7 @@
 #include "engine/ops/broadcast.h"
 #include "engine/ops/families.h"
 #include "engine/ops/gemm_loop.h"
+#include "engine/ops/matmul_shapes.h"
 #include "engine/ops/node_args.h"
 
 namespace zorv::engine::ops {
@@ -22,39 +23,14 @@ const std::vector<DType> kMatMulTypes = {DType::kFloat32, DType::kFloat64,
 template <typename T>
 void matmul(KernelContext& ctx, const Tensor& a, const Tensor& b) {
   const Node& node = ctx.node();
-  if (a.rank() == 0 || b.rank() == 0) {
-    throw node_error(node, "operands " + shape_text(a.shape) + " and " +
-                               shape_text(b.shape) + " must not be scalars");
-  }
-  // A vector operand is a matrix of one row (A) or one column (B) whose
-  // axis the result then drops.
-  Shape as = a.shape, bs = b.shape;
-  if (as.size() == 1) as.insert(as.begin(), 1);
-  if (bs.size() == 1) bs.push_back(1);
-  const int64_t m = as[as.size() - 2], k = as.back();
-  const int64_t n = bs.back();
-  if (bs[bs.size() - 2] != k) {
-    throw node_error(node, "shapes " + shape_text(a.shape) + " and " +
-                               shape_text(b.shape) +
-                               " do not multiply: inner sizes differ");
-  }
-  const Shape a_batch(as.begin(), as.end() - 2);
-  const Shape b_batch(bs.begin(), bs.end() - 2);
-  Shape batch;
-  try {
-    batch = broadcast_shapes({a_batch, b_batch});
-  } catch (const Error& e) {
-    throw node_error(node, e.what());
-  }
-  Shape out = batch;
-  if (a.rank() > 1) out.push_back(m);
-  if (b.rank() > 1) out.push_back(n);
-  Tensor& y = ctx.output(0, a.dtype, out);
+  const MatMulShapes s = matmul_shapes(node, a, b);
+  const int64_t m = s.m, k = s.k, n = s.n;
+  Tensor& y = ctx.output(0, a.dtype, s.out);
   const T* ap = a.as<T>();
   const T* bp = b.as<T>();
   T* yp = y.as<T>();
   for_each_broadcast<2>(
-      batch, {a_batch, b_batch},
+      s.batch, {s.a_batch, s.b_batch},
       [&](int64_t i, const std::array<int64_t, 2>& offsets) {
         gemm<T>(m, n, k, ap + offsets[0] * m * k, k, bp + offsets[1] * k * n,
                 n, yp + i * m * n, n, ctx.threads());

@@ -1,6 +1,7 @@
 // Argument handling shared by kernels: errors that name the node and its
-// operator, required inputs, axes brought into range, and integer lists
-// read from inputs. Every function throws Error naming the node and the
+// operator, required inputs, axes brought into range, integer lists read
+// from inputs, element types named by number, and fill values written as
+// one element. Every function throws Error naming the node and the
 // value at fault.
 #ifndef ZORV_ENGINE_OPS_NODE_ARGS_H_
 #define ZORV_ENGINE_OPS_NODE_ARGS_H_
@@ -8,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -84,6 +88,69 @@ inline int64_t int_scalar(const Node& node, const Tensor& t,
                    " is not a single value");
   }
   return int_values(node, t, what)[0];
+}
+
+// The element type an ONNX data type number (a `to` or `dtype` attribute)
+// stands for, or nothing for types the engine does not hold (string,
+// bfloat16, complex, ...).
+inline std::optional<DType> dtype_of_code(int64_t code) {
+  switch (code) {
+    case 1: return DType::kFloat32;
+    case 2: return DType::kUInt8;
+    case 3: return DType::kInt8;
+    case 4: return DType::kUInt16;
+    case 5: return DType::kInt16;
+    case 6: return DType::kInt32;
+    case 7: return DType::kInt64;
+    case 9: return DType::kBool;
+    case 10: return DType::kFloat16;
+    case 11: return DType::kFloat64;
+    case 12: return DType::kUInt32;
+    case 13: return DType::kUInt64;
+    default: return std::nullopt;
+  }
+}
+
+// Writes `value`, the node's attribute `what` (a padding or extrapolation
+// value), as one element of `dtype` at `out`: booleans hold value != 0.
+// Fails when an integer type cannot hold it, or when `dtype` is of another
+// kind and `value` is not 0.
+inline void store_value(const Node& node, const std::string& what, DType dtype,
+                        double value, std::byte* out) {
+  auto put = [&](auto t) {
+    using T = decltype(t);
+    if constexpr (std::is_integral_v<T>) {
+      if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
+            value <= static_cast<double>(std::numeric_limits<T>::max()))) {
+        fail(node, what + " " + std::to_string(value) + " does not fit " +
+                       std::string(dtype_name(dtype)));
+      }
+    }
+    const T v = static_cast<T>(value);
+    std::memcpy(out, &v, sizeof v);
+  };
+  switch (dtype) {
+    case DType::kFloat32: return put(float{});
+    case DType::kFloat64: return put(double{});
+    case DType::kInt8: return put(int8_t{});
+    case DType::kInt16: return put(int16_t{});
+    case DType::kInt32: return put(int32_t{});
+    case DType::kInt64: return put(int64_t{});
+    case DType::kUInt8: return put(uint8_t{});
+    case DType::kUInt16: return put(uint16_t{});
+    case DType::kUInt32: return put(uint32_t{});
+    case DType::kUInt64: return put(uint64_t{});
+    case DType::kBool: {
+      const uint8_t b = value != 0;
+      std::memcpy(out, &b, 1);
+      return;
+    }
+    default:
+      if (value != 0) {
+        fail(node, what + " " + std::to_string(value) + " for " +
+                       std::string(dtype_name(dtype)) + " is not supported");
+      }
+  }
 }
 
 }  // namespace zorv::engine::ops

@@ -27,44 +27,6 @@ std::string check_pad(const Node& node, const Graph&) {
   return "mode '" + mode + "' is not supported";
 }
 
-// `value` stored as one element of `dtype`, in `out`.
-void store_value(const Node& node, DType dtype, double value, std::byte* out) {
-  auto put = [&](auto t) {
-    using T = decltype(t);
-    if constexpr (std::is_integral_v<T>) {
-      if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
-            value <= static_cast<double>(std::numeric_limits<T>::max()))) {
-        fail(node, "value " + std::to_string(value) + " does not fit " +
-                       std::string(dtype_name(dtype)));
-      }
-    }
-    const T v = static_cast<T>(value);
-    std::memcpy(out, &v, sizeof v);
-  };
-  switch (dtype) {
-    case DType::kFloat32: return put(float{});
-    case DType::kFloat64: return put(double{});
-    case DType::kInt8: return put(int8_t{});
-    case DType::kInt16: return put(int16_t{});
-    case DType::kInt32: return put(int32_t{});
-    case DType::kInt64: return put(int64_t{});
-    case DType::kUInt8: return put(uint8_t{});
-    case DType::kUInt16: return put(uint16_t{});
-    case DType::kUInt32: return put(uint32_t{});
-    case DType::kUInt64: return put(uint64_t{});
-    case DType::kBool: {
-      const uint8_t b = value != 0;
-      std::memcpy(out, &b, 1);
-      return;
-    }
-    default:
-      if (value != 0) {
-        fail(node, "value " + std::to_string(value) + " for " +
-                       std::string(dtype_name(dtype)) + " is not supported");
-      }
-  }
-}
-
 // The source coordinate of each output coordinate along one axis of size
 // `n`, padded by `begin` and `end`; -1 where the constant goes.
 std::vector<int64_t> axis_map(const Node& node, int64_t n, int64_t begin,
@@ -120,7 +82,7 @@ void pad(KernelContext& ctx) {
   std::vector<int64_t> raw;
   if (node.opset < 11) {
     raw = node.ints(node.opset < 2 ? "paddings" : "pads");
-    store_value(node, data.dtype, node.f("value", 0), fill.data());
+    store_value(node, "value", data.dtype, node.f("value", 0), fill.data());
   } else {
     const Tensor* pads = ctx.input(1);
     if (pads == nullptr) fail(node, "input 1 (pads) is missing");

@@ -27,10 +27,10 @@ def pool(x, mode, k, s, d, pb, pe, ceil=False, include=False, p=2):
     if pb == pe:
         pad = pb
     else:
-        spec = sum(([pb[a], pe[a]] for a in reversed(range(n))), [])
+        widths = sum(([pb[a], pe[a]] for a in reversed(range(n))), [])
         fill = -np.inf if mode == 'max' else 0.0
-        mask = F.pad(torch.ones_like(t), spec, value=1.0 if include else 0.0)
-        t = F.pad(t, spec, value=fill)
+        mask = F.pad(torch.ones_like(t), widths, value=1.0 if include else 0.0)
+        t = F.pad(t, widths, value=fill)
         pad = [0] * n
     if mode == 'max':
         y, i = mp(t, k, s, pad, d, ceil_mode=ceil, return_indices=True)

@@ -17,6 +17,7 @@
 #include "engine/ops/conv_shapes.h"
 #include "engine/ops/conv_unfold.h"
 #include "engine/ops/families.h"
+#include "engine/ops/matmul_shapes.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/window.h"
 
@@ -455,33 +456,15 @@ struct IntMatMul {
 IntMatMul int_matmul(KernelContext& ctx, const Tensor& a, const Tensor& b,
                      const Tensor* a_zp, const Tensor* b_zp) {
   const Node& node = ctx.node();
-  if (a.rank() == 0 || b.rank() == 0) {
-    throw node_error(node, "operands " + shape_text(a.shape) + " and " +
-                               shape_text(b.shape) + " must not be scalars");
-  }
-  Shape as = a.shape, bs = b.shape;
-  if (as.size() == 1) as.insert(as.begin(), 1);
-  if (bs.size() == 1) bs.push_back(1);
+  const MatMulShapes s = matmul_shapes(node, a, b);
   IntMatMul r;
-  r.m = as[as.size() - 2];
-  r.n = bs.back();
-  const int64_t k = as.back();
-  if (bs[bs.size() - 2] != k) {
-    throw node_error(node, "shapes " + shape_text(a.shape) + " and " +
-                               shape_text(b.shape) +
-                               " do not multiply: inner sizes differ");
-  }
-  const Shape a_batch(as.begin(), as.end() - 2);
-  const Shape b_batch(bs.begin(), bs.end() - 2);
-  Shape batch;
-  try {
-    batch = broadcast_shapes({a_batch, b_batch});
-  } catch (const Error& e) {
-    throw node_error(node, e.what());
-  }
-  r.out = batch;
-  if (a.rank() > 1) r.out.push_back(r.m);
-  if (b.rank() > 1) r.out.push_back(r.n);
+  r.m = s.m;
+  r.n = s.n;
+  r.out = s.out;
+  const int64_t k = s.k;
+  const Shape& a_batch = s.a_batch;
+  const Shape& b_batch = s.b_batch;
+  const Shape& batch = s.batch;
   const std::vector<int32_t> az = zero_points(node, a_zp, a.dtype, "a_zero_point");
   const std::vector<int32_t> bz = zero_points(node, b_zp, b.dtype, "b_zero_point");
   expect_count(node, az, a_zp, r.m, "a_zero_point");

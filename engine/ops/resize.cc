@@ -310,40 +310,6 @@ void weighted_pass(const AxisPlan& p, const T* src, T* dst, int64_t outer,
   }
 }
 
-// `value` as one element of `dtype` in `out`.
-void store_value(const Node& node, DType dtype, double value, std::byte* out) {
-  auto put = [&](auto t) {
-    using T = decltype(t);
-    if constexpr (std::is_integral_v<T>) {
-      if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
-            value <= static_cast<double>(std::numeric_limits<T>::max()))) {
-        fail(node, "extrapolation_value " + std::to_string(value) +
-                       " does not fit " + std::string(dtype_name(dtype)));
-      }
-    }
-    const T v = static_cast<T>(value);
-    std::memcpy(out, &v, sizeof v);
-  };
-  switch (dtype) {
-    case DType::kFloat32: return put(float{});
-    case DType::kFloat64: return put(double{});
-    case DType::kInt8: return put(int8_t{});
-    case DType::kInt16: return put(int16_t{});
-    case DType::kInt32: return put(int32_t{});
-    case DType::kInt64: return put(int64_t{});
-    case DType::kUInt8: return put(uint8_t{});
-    case DType::kUInt16: return put(uint16_t{});
-    case DType::kUInt32: return put(uint32_t{});
-    case DType::kUInt64: return put(uint64_t{});
-    case DType::kBool: return put(uint8_t{});
-    default:
-      if (value != 0) {
-        fail(node, "extrapolation on " + std::string(dtype_name(dtype)) +
-                       " is not supported");
-      }
-  }
-}
-
 std::vector<double> read_reals(const Node& node, const Tensor& t,
                                const std::string& what) {
   std::vector<double> v(static_cast<size_t>(t.size()));
@@ -512,7 +478,7 @@ void resize(KernelContext& ctx) {
 
   const size_t esize = dtype_size(x.dtype);
   std::vector<std::byte> fill(esize, std::byte{0});
-  store_value(node, x.dtype, o.extrapolation, fill.data());
+  store_value(node, "extrapolation_value", x.dtype, o.extrapolation, fill.data());
   if (plans.empty()) {
     std::memcpy(y.data, x.data, x.byte_count());
     return;

@@ -26,26 +26,26 @@ void copy_as(KernelContext& ctx, const Shape& shape) {
 void reshape(KernelContext& ctx) {
   const Node& node = ctx.node();
   const Tensor& x = required_input(ctx, 0, "data");
-  const std::vector<int64_t> spec =
+  const std::vector<int64_t> dims =
       int_values(node, required_input(ctx, 1, "shape"), "shape");
   const bool allow_zero = node.opset >= 14 && node.i("allowzero", 0) != 0;
-  Shape shape(spec.size());
+  Shape shape(dims.size());
   int64_t infer = -1;
-  for (size_t k = 0; k < spec.size(); ++k) {
-    const int64_t d = spec[k];
+  for (size_t k = 0; k < dims.size(); ++k) {
+    const int64_t d = dims[k];
     if (d == -1) {
-      if (infer >= 0) fail(node, "shape " + shape_text(spec) + " has two -1 entries");
+      if (infer >= 0) fail(node, "shape " + shape_text(dims) + " has two -1 entries");
       infer = static_cast<int64_t>(k);
       shape[k] = 1;
     } else if (d == 0 && !allow_zero) {
       if (k >= x.rank()) {
-        fail(node, "shape " + shape_text(spec) + " copies dimension " +
+        fail(node, "shape " + shape_text(dims) + " copies dimension " +
                        std::to_string(k) + " of input of shape " +
                        shape_text(x.shape));
       }
       shape[k] = x.shape[k];
     } else if (d < 0) {
-      fail(node, "shape " + shape_text(spec) + " has a negative entry " +
+      fail(node, "shape " + shape_text(dims) + " has a negative entry " +
                      std::to_string(d));
     } else {
       shape[k] = d;
@@ -56,13 +56,13 @@ void reshape(KernelContext& ctx) {
     const int64_t known = element_count(shape);
     if (known == 0 || total % known != 0) {
       fail(node, "cannot reshape input of shape " + shape_text(x.shape) +
-                     " to " + shape_text(spec));
+                     " to " + shape_text(dims));
     }
     shape[infer] = total / known;
   }
   if (element_count(shape) != total) {
     fail(node, "cannot reshape input of shape " + shape_text(x.shape) +
-                   " to " + shape_text(spec));
+                   " to " + shape_text(dims));
   }
   copy_as(ctx, shape);
 }

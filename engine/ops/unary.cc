@@ -102,26 +102,6 @@ std::string check_dropout(const Node& node, const Graph& graph) {
   return "";
 }
 
-// The element type that a TensorProto data type number stands for, or
-// nothing for types the engine does not hold (string, bfloat16, ...).
-std::optional<DType> proto_type(int64_t number) {
-  switch (number) {
-    case 1: return DType::kFloat32;
-    case 2: return DType::kUInt8;
-    case 3: return DType::kInt8;
-    case 4: return DType::kUInt16;
-    case 5: return DType::kInt16;
-    case 6: return DType::kInt32;
-    case 7: return DType::kInt64;
-    case 9: return DType::kBool;
-    case 10: return DType::kFloat16;
-    case 11: return DType::kFloat64;
-    case 12: return DType::kUInt32;
-    case 13: return DType::kUInt64;
-    default: return std::nullopt;
-  }
-}
-
 // Before opset 6 Cast names its target type in words ("FLOAT").
 std::optional<DType> proto_type(const std::string& name) {
   static const std::pair<const char*, int> kNames[] = {
@@ -129,7 +109,7 @@ std::optional<DType> proto_type(const std::string& name) {
       {"INT16", 5},   {"INT32", 6},   {"INT64", 7},    {"BOOL", 9},
       {"FLOAT16", 10}, {"DOUBLE", 11}, {"UINT32", 12}, {"UINT64", 13}};
   for (const auto& [word, number] : kNames) {
-    if (name == word) return proto_type(number);
+    if (name == word) return dtype_of_code(number);
   }
   return std::nullopt;
 }
@@ -143,7 +123,7 @@ std::variant<DType, std::string> cast_target(const Node& node) {
     return "cast to type '" + *word + "' is not supported";
   }
   const int64_t number = node.i("to", 0);
-  if (auto t = proto_type(number)) return *t;
+  if (auto t = dtype_of_code(number)) return *t;
   return "cast to type " + std::to_string(number) + " is not supported";
 }
 
