@@ -1,9 +1,10 @@
 // The quantised operators: QuantizeLinear, DequantizeLinear,
 // DynamicQuantizeLinear, QLinearConv, QLinearMatMul, ConvInteger,
-// MatMulInteger, and QLinearAdd and QLinearGlobalAveragePool of the
-// com.microsoft domain. 8-bit operands are widened to int16 with their
-// zero points taken off, summed in int32 (wrapping around as numpy's int32
-// sums do), and requantised as
+// MatMulInteger, and of the com.microsoft domain QLinearAdd, QLinearMul,
+// QLinearConcat, QLinearAveragePool, QLinearGlobalAveragePool,
+// QLinearLeakyRelu and QLinearSigmoid. 8-bit operands are widened to int16
+// with their zero points taken off, summed in int32 (wrapping around as
+// numpy's int32 sums do), and requantised as
 // saturate(round_half_even(sum · scale) + zero_point) with the scale
 // x_scale · w_scale / y_scale computed in float.
 #include <algorithm>
@@ -552,7 +553,19 @@ TensorParams tensor_params(KernelContext& ctx, size_t k, DType type,
   return {s[0], z[0]};
 }
 
-void qlinear_add(KernelContext& ctx) {
+// The value of a com.microsoft element-wise operator with float result r,
+// requantised: saturate(round_half_even(r / y_scale) + y_zero_point).
+struct QAdd {
+  static float apply(float a, float b) { return a + b; }
+};
+struct QMul {
+  static float apply(float a, float b) { return a * b; }
+};
+
+// QLinearAdd and QLinearMul: each operand dequantised in float, combined
+// with numpy broadcasting, and requantised.
+template <typename Op>
+void qlinear_binary(KernelContext& ctx) {
   const Node& node = ctx.node();
   const Tensor& a = need(ctx, 0, "A");
   const Tensor& b = need(ctx, 3, "B");
@@ -578,11 +591,218 @@ void qlinear_add(KernelContext& ctx) {
     for_each_broadcast<2>(
         out, {a.shape, b.shape},
         [&](int64_t i, const std::array<int64_t, 2>& off) {
-          const float sum =
-              static_cast<float>(ap[off[0]] - pa.zero) * pa.scale +
-              static_cast<float>(bp[off[1]] - pb.zero) * pb.scale;
-          yp[i] = saturate<Q>(sum / pc.scale, pc.zero);
+          const float r =
+              Op::apply(static_cast<float>(ap[off[0]] - pa.zero) * pa.scale,
+                        static_cast<float>(bp[off[1]] - pb.zero) * pb.scale);
+          yp[i] = saturate<Q>(r / pc.scale, pc.zero);
         });
+  });
+}
+
+// QLinearConcat: inputs Y_scale, Y_zero_point, then X, X_scale,
+// X_zero_point for each operand. Each operand is requantised to Y's scale
+// and zero point (copied as it is when they match).
+void qlinear_concat(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  if (ctx.input_count() < 5 || (ctx.input_count() - 2) % 3 != 0) {
+    throw node_error(node, std::to_string(ctx.input_count()) +
+                               " inputs are not Y_scale, Y_zero_point and "
+                               "triples of X, X_scale, X_zero_point");
+  }
+  const Tensor* y_zp = ctx.input(1);
+  const Tensor& x0 = need(ctx, 2, "X");
+  const DType type = y_zp ? y_zp->dtype : x0.dtype;
+  const TensorParams py = tensor_params(ctx, 0, type, "Y");
+  const size_t operands = (ctx.input_count() - 2) / 3;
+  const int64_t rank = static_cast<int64_t>(x0.rank());
+  const int64_t axis = normalize_axis(node, node.i("axis", 0), rank);
+  Shape out = x0.shape;
+  out[axis] = 0;
+  std::vector<TensorParams> px;
+  for (size_t k = 0; k < operands; ++k) {
+    const std::string name = "X" + std::to_string(k);
+    const Tensor& x = need(ctx, 2 + 3 * k, name.c_str());
+    if (x.dtype != type) {
+      throw node_error(node, name + " of type " +
+                                 std::string(dtype_name(x.dtype)) +
+                                 " does not match Y's " +
+                                 std::string(dtype_name(type)));
+    }
+    bool fits = x.rank() == x0.rank();
+    for (int64_t a = 0; fits && a < rank; ++a) {
+      fits = a == axis || x.shape[a] == x0.shape[a];
+    }
+    if (!fits) {
+      throw node_error(node, name + " of shape " + shape_text(x.shape) +
+                                 " does not join " + shape_text(x0.shape) +
+                                 " along axis " + std::to_string(axis));
+    }
+    out[axis] += x.shape[axis];
+    px.push_back(tensor_params(ctx, 3 + 3 * k, type, name));
+  }
+  Tensor& y = ctx.output(0, type, out);
+  int64_t outer = 1, inner = 1;
+  for (int64_t a = 0; a < axis; ++a) outer *= out[a];
+  for (int64_t a = axis + 1; a < rank; ++a) inner *= out[a];
+  by_8bit_type(node, type, [&](auto q) {
+    using Q = decltype(q);
+    Q* yp = y.as<Q>();
+    int64_t at = 0;  // where this operand starts along the joined axis
+    for (size_t k = 0; k < operands; ++k) {
+      const Tensor& x = *ctx.input(2 + 3 * k);
+      const TensorParams& p = px[k];
+      const int64_t row = x.shape[axis] * inner;
+      // The requantised value of every 8-bit integer, or none when the
+      // operand is already in Y's scale and zero point.
+      Q table[256];
+      const bool copy = p.scale == py.scale && p.zero == py.zero;
+      for (int v = 0; v < 256 && !copy; ++v) {
+        const int32_t xv = static_cast<Q>(v);
+        table[v] = saturate<Q>(
+            static_cast<float>(xv - p.zero) * p.scale / py.scale, py.zero);
+      }
+      const Q* xp = x.as<Q>();
+      for (int64_t o = 0; o < outer; ++o) {
+        const Q* from = xp + o * row;
+        Q* to = yp + o * out[axis] * inner + at * inner;
+        if (copy) {
+          std::copy(from, from + row, to);
+        } else {
+          for (int64_t i = 0; i < row; ++i) {
+            to[i] = table[static_cast<uint8_t>(from[i])];
+          }
+        }
+      }
+      at += x.shape[axis];
+    }
+  });
+}
+
+// QLinearLeakyRelu and QLinearSigmoid: the float function of X dequantised,
+// requantised to Y. 256 inputs at most, so a table computes each once.
+float leaky_relu(const Node& node, float v) {
+  return v >= 0 ? v : v * node.f("alpha", 0.01f);
+}
+float sigmoid(const Node&, float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+template <float (*F)(const Node&, float)>
+void qlinear_lookup(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& x = need(ctx, 0, "X");
+  const TensorParams px = tensor_params(ctx, 1, x.dtype, "X");
+  const TensorParams py = tensor_params(ctx, 3, x.dtype, "Y");
+  Tensor& y = ctx.output(0, x.dtype, x.shape);
+  by_8bit_type(node, x.dtype, [&](auto q) {
+    using Q = decltype(q);
+    Q table[256];
+    for (int v = 0; v < 256; ++v) {
+      const int32_t xv = static_cast<Q>(v);
+      const float r = F(node, static_cast<float>(xv - px.zero) * px.scale);
+      table[v] = saturate<Q>(r / py.scale, py.zero);
+    }
+    const Q* xp = x.as<Q>();
+    Q* yp = y.as<Q>();
+    for (int64_t i = 0; i < x.size(); ++i) {
+      yp[i] = table[static_cast<uint8_t>(xp[i])];
+    }
+  });
+}
+
+// The mean of `count` 8-bit values whose sum less their zero points is
+// `sum`, requantised from x's scale to y's: sums of at most 2^55 elements
+// of 8 bits fit in int64, and double holds them exactly.
+template <typename Q>
+Q requantised_mean(int64_t sum, int64_t count, const TensorParams& px,
+                   const TensorParams& py) {
+  const double scale = static_cast<double>(px.scale) /
+                       (static_cast<double>(count) * py.scale);
+  return saturate<Q>(
+      static_cast<float>(std::nearbyint(static_cast<double>(sum) * scale)),
+      py.zero);
+}
+
+// QLinearAveragePool: windows over the spatial axes of N × C × D1 × ...
+// (or N × D1 × ... × C with channels_last). Padding counts as the zero
+// point when count_include_pad is set, and is left out otherwise.
+void qlinear_average_pool(KernelContext& ctx) {
+  const Node& node = ctx.node();
+  const Tensor& x = need(ctx, 0, "X");
+  if (x.rank() < 3) {
+    throw node_error(node,
+                     "input " + shape_text(x.shape) + " has no spatial axes");
+  }
+  const TensorParams px = tensor_params(ctx, 1, x.dtype, "x");
+  const TensorParams py = tensor_params(ctx, 3, x.dtype, "y");
+  const bool last = node.i("channels_last", 0) != 0;
+  const bool include_pad = node.i("count_include_pad", 0) != 0;
+  const size_t rank = x.rank();
+  const int64_t batch = x.shape[0];
+  const int64_t channels = last ? x.shape[rank - 1] : x.shape[1];
+  const Shape in(x.shape.begin() + (last ? 1 : 2),
+                 x.shape.end() - (last ? 1 : 0));
+  if (!node.has("kernel_shape")) {
+    throw node_error(node, "kernel_shape is missing");
+  }
+  const Window win = resolve_window(node, in, node.ints("kernel_shape"),
+                                    node.i("ceil_mode", 0) != 0);
+  const size_t n = in.size();
+  Shape out = {batch};
+  if (!last) out.push_back(channels);
+  out.insert(out.end(), win.out.begin(), win.out.end());
+  if (last) out.push_back(channels);
+  Tensor& y = ctx.output(0, x.dtype, out);
+  const int64_t in_size = element_count(in);
+  const int64_t out_size = element_count(win.out);
+  // Element (b, c, spatial offset s) of a tensor with `size` spatial
+  // elements lies at ((b · C + c) · size + s) channels first, or
+  // ((b · size + s) · C + c) channels last.
+  const auto at = [&](int64_t b, int64_t c, int64_t s, int64_t size) {
+    return last ? (b * size + s) * channels + c : (b * channels + c) * size + s;
+  };
+  const std::vector<int64_t> in_strides = strides_of(in);
+  std::vector<int64_t> lo(n), hi(n), o(n, 0), j(n);
+  by_8bit_type(node, x.dtype, [&](auto q) {
+    using Q = decltype(q);
+    const Q* xp = x.as<Q>();
+    Q* yp = y.as<Q>();
+    for (int64_t os = 0; os < out_size; ++os) {
+      // The window's box inside the input, and its size in the padded one.
+      int64_t inside = 1, padded = 1;
+      for (size_t k = 0; k < n; ++k) {
+        const int64_t start = o[k] * win.strides[k] - win.pad_begin[k];
+        const int64_t end = start + win.kernel[k];
+        lo[k] = std::max<int64_t>(start, 0);
+        hi[k] = std::min(end, in[k]);
+        padded *= std::min(end, in[k] + win.pad_end[k]) - start;
+        inside *= std::max<int64_t>(hi[k] - lo[k], 0);
+      }
+      const int64_t count = include_pad ? padded : inside;
+      for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t c = 0; c < channels; ++c) {
+          int64_t sum = 0;
+          if (inside > 0) {
+            j = lo;
+            for (int64_t t = 0; t < inside; ++t) {
+              int64_t s = 0;
+              for (size_t k = 0; k < n; ++k) s += j[k] * in_strides[k];
+              sum += xp[at(b, c, s, in_size)];
+              for (size_t k = n; k > 0; --k) {
+                if (++j[k - 1] < hi[k - 1]) break;
+                j[k - 1] = lo[k - 1];
+              }
+            }
+          }
+          sum -= inside * px.zero;
+          yp[at(b, c, os, out_size)] =
+              count > 0 ? requantised_mean<Q>(sum, count, px, py)
+                        : static_cast<Q>(py.zero);
+        }
+      }
+      for (size_t k = n; k > 0; --k) {
+        if (++o[k - 1] < win.out[k - 1]) break;
+        o[k - 1] = 0;
+      }
+    }
   });
 }
 
@@ -604,10 +824,6 @@ void qlinear_global_average_pool(KernelContext& ctx) {
   out[0] = batch;
   out[last ? rank - 1 : 1] = channels;
   Tensor& y = ctx.output(0, x.dtype, out);
-  // The mean of the dequantised values, requantised: sums of at most
-  // 2^55 elements of 8 bits fit in int64, and double holds them exactly.
-  const double scale = static_cast<double>(px.scale) /
-                       (static_cast<double>(count) * py.scale);
   by_8bit_type(node, x.dtype, [&](auto q) {
     using Q = decltype(q);
     const Q* xp = x.as<Q>();
@@ -620,9 +836,7 @@ void qlinear_global_average_pool(KernelContext& ctx) {
                       : xp[(n * channels + c) * count + i];
         }
         sum -= count * px.zero;
-        yp[n * channels + c] = saturate<Q>(
-            static_cast<float>(std::nearbyint(static_cast<double>(sum) * scale)),
-            py.zero);
+        yp[n * channels + c] = requantised_mean<Q>(sum, count, px, py);
       }
     }
   });
@@ -649,7 +863,22 @@ void register_quantize(Registry& r) {
   r.add({.domain = "", .op = "MatMulInteger", .since = 10,
          .until = kLatestOpset, .types = k8Bit, .reference = matmul_integer});
   r.add({.domain = kMsDomain, .op = "QLinearAdd", .since = 1,
-         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_add});
+         .until = kLatestOpset, .types = k8Bit,
+         .reference = qlinear_binary<QAdd>});
+  r.add({.domain = kMsDomain, .op = "QLinearMul", .since = 1,
+         .until = kLatestOpset, .types = k8Bit,
+         .reference = qlinear_binary<QMul>});
+  r.add({.domain = kMsDomain, .op = "QLinearConcat", .since = 1,
+         .until = kLatestOpset, .reference = qlinear_concat});
+  r.add({.domain = kMsDomain, .op = "QLinearAveragePool", .since = 1,
+         .until = kLatestOpset, .types = k8Bit,
+         .reference = qlinear_average_pool});
+  r.add({.domain = kMsDomain, .op = "QLinearLeakyRelu", .since = 1,
+         .until = kLatestOpset, .types = k8Bit,
+         .reference = qlinear_lookup<leaky_relu>});
+  r.add({.domain = kMsDomain, .op = "QLinearSigmoid", .since = 1,
+         .until = kLatestOpset, .types = k8Bit,
+         .reference = qlinear_lookup<sigmoid>});
   r.add({.domain = kMsDomain, .op = "QLinearGlobalAveragePool", .since = 1,
          .until = kLatestOpset, .types = k8Bit,
          .reference = qlinear_global_average_pool});

@@ -326,6 +326,158 @@ TEST(QLinearTest, AddAndGlobalAveragePoolMatchNumpy) {
                {add, add, "axes = (2, 3)\n" + pool, "axes = (1, 2)\n" + pool});
 }
 
+// The com.microsoft operators the int8 graph writer emits beside the
+// products: element-wise products with broadcasting, joins of operands in
+// different scales, windowed averages with and without padding counted,
+// and the table-driven activations.
+TEST(QLinearTest, MulConcatPoolAndActivationsMatchNumpy) {
+  using I = std::vector<int64_t>;
+  const std::string ms = "com.microsoft";
+  const NdArray u = ints<uint8_t>({2, 3, 5, 4}, 1, 0, 255);
+  const NdArray s = ints<int8_t>({1, 2, 7, 6}, 2, -128, 127);
+  std::vector<uint8_t> every(256);
+  for (int v = 0; v < 256; ++v) every[v] = static_cast<uint8_t>(v);
+  const NdArray u256 = NdArray::from<uint8_t>({2, 128}, every);
+  const NdArray s256 = NdArray::from<int8_t>(
+      {256}, std::vector<int8_t>(every.begin(), every.end()));
+  const auto f = [](float v) { return NdArray::scalar(v); };
+  const auto zu = [](int v) { return NdArray::scalar<uint8_t>(v); };
+  const auto zs = [](int v) { return NdArray::scalar<int8_t>(v); };
+  const std::vector<Node> nodes = {
+      test_node("QLinearMul", 8, 1, 1, {}, ms),
+      test_node("QLinearMul", 8, 1, 1, {}, ms),
+      // Operands in Y's scale are copied, the others requantised.
+      test_node("QLinearConcat", 11, 1, 1, {{"axis", int64_t{1}}}, ms),
+      test_node("QLinearConcat", 8, 1, 1, {{"axis", int64_t{-1}}}, ms),
+      test_node("QLinearAveragePool", 5, 1, 1,
+                {{"kernel_shape", I{3, 3}}, {"pads", I{1, 1, 1, 1}},
+                 {"strides", I{2, 2}}},
+                ms),
+      test_node("QLinearAveragePool", 5, 1, 1,
+                {{"kernel_shape", I{3, 2}}, {"pads", I{1, 0, 0, 1}},
+                 {"strides", I{2, 1}}, {"count_include_pad", int64_t{1}},
+                 {"ceil_mode", int64_t{1}}},
+                ms),
+      test_node("QLinearAveragePool", 5, 1, 1,
+                {{"kernel_shape", I{2, 3}}, {"auto_pad", std::string("SAME_UPPER")},
+                 {"channels_last", int64_t{1}}},
+                ms),
+      test_node("QLinearAveragePool", 5, 1, 1, {{"kernel_shape", I{4}}}, ms),
+      test_node("QLinearLeakyRelu", 5, 1, 1, {{"alpha", 0.1f}}, ms),
+      test_node("QLinearLeakyRelu", 5, 1, 1, {}, ms),
+      test_node("QLinearSigmoid", 5, 1, 1, {}, ms),
+      test_node("QLinearSigmoid", 5, 1, 1, {}, ms),
+  };
+  const std::vector<Inputs> inputs = {
+      {u, f(0.05f), zu(128), ints<uint8_t>({3, 1, 4}, 4, 0, 255), f(0.02f),
+       zu(7), f(0.01f), zu(100)},
+      {s, f(0.1f), zs(-3), ints<int8_t>({6}, 5, -128, 127), f(0.04f), zs(0),
+       f(0.03f), zs(-128)},
+      {f(0.05f), zu(128), u, f(0.05f), zu(128),
+       ints<uint8_t>({2, 1, 5, 4}, 6, 0, 255), f(0.2f), zu(0),
+       ints<uint8_t>({2, 2, 5, 4}, 7, 0, 255), f(0.01f), zu(255)},
+      {f(0.07f), zs(5), ints<int8_t>({2, 3}, 8, -128, 127), f(0.5f), zs(-20),
+       ints<int8_t>({2, 4}, 9, -128, 127), f(0.07f), zs(5)},
+      {u, f(0.1f), zu(120), f(0.05f), zu(10)},
+      {s, f(0.1f), zs(-7), f(0.08f), zs(3)},
+      {ints<uint8_t>({2, 5, 7, 3}, 10, 0, 255), f(0.02f), zu(0), f(0.03f),
+       zu(128)},
+      {ints<int8_t>({2, 3, 9}, 11, -128, 127), f(0.3f), zs(100), f(0.01f),
+       zs(0)},
+      {u256, f(0.05f), zu(100), f(0.02f), zu(50)},
+      {s256, f(0.1f), zs(0), f(0.1f), zs(0)},
+      {u256, f(0.05f), zu(128), f(1.0f / 256), zu(0)},
+      {s256, f(0.04f), zs(-10), f(1.0f / 255), zs(-128)},
+  };
+  const std::string sat =
+      "lo, hi = np.iinfo(x0.dtype).min, np.iinfo(x0.dtype).max\n"
+      "def dq(x, s, z):\n"
+      "    return (x.astype(np.int32) - z).astype(np.float32) * s\n"
+      "def q(v, s, z):\n"
+      "    return np.clip(np.rint(v / s) + z, lo, hi).astype(z.dtype)\n";
+  const std::string mul = sat + "y = q(dq(x0, x1, x2) * dq(x3, x4, x5), x6, x7)";
+  const std::string concat =
+      "lo, hi = np.iinfo(x1.dtype).min, np.iinfo(x1.dtype).max\n"
+      "parts = []\n"
+      "for k in range(2, len(args), 3):\n"
+      "    x, s, z = args[k:k + 3]\n"
+      "    if s == args[0] and z == args[1]:\n"
+      "        parts.append(x)\n"
+      "    else:\n"
+      "        v = (x.astype(np.int32) - z).astype(np.float32) * s\n"
+      "        parts.append(np.clip(np.rint(v / args[0]) + args[1], lo, hi)"
+      ".astype(x.dtype))\n"
+      "y = np.concatenate(parts, axis=axis)";
+  // An independent average: the window's box sliced out of the input.
+  const std::string pool =
+      "import itertools\n"
+      "lo, hi = np.iinfo(x0.dtype).min, np.iinfo(x0.dtype).max\n"
+      "x = np.moveaxis(x0, -1, 1) if last else x0\n"
+      "sp = x.shape[2:]\n"
+      "n = len(k)\n"
+      "if same:\n"
+      "    out = [-(-sp[d] // s[d]) for d in range(n)]\n"
+      "    tot = [max(0, (out[d] - 1) * s[d] + k[d] - sp[d]) for d in range(n)]\n"
+      "    pb, pe = [t // 2 for t in tot], [t - t // 2 for t in tot]\n"
+      "else:\n"
+      "    out = []\n"
+      "    for d in range(n):\n"
+      "        span = sp[d] + pb[d] + pe[d] - k[d]\n"
+      "        o = (-(-span // s[d]) if ceil else span // s[d]) + 1\n"
+      "        if ceil and (o - 1) * s[d] >= sp[d] + pb[d]:\n"
+      "            o -= 1\n"
+      "        out.append(o)\n"
+      "v = x.astype(np.int64) - int(x2)\n"
+      "res = np.zeros(x.shape[:2] + tuple(out), x0.dtype)\n"
+      "for idx in itertools.product(*[range(o) for o in out]):\n"
+      "    sl, inside, padded = [], 1, 1\n"
+      "    for d in range(n):\n"
+      "        st = idx[d] * s[d] - pb[d]\n"
+      "        en = st + k[d]\n"
+      "        a, b = max(st, 0), min(en, sp[d])\n"
+      "        sl.append(slice(a, b))\n"
+      "        inside *= max(b - a, 0)\n"
+      "        padded *= min(en, sp[d] + pe[d]) - st\n"
+      "    t = v[(slice(None), slice(None)) + tuple(sl)].sum(axis=tuple(range(2, 2 + n)))\n"
+      "    c = padded if include else inside\n"
+      "    r = np.rint(t * (float(x1) / (c * float(x3)))).astype(np.float32)\n"
+      "    res[(slice(None), slice(None)) + idx] = np.clip(r + x4, lo, hi)\n"
+      "y = np.moveaxis(res, 1, -1) if last else res";
+  const auto pool_case = [&](const std::string& k, const std::string& st,
+                             const std::string& pb, const std::string& pe,
+                             bool ceil, bool include, bool same, bool last) {
+    return "k, s, pb, pe = " + k + ", " + st + ", " + pb + ", " + pe + "\n" +
+           "ceil, include, same, last = " + (ceil ? "1" : "0") + ", " +
+           (include ? "1" : "0") + ", " + (same ? "1" : "0") + ", " +
+           (last ? "1" : "0") + "\n" + pool;
+  };
+  const std::string leaky =
+      sat + "d = dq(x0, x1, x2)\n"
+            "y = q(np.where(d >= 0, d, d * np.float32(alpha)), x3, x4)";
+  const std::string sigmoid =
+      sat + "d = dq(x0, x1, x2)\n"
+            "y = q(np.float32(1) / (np.float32(1) + np.exp(-d)), x3, x4)";
+  const std::vector<std::string> code = {
+      mul,
+      mul,
+      "axis = 1\nargs = [x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10]\n" +
+          concat,
+      "axis = -1\nargs = [x0, x1, x2, x3, x4, x5, x6, x7]\n" + concat,
+      pool_case("[3, 3]", "[2, 2]", "[1, 1]", "[1, 1]", false, false, false,
+                false),
+      pool_case("[3, 2]", "[2, 1]", "[1, 0]", "[0, 1]", true, true, false,
+                false),
+      pool_case("[2, 3]", "[1, 1]", "[0, 0]", "[0, 0]", false, false, true,
+                true),
+      pool_case("[4]", "[1]", "[0]", "[0]", false, false, false, false),
+      "alpha = 0.1\n" + leaky,
+      "alpha = 0.01\n" + leaky,
+      sigmoid,
+      sigmoid,
+  };
+  expect_numpy(nodes, inputs, code);
+}
+
 TEST(QuantizeLinearTest, ErrorsNameTheNodeAndTheParameters) {
   struct Bad {
     Node node;
@@ -351,6 +503,13 @@ TEST(QuantizeLinearTest, ErrorsNameTheNodeAndTheParameters) {
         NdArray::from<float>({3}, {1, 1, 1}), NdArray::scalar<uint8_t>(0),
         NdArray::scalar(1.0f), NdArray::scalar<uint8_t>(0)},
        "b_scale has shape [3], not one value or 4"},
+      {test_node("QLinearConcat", 8, 1, 1, {{"axis", int64_t{1}}},
+                 "com.microsoft"),
+       {NdArray::scalar(1.0f), NdArray::scalar<uint8_t>(0),
+        ints<uint8_t>({2, 3}, 1, 0, 9), NdArray::scalar(1.0f),
+        NdArray::scalar<uint8_t>(0), ints<uint8_t>({3, 3}, 2, 0, 9),
+        NdArray::scalar(1.0f), NdArray::scalar<uint8_t>(0)},
+       "X1 of shape [3, 3] does not join [2, 3] along axis 1"},
   };
   for (Bad t : table) {
     t.node.name = "q1";
