@@ -30,6 +30,20 @@ std::unique_ptr<FastKernel> make_unary(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_binary(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_conversion(const PrepareContext& p);
 
+// The 8-bit kernels, for activations plain or channel-last with constant
+// scales and zero points. qconv.cc: QLinearConv with int8 weights of zero
+// point 0. qmatmul.cc: QLinearMatMul of a plain A by a constant 2-D int8 B
+// of zero point 0. qbinary.cc: com.microsoft QLinearAdd and QLinearMul of
+// operands of the output's shape. qpool.cc: MaxPool (8-bit, else the
+// float kernel of pool.cc), com.microsoft QLinearAveragePool and
+// QLinearGlobalAveragePool. qconcat.cc: com.microsoft QLinearConcat.
+std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_qlinear_binary(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_max_pool(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_qlinear_average_pool(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_qlinear_concat(const PrepareContext& p);
+
 }  // namespace zorv::engine::dnnl
 
 #endif  // ZORV_ENGINE_DNNL_FACTORIES_H_

@@ -15,7 +15,7 @@ void attach_fast_kernels(Registry& r) {
       {"ConvTranspose", make_conv_transpose},
       {"MatMul", make_matmul},
       {"Gemm", make_gemm},
-      {"MaxPool", make_pool},
+      {"MaxPool", make_max_pool},
       {"AveragePool", make_pool},
       {"GlobalAveragePool", make_pool},
       {"GlobalMaxPool", make_pool},
@@ -29,6 +29,8 @@ void attach_fast_kernels(Registry& r) {
       {"Sub", make_binary},
       {"Mul", make_binary},
       {"Div", make_binary},
+      {"QLinearConv", make_qlinear_conv},
+      {"QLinearMatMul", make_qlinear_matmul},
   };
   for (const auto& kernel : kernels) {
     const std::string op = kernel.first;
@@ -36,6 +38,16 @@ void attach_fast_kernels(Registry& r) {
         std::any_of(r.entries().begin(), r.entries().end(),
                     [&](const OpEntry& e) { return e.domain.empty() && e.op == op; });
     if (registered) r.attach_fast("", op, kernel.second);
+  }
+  const std::pair<const char*, FastFactory> microsoft[] = {
+      {"QLinearAdd", make_qlinear_binary},
+      {"QLinearMul", make_qlinear_binary},
+      {"QLinearAveragePool", make_qlinear_average_pool},
+      {"QLinearGlobalAveragePool", make_qlinear_average_pool},
+      {"QLinearConcat", make_qlinear_concat},
+  };
+  for (const auto& kernel : microsoft) {
+    r.attach_fast("com.microsoft", kernel.first, kernel.second);
   }
   r.attach_fast("zorv.engine", "ToChannelLast", make_conversion);
   r.attach_fast("zorv.engine", "ToPlain", make_conversion);

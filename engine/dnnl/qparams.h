@@ -1,0 +1,62 @@
+// What the 8-bit fast kernels read from the graph when they are made: the
+// element type and shape of an activation, the constant scales and zero
+// points of a quantised operand, and oneDNN descriptors of 8-bit data in
+// the engine's plain or channel-last layout. Each returns nullopt (or a
+// null descriptor) where a kernel should decline.
+#ifndef ZORV_ENGINE_DNNL_QPARAMS_H_
+#define ZORV_ENGINE_DNNL_QPARAMS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "engine/graph.h"
+#include "engine/kernel.h"
+
+namespace zorv::engine::dnnl {
+
+// An 8-bit tensor of static shape with its element type (uint8 or int8).
+struct Q8Tensor {
+  Shape shape;
+  DType dtype;
+};
+std::optional<Q8Tensor> q8_tensor(const Graph& graph, const std::string& name);
+
+// Every value of constant float32 input `k`, or nullopt when it is
+// missing or computed.
+std::optional<std::vector<float>> constant_scales(const PrepareContext& p,
+                                                  size_t k);
+
+// The single value of constant float32 input `k`.
+std::optional<float> constant_scale(const PrepareContext& p, size_t k);
+
+// The single value of zero point input `k`, of element type `dtype`: 0
+// when the input is left out, nullopt when it is computed, of another
+// type or holds more than one value.
+std::optional<int32_t> constant_zero(const PrepareContext& p, size_t k,
+                                     DType dtype);
+
+// The element type of the output a zero point input `k` sets: its own
+// type when given and known, else `fallback`.
+DType output_type(const PrepareContext& p, size_t k, DType fallback);
+
+// The descriptor of 8-bit (or int32) data of `shape` and `dtype` stored
+// row-major, or channel-last (N, spatial axes, C) for rank 3 to 5 in
+// kChannelLast. Null for another layout or rank.
+::dnnl::memory::desc q8_md(const Shape& shape, DType dtype, Layout layout);
+
+::dnnl::memory::data_type dnnl_type(DType dtype);
+
+// A memory holding one int32 `v`, for a zero point given at run time.
+::dnnl::memory zero_point_memory(int32_t v);
+
+// The element offset strides of `shape` stored in `layout` (plain or
+// channel-last), by logical axis.
+std::vector<int64_t> layout_strides(const Shape& shape, Layout layout);
+
+}  // namespace zorv::engine::dnnl
+
+#endif  // ZORV_ENGINE_DNNL_QPARAMS_H_
