@@ -12,6 +12,7 @@
 #include "engine/check.h"
 #include "engine/dnnl/fast_kernels.h"
 #include "engine/dnnl/layout.h"
+#include "engine/dnnl/qlayout.h"
 #include "engine/plan.h"
 #include "engine/post_ops.h"
 
@@ -121,6 +122,7 @@ Session::Session(Graph graph, SessionOptions options)
   // tensor, so it keeps them plain.
   if (options_.fast_kernels && options_.channel_last && !options_.keep_all) {
     dnnl::assign_channel_last(graph_, registry);
+    dnnl::assign_int8_channel_last(graph_, registry);
   }
   std::unordered_map<std::string, int> slots;
   const auto slot_of = [&](const std::string& name) {
