@@ -29,6 +29,7 @@ Comparison compare_arrays(const std::string& name, const NdArray& actual,
                           const Tolerance& tolerance) {
   Comparison result;
   result.name = name;
+  result.min_cosine = tolerance.min_cosine;
   if (actual.dtype() != reference.dtype()) {
     result.problem = "element type " + std::string(dtype_name(actual.dtype())) +
                      " differs from the reference's " +
@@ -62,13 +63,7 @@ Comparison compare_arrays(const std::string& name, const NdArray& actual,
     }
     if (!close(a, b, tolerance)) all_close = false;
   }
-  if (norm_a == 0 && norm_b == 0) {
-    result.cosine = 1;
-  } else if (norm_a == 0 || norm_b == 0) {
-    result.cosine = 0;
-  } else {
-    result.cosine = dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
-  }
+  result.cosine = cosine_from_sums(dot, norm_a, norm_b);
   result.max_abs = max_abs;
   result.allclose = all_close;
   return result;
@@ -83,6 +78,7 @@ std::vector<Comparison> compare_with_references(
     const std::filesystem::path file = reference_dir / (names[i] + ".npy");
     Comparison failed;
     failed.name = names[i];
+    failed.min_cosine = tolerance.min_cosine;
     if (i >= actual.size()) {
       failed.problem = "the model gave no array for this output";
       results.push_back(failed);
@@ -105,9 +101,19 @@ std::vector<Comparison> compare_with_references(
   return results;
 }
 
+double cosine_from_sums(double dot, double norm_a2, double norm_b2) {
+  if (norm_a2 == 0 && norm_b2 == 0) return 1;
+  if (norm_a2 == 0 || norm_b2 == 0) return 0;
+  return dot / (std::sqrt(norm_a2) * std::sqrt(norm_b2));
+}
+
 std::string tolerance_text(const Tolerance& tolerance) {
-  return "rtol " + number_text(tolerance.rtol) + ", atol " +
-         number_text(tolerance.atol);
+  std::string text = "rtol " + number_text(tolerance.rtol) + ", atol " +
+                     number_text(tolerance.atol);
+  if (tolerance.min_cosine) {
+    text += "; verdict: cosine >= " + number_text(*tolerance.min_cosine);
+  }
+  return text;
 }
 
 std::string comparison_line(const Comparison& c) {
@@ -116,7 +122,11 @@ std::string comparison_line(const Comparison& c) {
   std::snprintf(cosine, sizeof cosine, "%.6f", c.cosine);
   return c.name + ": cosine " + cosine + ", max abs error " +
          number_text(c.max_abs) + ", allclose " +
-         (c.allclose ? "yes" : "no") + ": " + (c.passed() ? "PASS" : "FAIL");
+         (c.allclose ? "yes" : "no") + ": " + (c.passed() ? "PASS" : "FAIL") +
+         (c.min_cosine ? std::string(c.passed() ? " (cosine at least "
+                                                : " (cosine below ") +
+                             number_text(*c.min_cosine) + ")"
+                       : "");
 }
 
 }  // namespace zorv::check

@@ -70,6 +70,32 @@ TEST(CompareArraysTest, ToleranceOptionsAreUsed) {
                    .passed());
 }
 
+TEST(CompareArraysTest, MinCosineMakesTheVerdictTheCosines) {
+  struct Case {
+    std::vector<float> actual, reference;
+    double min_cosine;
+    bool passed;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      // cosine 0.989949, far outside allclose
+      {{1, 3}, {1, 2}, 0.98, true},
+      {{1, 3}, {1, 2}, 0.99, false},
+      // allclose, yet below the cosine asked for
+      {{1e-6f, 0}, {0, 1e-6f}, 0.5, false},
+      {{nan, 1}, {1, 1}, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_cosine);
+    const Comparison r = compare_arrays("o", f32(c.actual), f32(c.reference),
+                                        {.min_cosine = c.min_cosine});
+    EXPECT_EQ(r.passed(), c.passed);
+  }
+  const Comparison shape = compare_arrays(
+      "o", f32({1, 2}), NdArray(DType::kFloat32, {2}), {.min_cosine = -1});
+  EXPECT_FALSE(shape.passed());
+}
+
 TEST(CompareArraysTest, ShapeAndTypeMismatchesAreNamed) {
   const Comparison shape = compare_arrays(
       "prob", NdArray(DType::kFloat32, {1, 10}), NdArray(DType::kFloat32, {1, 5}), {});
