@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -52,6 +53,12 @@ void add_tolerances(CLI::App& sub, check::Tolerance& tolerance) {
       ->capture_default_str();
 }
 
+void add_min_cosine(CLI::App& sub, std::optional<double>& min_cosine,
+                    const std::string& help) {
+  sub.add_option("--min-cosine", min_cosine, help)
+      ->check(CLI::Range(-1.0, 1.0));
+}
+
 void add_threads(CLI::App& sub, int& threads) {
   sub.add_option("--threads", threads, "CPU threads (0: the runtime's default)")
       ->check(at_least(0))
@@ -96,9 +103,39 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   run_cmd->add_option("--json", run_options.json_file,
                       "write a JSON report of the run to this file");
   add_tolerances(*run_cmd, run_options.tolerance);
+  add_min_cosine(*run_cmd, run_options.tolerance.min_cosine,
+                 "judge each output by its cosine with the reference instead "
+                 "of allclose: it passes when the cosine is at least this");
   add_threads(*run_cmd, run_options.threads);
   run_cmd->add_flag("--float", run_options.float_model,
                     "run the float graph of a quantised model");
+
+  EvalOptions eval_options;
+  std::string eval_reference = "float";
+  CLI::App* eval_cmd = app.add_subcommand(
+      "eval",
+      "run every sample of a dataset list and report each output's accuracy "
+      "against a reference");
+  eval_cmd->add_option("MODEL", eval_options.model, "model file (.zorv)")
+      ->required();
+  eval_cmd
+      ->add_option("--dataset", eval_options.dataset,
+                   "dataset list: one sample per line, its input files "
+                   "(as for run) separated by spaces, relative to the list")
+      ->required();
+  eval_cmd
+      ->add_option("--reference", eval_reference,
+                   "'float': the float graph of the quantised model; or a "
+                   "folder of reference outputs <DIR>/<sample>/<output>.npy, "
+                   "samples counted from 0 in list order, blank lines not "
+                   "counted (a folder named float: ./float)")
+      ->capture_default_str();
+  eval_cmd->add_option("--json", eval_options.json_file,
+                       "write the figures as JSON to this file");
+  add_min_cosine(*eval_cmd, eval_options.min_cosine,
+                 "fail (status 1) when some output's mean cosine is below "
+                 "this");
+  add_threads(*eval_cmd, eval_options.threads);
 
   BenchOptions bench_options;
   CLI::App* bench_cmd = app.add_subcommand(
@@ -150,6 +187,12 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
     if (inspect_cmd->parsed()) return inspect(inspect_options, env);
     if (run_cmd->parsed()) return run(run_options, env);
     if (bench_cmd->parsed()) return bench(bench_options, env);
+    if (eval_cmd->parsed()) {
+      if (eval_reference != "float") {
+        eval_options.reference_dir = eval_reference;
+      }
+      return eval(eval_options, env);
+    }
     return demo(demo_options, env);
   } catch (const std::exception& e) {
     *env.err << "zorv: error: " << one_line(e.what()) << "\n";

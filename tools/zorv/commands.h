@@ -41,6 +41,23 @@ struct RunOptions {
 };
 int run(const RunOptions& options, Env& env);
 
+// Runs every sample of the dataset list `dataset` through the model and
+// compares each output with its reference: the float graph of the same
+// (quantised) model, or <reference_dir>/<sample>/<output>.npy with samples
+// counted from 0 in list order. Prints per output the mean and lowest
+// cosine, the SQNR, the largest absolute error and, for a classifier
+// output, top-1 and top-5 agreement; json_file receives the same figures.
+// With min_cosine, 1 when some output's mean cosine is below it.
+struct EvalOptions {
+  std::filesystem::path model;
+  std::filesystem::path dataset;
+  std::optional<std::filesystem::path> reference_dir;  // none: float graph
+  std::optional<std::filesystem::path> json_file;
+  std::optional<double> min_cosine;
+  int threads = 0;
+};
+int eval(const EvalOptions& options, Env& env);
+
 // Times the model: `warmup` runs, then `iterations` timed runs of the
 // given input files or of random inputs within the inputs' ranges.
 // `float_model` also times the float graph of a quantised model and prints

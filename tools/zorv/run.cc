@@ -84,9 +84,12 @@ int run(const RunOptions& options, Env& env) {
     out << (passed ? "all outputs match" : "outputs differ") << "\n";
     report["comparison"] = {{"reference_dir", options.compare_dir->string()},
                             {"rtol", options.tolerance.rtol},
-                            {"atol", options.tolerance.atol},
-                            {"passed", passed},
-                            {"outputs", std::move(entries)}};
+                            {"atol", options.tolerance.atol}};
+    if (options.tolerance.min_cosine) {
+      report["comparison"]["min_cosine"] = *options.tolerance.min_cosine;
+    }
+    report["comparison"]["passed"] = passed;
+    report["comparison"]["outputs"] = std::move(entries);
   }
   if (options.json_file) {
     // Replaced whole but not synced, like the output files it describes:
