@@ -30,6 +30,17 @@ std::unique_ptr<FastKernel> make_unary(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_binary(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_conversion(const PrepareContext& p);
 
+// norm.cc: Softmax and LogSoftmax of every opset whose rows are the
+// input's innermost elements (before opset 13 always); LayerNormalization
+// whose Scale and B hold the normalised axes' full size, without the
+// statistics outputs; BatchNormalization in its inference form (spatial)
+// of rank 2 to 5, plain or channel-last; InstanceNormalization with
+// constant scale and bias. All of float32 tensors.
+std::unique_ptr<FastKernel> make_softmax(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_layer_norm(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_batch_norm(const PrepareContext& p);
+std::unique_ptr<FastKernel> make_instance_norm(const PrepareContext& p);
+
 // The 8-bit kernels, for activations plain or channel-last with constant
 // scales and zero points. qconv.cc: QLinearConv with int8 weights of zero
 // point 0. qmatmul.cc: QLinearMatMul of a plain A by a constant 2-D int8 B

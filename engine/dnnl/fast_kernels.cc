@@ -31,6 +31,11 @@ void attach_fast_kernels(Registry& r) {
       {"Div", make_binary},
       {"QLinearConv", make_qlinear_conv},
       {"QLinearMatMul", make_qlinear_matmul},
+      {"Softmax", make_softmax},
+      {"LogSoftmax", make_softmax},
+      {"LayerNormalization", make_layer_norm},
+      {"BatchNormalization", make_batch_norm},
+      {"InstanceNormalization", make_instance_norm},
   };
   for (const auto& kernel : kernels) {
     const std::string op = kernel.first;
