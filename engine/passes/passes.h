@@ -54,12 +54,12 @@ void fuse_relu_into_clip(Graph& graph, const ClipReluRule& rule);
 // operator's own input positions (left-out optional ones named "").
 void fuse_activations(Graph& graph);
 
-// Replaces layer normalisation written out as ReduceMean, Sub, Pow,
-// ReduceMean, Add, Sqrt, Div and optionally Mul and Add (over the last
-// axes of a float32 tensor of known rank, each intermediate read by the
-// pattern alone) by one LayerNormalization node of opset 17. Returns the
-// number of patterns replaced.
-size_t fuse_layer_norm(Graph& graph);
+// Replaces QuantizeLinear(Conv | MatMul | Add of DequantizeLinear operands,
+// optionally through a Relu) by QLinearConv, QLinearMatMul or
+// com.microsoft QLinearAdd where both mean the same integers (constant
+// parameters, activations quantised per tensor, int8 weights of zero point
+// 0). Returns the number of patterns replaced.
+size_t fuse_qdq(Graph& graph);
 
 struct PrepareOptions {
   // Fuse nodes (batch norm, activations, sums) and remove the nodes no
@@ -71,7 +71,7 @@ struct PrepareOptions {
 };
 
 // Runs the passes in order: sort, fold constants, registry shape
-// inference, then when fusing: layer norm, batch norm, Relu into Clip,
+// inference, then when fusing: QDQ patterns, batch norm, Relu into Clip,
 // activations, dead-node removal.
 void prepare_graph(Graph& graph, const Registry& registry,
                    const PrepareOptions& options);

@@ -8,7 +8,7 @@ void prepare_graph(Graph& graph, const Registry& registry,
   fold_constants(graph, registry);
   infer_shapes(graph, registry);
   if (options.fuse) {
-    fuse_layer_norm(graph);
+    fuse_qdq(graph);
     fold_batch_norm(graph);
     fuse_relu_into_clip(graph, options.clip_relu_rule);
     fuse_activations(graph);
