@@ -61,6 +61,13 @@ void fuse_activations(Graph& graph);
 // 0). Returns the number of patterns replaced.
 size_t fuse_qdq(Graph& graph);
 
+// Replaces layer normalisation written out as ReduceMean, Sub, Pow,
+// ReduceMean, Add, Sqrt, Div and optionally Mul and Add (over the last
+// axes of a float32 tensor of known rank, each intermediate read by the
+// pattern alone) by one LayerNormalization node of opset 17. Returns the
+// number of patterns replaced.
+size_t fuse_layer_norm(Graph& graph);
+
 struct PrepareOptions {
   // Fuse nodes (batch norm, activations, sums) and remove the nodes no
   // output needs: off when every tensor the model names must stay
@@ -71,8 +78,8 @@ struct PrepareOptions {
 };
 
 // Runs the passes in order: sort, fold constants, registry shape
-// inference, then when fusing: QDQ patterns, batch norm, Relu into Clip,
-// activations, dead-node removal.
+// inference, then when fusing: QDQ patterns, layer norm, batch norm,
+// Relu into Clip, activations, dead-node removal.
 void prepare_graph(Graph& graph, const Registry& registry,
                    const PrepareOptions& options);
 

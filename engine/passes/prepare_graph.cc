@@ -9,6 +9,7 @@ void prepare_graph(Graph& graph, const Registry& registry,
   infer_shapes(graph, registry);
   if (options.fuse) {
     fuse_qdq(graph);
+    fuse_layer_norm(graph);
     fold_batch_norm(graph);
     fuse_relu_into_clip(graph, options.clip_relu_rule);
     fuse_activations(graph);
