@@ -45,9 +45,12 @@ struct Constant {
   std::vector<double> reals() const;
 };
 
-// How a tensor's data is laid out in memory. Only the engine's fast
-// kernels use channel-last; every tensor a reference kernel sees is plain.
-enum class Layout { kPlain, kChannelLast };
+// How a tensor's data is laid out in memory: plain (row-major), channel-last
+// (N, spatial axes, C), or blocked (N, C/8, spatial axes, 8 channels; only
+// for C a multiple of 8, so that it takes as many bytes as plain). Only the
+// engine's fast kernels use the last two; every tensor a reference kernel
+// sees is plain.
+enum class Layout { kPlain, kChannelLast, kBlocked8 };
 
 struct TensorInfo {
   std::string name;

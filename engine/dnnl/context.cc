@@ -49,6 +49,14 @@ memory::dims dims_of(const Shape& shape) {
 memory::desc tensor_md(const Shape& shape, Layout layout) {
   const size_t rank = shape.size();
   if (rank == 0) return memory::desc({1}, memory::data_type::f32, {1});
+  if (layout == Layout::kBlocked8) {
+    if (rank < 3 || rank > 5 || shape[1] % 8 != 0) return memory::desc();
+    static constexpr memory::format_tag kTags[] = {
+        memory::format_tag::aBc8b, memory::format_tag::aBcd8b,
+        memory::format_tag::aBcde8b};
+    return memory::desc(dims_of(shape), memory::data_type::f32,
+                        kTags[rank - 3]);
+  }
   memory::dims strides(rank, 1);
   if (layout == Layout::kPlain) {
     for (size_t k = rank - 1; k > 0; --k) {

@@ -33,7 +33,9 @@ Layout layout_of(const Graph& graph, const std::string& name);
 
 // The descriptor of float32 data of `shape` stored row-major, or stored
 // channel-last (N, spatial axes, C) for a tensor of rank 3 to 5 in
-// kChannelLast. Null descriptor for a channel-last tensor of another rank.
+// kChannelLast, or in blocks of 8 channels for one in kBlocked8. Null
+// descriptor for another rank in those two, or a channel count that is not
+// a multiple of 8 in kBlocked8.
 ::dnnl::memory::desc tensor_md(const Shape& shape,
                                Layout layout = Layout::kPlain);
 

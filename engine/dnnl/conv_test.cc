@@ -24,7 +24,7 @@ struct ConvCase {
 
 // The node of `c` with random inputs; weights and bias are constants. A
 // kSum post-op adds input 3, a tensor of the output's shape.
-FastCase fast_case(const ConvCase& c, bool channel_last, unsigned seed) {
+FastCase fast_case(const ConvCase& c, Layout layout, unsigned seed) {
   FastCase f;
   const int64_t outputs = c.op == "Conv" ? c.w[0] : c.w[1];
   f.node = test_node(c.op, 3, 1, 13, c.attrs);
@@ -32,7 +32,8 @@ FastCase fast_case(const ConvCase& c, bool channel_last, unsigned seed) {
               random_floats({outputs}, seed + 2)};
   if (!c.bias) f.node.inputs[2] = "";
   f.constants = {1, 2};
-  f.channel_last = channel_last;
+  f.channel_last = layout == Layout::kChannelLast;
+  f.blocked = layout == Layout::kBlocked8;
   for (const PostOp& op : c.post_ops) {
     if (op.kind != Kind::kSum) continue;
     std::vector<std::optional<NdArray>> in(f.inputs.begin(), f.inputs.end());
@@ -100,12 +101,19 @@ TEST(DnnlConv, MatchesReference) {
       {"ConvTranspose", {1, 4, 5, 5}, {4, 2, 3, 3},
        {{"dilations", Ints{2, 2}}, {"pads", Ints{0, 1, 2, 0}}}, true, {kSum}},
   };
+  // Blocks of 8 channels for Convs whose output has them; a narrow input
+  // (the image's three channels) stays plain.
   for (size_t k = 0; k < cases.size(); ++k) {
-    for (bool channel_last : {false, true}) {
-      if (channel_last && cases[k].x.size() != 4) continue;
+    const ConvCase& c = cases[k];
+    const bool blocks = c.op == "Conv" && c.x.size() == 4 &&
+                        c.w[0] % 8 == 0 && (c.x[1] % 8 == 0 || c.x[1] == 3);
+    for (Layout layout :
+         {Layout::kPlain, Layout::kChannelLast, Layout::kBlocked8}) {
+      if (layout != Layout::kPlain && c.x.size() != 4) continue;
+      if (layout == Layout::kBlocked8 && !blocks) continue;
       SCOPED_TRACE(::testing::Message()
-                   << "case " << k << (channel_last ? " channel-last" : ""));
-      EXPECT_TRUE(matches_reference(fast_case(cases[k], channel_last, 7 * k)));
+                   << "case " << k << " layout " << static_cast<int>(layout));
+      EXPECT_TRUE(matches_reference(fast_case(c, layout, 7 * k)));
     }
   }
 }
@@ -114,16 +122,16 @@ TEST(DnnlConv, MatchesReference) {
 // the reference kernel.
 TEST(DnnlConv, Declines) {
   const ConvCase plain{"Conv", {1, 4, 6, 6}, {8, 4, 3, 3}, {}, true};
-  FastCase computed_weights = fast_case(plain, false, 1);
+  FastCase computed_weights = fast_case(plain, Layout::kPlain, 1);
   computed_weights.constants = {2};
-  FastCase inverted_clip = fast_case(plain, false, 1);
+  FastCase inverted_clip = fast_case(plain, Layout::kPlain, 1);
   inverted_clip.node.post_ops = {{Kind::kClip, 1, -1}};
-  FastCase foreign_sum = fast_case(plain, false, 1);
+  FastCase foreign_sum = fast_case(plain, Layout::kPlain, 1);
   foreign_sum.node.post_ops = {{Kind::kSum, 0, 0, "elsewhere"}};
   FastCase output_shape = fast_case(
       {"ConvTranspose", {1, 4, 5, 5}, {4, 2, 3, 3},
        {{"output_shape", Ints{11, 11}}, {"strides", Ints{2, 2}}}, true},
-      false, 1);
+      Layout::kPlain, 1);
   for (const FastCase* c :
        {&computed_weights, &inverted_clip, &foreign_sum, &output_shape}) {
     EXPECT_EQ(testing::prepare(*c, testing::graph_of(*c, {1, 8, 4, 4})),

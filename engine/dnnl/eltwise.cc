@@ -2,11 +2,13 @@
 // layout conversions on its reorder. Each reads and writes its tensors in
 // the layout the graph gives them, so that chains of them stay
 // channel-last between convolutions.
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
+#include "engine/dnnl/layout.h"
 
 namespace zorv::engine::dnnl {
 
@@ -175,8 +177,20 @@ std::unique_ptr<FastKernel> make_binary(const PrepareContext& p) {
     if (d != 1 && d != y[y.size() - 1 - k]) return nullptr;
   }
   const memory::desc src0 = md_of(p.graph, node.inputs[first], y, y.size());
-  const memory::desc src1 = md_of(p.graph, node.inputs[second], b, y.size());
+  memory::desc src1 = md_of(p.graph, node.inputs[second], b, y.size());
   const memory::desc dst = md_of(p.graph, node.outputs[0], y, y.size());
+  // A per-channel operand (N, C, 1, ...) holds the same bytes plain and in
+  // blocks of 8 channels; oneDNN broadcasts it only in the blocks.
+  Shape padded(y.size() - b.size(), 1);
+  padded.insert(padded.end(), b.begin(), b.end());
+  if (layout_of(p.graph, node.outputs[0]) == Layout::kBlocked8 &&
+      layout_of(p.graph, node.inputs[second]) == Layout::kPlain &&
+      padded.size() > 2 &&
+      std::all_of(padded.begin() + 2, padded.end(),
+                  [](int64_t d) { return d == 1; })) {
+    const memory::desc blocks = tensor_md(padded, Layout::kBlocked8);
+    if (!blocks.is_zero()) src1 = blocks;
+  }
   if (src0.is_zero() || src1.is_zero() || dst.is_zero()) return nullptr;
   try {
     const ::dnnl::binary::primitive_desc pd({alg, src0, src1, dst},
@@ -201,12 +215,11 @@ std::unique_ptr<FastKernel> make_conversion(const PrepareContext& p) {
   const auto shapes = shapes_of(p, 1);
   if (!shapes || (*shapes)[0] != (*shapes)[1]) return nullptr;
   const Shape& shape = (*shapes)[0];
-  const bool to_last = p.node.op == "ToChannelLast";
-  const memory::desc plain = tensor_md(shape);
-  const memory::desc last = tensor_md(shape, Layout::kChannelLast);
-  if (last.is_zero()) return nullptr;
-  const memory::desc& src = to_last ? plain : last;
-  const memory::desc& dst = to_last ? last : plain;
+  const auto layouts = conversion_layouts(p.node);
+  if (!layouts) return nullptr;
+  const memory::desc src = tensor_md(shape, layouts->first);
+  const memory::desc dst = tensor_md(shape, layouts->second);
+  if (src.is_zero() || dst.is_zero()) return nullptr;
   try {
     const ::dnnl::reorder::primitive_desc pd(cpu_engine(), src, cpu_engine(),
                                              dst);

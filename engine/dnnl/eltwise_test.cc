@@ -20,11 +20,10 @@ struct ElementCase {
   int opset = 13;
 };
 
-// Both layouts: a broadcast operand of shape [N, C, 1, 1] holds the same
-// bytes in either, so the squeeze-excitation product runs channel-last.
-TEST(DnnlElementwise, MatchesReference) {
-  const Shape x = {2, 5, 4, 3}, se = {2, 5, 1, 1};
-  const std::vector<ElementCase> cases = {
+// The operators over tensors of `channels` channels.
+std::vector<ElementCase> element_cases(int64_t channels) {
+  const Shape x = {2, channels, 4, 3}, se = {2, channels, 1, 1};
+  return {
       {"Relu", {x}},
       {"LeakyRelu", {x}, {{"alpha", 0.2f}}},
       {"Sigmoid", {x}},
@@ -37,16 +36,31 @@ TEST(DnnlElementwise, MatchesReference) {
       {"Mul", {x, se}},
       {"Mul", {se, x}},
       {"Div", {x, se}},
-      {"Add", {x, {5, 1, 1}}, {}, {1}},
+      {"Add", {x, {channels, 1, 1}}, {}, {1}},
       {"Mul", {x, {1}}, {}, {1}},
       {"Add", {{3, 7}, {7}}, {}, {1}},
   };
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const ElementCase& c = cases[k];
-    for (bool channel_last : {false, true}) {
+}
+
+// Every layout: a broadcast operand of shape [N, C, 1, 1] holds the same
+// bytes in each, so the squeeze-excitation product runs channel-last or
+// blocked. Blocks need a multiple of 8 channels.
+TEST(DnnlElementwise, MatchesReference) {
+  for (Layout layout :
+       {Layout::kPlain, Layout::kChannelLast, Layout::kBlocked8}) {
+    const std::vector<ElementCase> cases =
+        element_cases(layout == Layout::kBlocked8 ? 16 : 5);
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const ElementCase& c = cases[k];
+      // oneDNN broadcasts no single value over blocks: left to the
+      // reference kernel on plain tensors.
+      if (layout == Layout::kBlocked8 && c.inputs.size() == 2 &&
+          c.inputs[1] == Shape{1}) {
+        continue;
+      }
       SCOPED_TRACE(::testing::Message()
-                   << "case " << k << " " << c.op
-                   << (channel_last ? " channel-last" : ""));
+                   << "case " << k << " " << c.op << " layout "
+                   << static_cast<int>(layout));
       FastCase f;
       f.node = test_node(c.op, c.inputs.size(), 1, c.opset, c.attrs);
       for (size_t i = 0; i < c.inputs.size(); ++i) {
@@ -57,7 +71,8 @@ TEST(DnnlElementwise, MatchesReference) {
         f.inputs[2] = NdArray::from<float>({}, {0.75f});
       }
       f.constants = c.constants;
-      f.channel_last = channel_last;
+      f.channel_last = layout == Layout::kChannelLast;
+      f.blocked = layout == Layout::kBlocked8;
       EXPECT_TRUE(matches_reference(f));
     }
   }
@@ -85,9 +100,15 @@ TEST(DnnlElementwise, Declines) {
 }
 
 TEST(DnnlElementwise, ConversionsMatchTheReference) {
-  const NdArray x = random_floats({2, 3, 4, 5}, 3);
-  for (const char* op : {"ToChannelLast", "ToPlain"}) {
+  const std::pair<const char*, Shape> cases[] = {
+      {"ToChannelLast", {2, 3, 4, 5}},
+      {"ToPlain", {2, 3, 4, 5}},
+      {"ToBlocked8", {2, 16, 4, 5}},
+      {"FromBlocked8", {2, 16, 4, 5}},
+  };
+  for (const auto& [op, shape] : cases) {
     SCOPED_TRACE(op);
+    const NdArray x = random_floats(shape, 3);
     FastCase f;
     f.node = test_node(op, 1, 1, 1, {}, "zorv.engine");
     f.inputs = {x};

@@ -36,6 +36,30 @@ inline NdArray to_plain(const NdArray& a) {
   return t.transposed({0, 3, 1, 2});
 }
 
+// A 4-D array's data stored in blocks of 8 channels (the array's shape
+// stays N,C,H,W; C a multiple of 8); `from_blocked8` undoes it.
+inline NdArray to_blocked8(const NdArray& a) {
+  const Shape& s = a.shape();
+  NdArray split =
+      NdArray::for_overwrite(a.dtype(), {s[0], s[1] / 8, 8, s[2], s[3]});
+  std::copy(a.bytes().begin(), a.bytes().end(), split.bytes().begin());
+  NdArray t = split.transposed({0, 1, 3, 4, 2});
+  NdArray out = NdArray::for_overwrite(a.dtype(), s);
+  std::copy(t.bytes().begin(), t.bytes().end(), out.bytes().begin());
+  return out;
+}
+
+inline NdArray from_blocked8(const NdArray& a) {
+  const Shape& s = a.shape();
+  NdArray split =
+      NdArray::for_overwrite(a.dtype(), {s[0], s[1] / 8, s[2], s[3], 8});
+  std::copy(a.bytes().begin(), a.bytes().end(), split.bytes().begin());
+  NdArray t = split.transposed({0, 1, 4, 2, 3});
+  NdArray out = NdArray::for_overwrite(a.dtype(), s);
+  std::copy(t.bytes().begin(), t.bytes().end(), out.bytes().begin());
+  return out;
+}
+
 // A context over arrays, as the engine's plan would give a fast kernel.
 class ArraysContext : public KernelContext {
  public:
@@ -66,18 +90,37 @@ class ArraysContext : public KernelContext {
 
 // One node to run both ways. The inputs listed in `constants` are model
 // constants; with `channel_last`, every 4-D input and output that is not
-// a constant is stored channel-last.
+// a constant is stored channel-last; with `blocked`, every such one whose
+// channels are a multiple of 8 is stored in blocks of 8 channels, the
+// others plain.
 struct FastCase {
   Node node;
   std::vector<NdArray> inputs;
   std::set<size_t> constants;
   bool channel_last = false;
+  bool blocked = false;
 };
+
+// The layout `c` stores a computed tensor of `shape` in.
+inline Layout layout_in(const FastCase& c, const Shape& shape) {
+  if (shape.size() != 4) return Layout::kPlain;
+  if (c.blocked) return shape[1] % 8 == 0 ? Layout::kBlocked8 : Layout::kPlain;
+  return c.channel_last ? Layout::kChannelLast : Layout::kPlain;
+}
+
+// `a` stored in `layout`, or back from it to plain.
+inline NdArray stored(const NdArray& a, Layout layout) {
+  if (layout == Layout::kChannelLast) return to_channel_last(a);
+  return layout == Layout::kBlocked8 ? to_blocked8(a) : a;
+}
+inline NdArray unstored(const NdArray& a, Layout layout) {
+  if (layout == Layout::kChannelLast) return to_plain(a);
+  return layout == Layout::kBlocked8 ? from_blocked8(a) : a;
+}
 
 // The graph of `c`'s node alone, with output 0 of shape `out`.
 inline Graph graph_of(const FastCase& c, const Shape& out) {
   Graph g;
-  const Layout layout = c.channel_last ? Layout::kChannelLast : Layout::kPlain;
   for (size_t k = 0; k < c.inputs.size(); ++k) {
     if (!c.node.has_input(k)) continue;
     TensorInfo& t = g.tensor(c.node.inputs[k]);
@@ -85,14 +128,14 @@ inline Graph graph_of(const FastCase& c, const Shape& out) {
     t.shape = c.inputs[k].shape();
     if (c.constants.count(k)) {
       t.constant = Constant::of(c.inputs[k]);
-    } else if (c.inputs[k].ndim() == 4) {
-      t.layout = layout;
+    } else {
+      t.layout = layout_in(c, c.inputs[k].shape());
     }
   }
   TensorInfo& y = g.tensor(c.node.outputs[0]);
   y.dtype = DType::kFloat32;
   y.shape = out;
-  if (out.size() == 4) y.layout = layout;
+  y.layout = layout_in(c, out);
   return g;
 }
 
@@ -112,14 +155,14 @@ inline std::optional<NdArray> run_fast(const FastCase& c, const Shape& out) {
   if (!kernel) return std::nullopt;
   std::vector<NdArray> inputs;
   for (size_t k = 0; k < c.inputs.size(); ++k) {
-    const bool cl = c.channel_last && !c.constants.count(k) &&
-                    c.inputs[k].ndim() == 4;
-    inputs.push_back(cl ? to_channel_last(c.inputs[k]) : c.inputs[k]);
+    const NdArray& x = c.inputs[k];
+    inputs.push_back(c.constants.count(k) ? x
+                                          : stored(x, layout_in(c, x.shape())));
   }
   ArraysContext ctx(c.node, inputs);
   kernel->run(ctx);
-  NdArray y = ctx.result(0);
-  return c.channel_last && y.ndim() == 4 ? to_plain(y) : y;
+  const NdArray y = ctx.result(0);
+  return unstored(y, layout_in(c, y.shape()));
 }
 
 // Whether the fast kernel accepts `c` and matches the reference kernel

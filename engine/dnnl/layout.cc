@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/dnnl/context.h"
+#include "engine/dnnl/factories.h"
 
 namespace zorv::engine::dnnl {
 
@@ -16,9 +16,30 @@ namespace {
 
 constexpr char kDomain[] = "zorv.engine";
 
-// Copies every element between the plain and the channel-last order of a
-// tensor of rank 3 or more; E is the element's size in bytes.
-template <size_t E, bool kToChannelLast>
+// The conversion operators, each between the plain layout and another.
+struct Conversion {
+  const char* op;
+  Layout from, to;
+};
+constexpr Conversion kConversions[] = {
+    {"ToChannelLast", Layout::kPlain, Layout::kChannelLast},
+    {"ToPlain", Layout::kChannelLast, Layout::kPlain},
+    {"ToBlocked8", Layout::kPlain, Layout::kBlocked8},
+    {"FromBlocked8", Layout::kBlocked8, Layout::kPlain},
+};
+
+// The place of element (b, ch, i) of a tensor of n x c x s elements (s
+// the spatial ones, flattened) stored in `layout`.
+template <Layout kLayout>
+int64_t offset(int64_t c, int64_t s, int64_t b, int64_t ch, int64_t i) {
+  if constexpr (kLayout == Layout::kPlain) return (b * c + ch) * s + i;
+  if constexpr (kLayout == Layout::kChannelLast) return (b * s + i) * c + ch;
+  return ((b * (c / 8) + ch / 8) * s + i) * 8 + ch % 8;
+}
+
+// Copies every element of a tensor of rank 3 or more from one layout to
+// another; E is the element's size in bytes.
+template <size_t E, Layout kFrom, Layout kTo>
 void convert_elements(const Tensor& x, Tensor& y) {
   const int64_t n = x.shape[0], c = x.shape[1];
   const int64_t s = element_count(x.shape) / std::max<int64_t>(1, n * c);
@@ -27,16 +48,14 @@ void convert_elements(const Tensor& x, Tensor& y) {
   for (int64_t b = 0; b < n; ++b) {
     for (int64_t ch = 0; ch < c; ++ch) {
       for (int64_t i = 0; i < s; ++i) {
-        const int64_t plain = (b * c + ch) * s + i;
-        const int64_t last = (b * s + i) * c + ch;
-        std::memcpy(to + E * (kToChannelLast ? last : plain),
-                    from + E * (kToChannelLast ? plain : last), E);
+        std::memcpy(to + E * offset<kTo>(c, s, b, ch, i),
+                    from + E * offset<kFrom>(c, s, b, ch, i), E);
       }
     }
   }
 }
 
-template <bool kToChannelLast>
+template <Layout kFrom, Layout kTo>
 void convert(KernelContext& ctx) {
   const Node& node = ctx.node();
   const Tensor* x = ctx.input(0);
@@ -45,14 +64,21 @@ void convert(KernelContext& ctx) {
                 "): needs an input of rank 3 or more, not " +
                 (x ? shape_text(x->shape) : std::string("none")));
   }
+  constexpr bool kBlocked =
+      kFrom == Layout::kBlocked8 || kTo == Layout::kBlocked8;
+  if (kBlocked && x->shape[1] % 8 != 0) {
+    throw Error("node '" + node.label() + "' (" + node.op + "): input of " +
+                shape_text(x->shape) +
+                " has a channel count that is not a multiple of 8");
+  }
   Tensor& y = ctx.output(0, x->dtype, x->shape);
   if (x->size() == 0) return;
   switch (dtype_size(x->dtype)) {
-    case 1: return convert_elements<1, kToChannelLast>(*x, y);
-    case 2: return convert_elements<2, kToChannelLast>(*x, y);
-    case 4: return convert_elements<4, kToChannelLast>(*x, y);
-    case 8: return convert_elements<8, kToChannelLast>(*x, y);
-    case 16: return convert_elements<16, kToChannelLast>(*x, y);
+    case 1: return convert_elements<1, kFrom, kTo>(*x, y);
+    case 2: return convert_elements<2, kFrom, kTo>(*x, y);
+    case 4: return convert_elements<4, kFrom, kTo>(*x, y);
+    case 8: return convert_elements<8, kFrom, kTo>(*x, y);
+    case 16: return convert_elements<16, kFrom, kTo>(*x, y);
   }
   throw Error("node '" + node.label() + "' (" + node.op + "): element type " +
               std::string(dtype_name(x->dtype)) + " is not supported");
@@ -115,14 +141,14 @@ bool fast_accepts(const Graph& graph, const Registry& registry,
 }
 
 // Whether `node`'s fast kernel takes its output and the inputs `inputs`
-// all channel-last, the other tensors as they are.
-bool accepts_channel_last(Graph& graph, const Registry& registry,
-                          const Node& node, const std::vector<size_t>& inputs) {
+// all in `layout`, the other tensors as they are.
+bool accepts(Graph& graph, const Registry& registry, const Node& node,
+             const std::vector<size_t>& inputs, Layout layout) {
   std::vector<std::pair<TensorInfo*, Layout>> saved;
   const auto set = [&](const std::string& name) {
     TensorInfo& t = graph.tensor(name);
     saved.emplace_back(&t, t.layout);
-    t.layout = Layout::kChannelLast;
+    t.layout = layout;
   };
   set(node.outputs[0]);
   for (size_t k : inputs) set(node.inputs[k]);
@@ -131,13 +157,6 @@ bool accepts_channel_last(Graph& graph, const Registry& registry,
     it->first->layout = it->second;
   }
   return accepted;
-}
-
-// Whether `node`'s fast kernel takes its input and output both plain and
-// both channel-last.
-bool accepts_both(Graph& graph, const Registry& registry, const Node& node) {
-  return fast_accepts(graph, registry, node) &&
-         accepts_channel_last(graph, registry, node, {0});
 }
 
 // An element-wise node with an operand broadcast to its output: its
@@ -183,11 +202,15 @@ std::string new_tensor(Graph& graph, const std::string& from,
   return name;
 }
 
-Node conversion(bool to_channel_last, const std::string& from,
+// A node converting tensor `from` into tensor `to`, between the plain
+// layout and another.
+Node conversion(Layout from_layout, Layout to_layout, const std::string& from,
                 const std::string& to) {
   Node n;
   n.domain = kDomain;
-  n.op = to_channel_last ? "ToChannelLast" : "ToPlain";
+  for (const Conversion& c : kConversions) {
+    if (c.from == from_layout && c.to == to_layout) n.op = c.op;
+  }
   n.opset = 1;
   n.inputs = {from};
   n.outputs = {to};
@@ -215,7 +238,7 @@ void insert_all(Graph& graph, Insertions& insertions) {
 struct Use {
   size_t node;
   size_t pos;
-  bool channel_last;  // the reader takes channel-last data
+  bool fast_layout;  // the reader takes the fast kernels' layout
 };
 
 // Points `use` at `name`. A fused sum reads its operand both as an input
@@ -230,48 +253,78 @@ void rename(Graph& graph, const Use& use, const std::string& name) {
   n.inputs[use.pos] = name;
 }
 
-// Gives `node` plain tensors where it has channel-last ones, converting
+// Gives `node` plain tensors where it has them in `layout`, converting
 // them around it.
-void make_plain(Graph& graph, size_t index, Insertions& insertions) {
+void make_plain(Graph& graph, size_t index, Layout layout,
+                Insertions& insertions) {
   Node& node = graph.nodes[index];
   std::unordered_map<std::string, std::string> plain;
   auto plain_of = [&](const std::string& name) {
     auto it = plain.find(name);
     if (it != plain.end()) return it->second;
     const std::string p = new_tensor(graph, name, "/plain", Layout::kPlain);
-    insertions[index].push_back(conversion(false, name, p));
+    insertions[index].push_back(conversion(layout, Layout::kPlain, name, p));
     return plain[name] = p;
   };
   for (std::string& in : node.inputs) {
-    if (!in.empty() && layout_of(graph, in) == Layout::kChannelLast) {
-      in = plain_of(in);
-    }
+    if (!in.empty() && layout_of(graph, in) == layout) in = plain_of(in);
   }
   for (PostOp& op : node.post_ops) {
     if (op.kind == PostOp::Kind::kSum &&
-        layout_of(graph, op.operand) == Layout::kChannelLast) {
+        layout_of(graph, op.operand) == layout) {
       op.operand = plain_of(op.operand);
     }
   }
   std::string& out = node.outputs[0];
-  if (layout_of(graph, out) == Layout::kChannelLast) {
+  if (layout_of(graph, out) == layout) {
     const std::string p = new_tensor(graph, out, "/plain", Layout::kPlain);
-    insertions[index + 1].push_back(conversion(true, p, out));
+    insertions[index + 1].push_back(conversion(Layout::kPlain, layout, p, out));
     out = p;
   }
 }
 
-}  // namespace
+// The channel count of a 4-D tensor fits the blocked layout.
+bool fits_blocks(const Graph& graph, const std::string& name) {
+  const std::optional<Shape> shape = float_shape(graph, name);
+  return shape && shape->size() == 4 && (*shape)[1] % 8 == 0;
+}
 
-size_t assign_channel_last(Graph& graph, const Registry& registry) {
-  const size_t count = graph.nodes.size();
-  // The nodes that take channel-last data, and the element-wise nodes that
-  // do not care.
+// Which tensors go into the fast kernels' layout, were it `layout`.
+struct Grouping {
+  // The nodes whose fast kernel writes the layout (reading input 0 in it
+  // too when `reads[i]`), and the element-wise nodes that do not care.
+  std::vector<bool> fast, reads, neutral;
   // An element-wise node ties the layout of its output to that of each
-  // data input of the output's shape; the others must be layout-free, and
-  // then its fast kernel must take them.
-  std::vector<bool> fast(count, false), neutral(count, false);
-  std::vector<std::vector<size_t>> tied(count), free(count);
+  // data input of the output's shape (`tied`); the others must be
+  // layout-free (`free`), and then its fast kernel must take them.
+  std::vector<std::vector<size_t>> tied, free;
+  // Tensors tied by element-wise nodes share one layout: union-find.
+  std::unordered_map<std::string, std::string> parent;
+  std::unordered_map<std::string, size_t> producer;  // of tensors in play
+  std::unordered_map<std::string, std::vector<Use>> uses;
+  // The groups read in the layout by a fast kernel, by their root.
+  std::unordered_set<std::string> wanted;
+  // In kBlocked8: a tensor to go into the layout whose channels do not fit
+  // the blocks.
+  bool narrow = false;
+
+  std::string root(const std::string& t) {
+    auto it = parent.find(t);
+    if (it == parent.end()) return parent[t] = t;
+    if (it->second == t) return t;
+    return it->second = root(it->second);
+  }
+};
+
+Grouping group(Graph& graph, const Registry& registry, Layout layout) {
+  const size_t count = graph.nodes.size();
+  Grouping g;
+  g.fast.assign(count, false);
+  g.reads.assign(count, false);
+  g.neutral.assign(count, false);
+  g.tied.resize(count);
+  g.free.resize(count);
+  const bool blocked = layout == Layout::kBlocked8;
   for (size_t i = 0; i < count; ++i) {
     const Node& n = graph.nodes[i];
     if (n.outputs.empty() || !n.has_input(0) ||
@@ -279,8 +332,16 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
       continue;
     }
     if (takes_channel_last(n)) {
-      fast[i] = is_activation(graph, n.inputs[0]) &&
-                accepts_both(graph, registry, n);
+      const bool activation = is_activation(graph, n.inputs[0]);
+      if (blocked && activation && !fits_blocks(graph, n.inputs[0])) {
+        // A narrow input (the image's three channels) is read plain, the
+        // output written blocked.
+        g.fast[i] = accepts(graph, registry, n, {}, layout);
+      } else {
+        g.reads[i] = g.fast[i] = activation &&
+                                 fast_accepts(graph, registry, n) &&
+                                 accepts(graph, registry, n, {0}, layout);
+      }
       continue;
     }
     const std::optional<Shape> out = float_shape(graph, n.outputs[0]);
@@ -289,96 +350,132 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
       const std::optional<Shape> in =
           n.has_input(k) ? float_shape(graph, n.inputs[k]) : std::nullopt;
       if (in == out && is_activation(graph, n.inputs[k])) {
-        tied[i].push_back(k);
+        g.tied[i].push_back(k);
       } else if (in && layout_free(*in)) {
-        free[i].push_back(k);
+        g.free[i].push_back(k);
       } else {
         fits = false;
       }
     }
-    neutral[i] = fits && !tied[i].empty() &&
-                 (free[i].empty() ||
-                  accepts_channel_last(graph, registry, n, tied[i]));
+    g.neutral[i] = fits && !g.tied[i].empty() &&
+                   (g.free[i].empty() ||
+                    accepts(graph, registry, n, g.tied[i], layout));
   }
 
-  // Tensors tied by element-wise nodes share one layout: union-find.
-  std::unordered_map<std::string, std::string> parent;
-  std::function<std::string(const std::string&)> root =
-      [&](const std::string& t) -> std::string {
-    auto it = parent.find(t);
-    if (it == parent.end()) return parent[t] = t;
-    if (it->second == t) return t;
-    return it->second = root(it->second);
-  };
-  std::unordered_map<std::string, size_t> producer;  // of tensors in play
-  std::unordered_map<std::string, std::vector<Use>> uses;
   for (size_t i = 0; i < count; ++i) {
     const Node& n = graph.nodes[i];
-    if (fast[i] || neutral[i]) {
-      root(n.outputs[0]);
-      producer[n.outputs[0]] = i;
+    if (g.fast[i] || g.neutral[i]) {
+      g.root(n.outputs[0]);
+      g.producer[n.outputs[0]] = i;
     }
     const auto in = [&](const std::vector<std::vector<size_t>>& list,
                         size_t k) {
-      return neutral[i] &&
+      return g.neutral[i] &&
              std::find(list[i].begin(), list[i].end(), k) != list[i].end();
     };
     for (size_t k = 0; k < n.inputs.size(); ++k) {
       if (n.inputs[k].empty()) continue;
-      const bool is_tied = in(tied, k);
-      if (is_tied) parent[root(n.inputs[k])] = root(n.outputs[0]);
+      const bool is_tied = in(g.tied, k);
+      if (is_tied) g.parent[g.root(n.inputs[k])] = g.root(n.outputs[0]);
       // A fast kernel reads its data and its fused sum's operand in the
       // layout of its output.
-      const bool read_last = fast[i] && (k == 0 || is_sum_operand(n, k));
-      if (read_last) root(n.inputs[k]);
+      const bool read_fast =
+          g.fast[i] && g.reads[i] && (k == 0 || is_sum_operand(n, k));
+      if (read_fast) g.root(n.inputs[k]);
       // A layout-free operand is read as it is, with no conversion.
-      uses[n.inputs[k]].push_back({i, k, is_tied || read_last || in(free, k)});
+      g.uses[n.inputs[k]].push_back(
+          {i, k, is_tied || read_fast || in(g.free, k)});
     }
   }
-  // A group goes channel-last when a node taking channel-last data reads
-  // one of its tensors.
-  std::unordered_set<std::string> wanted;
-  for (const auto& [t, _] : parent) {
-    for (const Use& u : uses[t]) {
-      if (u.channel_last && fast[u.node]) wanted.insert(root(t));
+  // A group goes into the layout when a node taking it reads one of its
+  // tensors.
+  for (const auto& [t, _] : g.parent) {
+    for (const Use& u : g.uses[t]) {
+      if (u.fast_layout && g.fast[u.node]) g.wanted.insert(g.root(t));
     }
   }
+  for (const auto& [t, _] : g.parent) {
+    if (blocked && g.wanted.count(g.root(t)) && is_activation(graph, t) &&
+        !fits_blocks(graph, t)) {
+      g.narrow = true;
+    }
+  }
+  return g;
+}
+
+// Whether every Conv and pool writes a multiple of 8 channels and reads
+// one, or else a graph input (the image).
+bool blocks_fit(const Graph& graph) {
+  const std::unordered_set<std::string> inputs(graph.inputs.begin(),
+                                               graph.inputs.end());
+  for (const Node& n : graph.nodes) {
+    if (!takes_channel_last(n) || n.outputs.empty() || !n.has_input(0) ||
+        !is_activation(graph, n.outputs[0]) ||
+        !is_activation(graph, n.inputs[0])) {
+      continue;
+    }
+    if (!fits_blocks(graph, n.outputs[0]) ||
+        (!fits_blocks(graph, n.inputs[0]) && !inputs.count(n.inputs[0]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t assign_channel_last(Graph& graph, const Registry& registry) {
+  // Blocks of 8 channels where every tensor between fast kernels fits
+  // them; channel-last otherwise, one layout for the whole model, since
+  // every switch between the two costs a conversion.
+  Layout layout =
+      blocks_fit(graph) ? Layout::kBlocked8 : Layout::kChannelLast;
+  Grouping g = group(graph, registry, layout);
+  if (g.narrow) {
+    layout = Layout::kChannelLast;
+    g = group(graph, registry, layout);
+  }
+  const size_t count = graph.nodes.size();
   const std::unordered_set<std::string> outputs(graph.outputs.begin(),
                                                 graph.outputs.end());
+  const char* suffix =
+      layout == Layout::kBlocked8 ? "/blocked8" : "/channel_last";
 
   Insertions insertions;
   size_t made = 0;
   std::vector<std::string> members;
-  for (const auto& [t, _] : parent) members.push_back(t);
+  for (const auto& [t, _] : g.parent) members.push_back(t);
   for (const std::string& t : members) {
-    if (!wanted.count(root(t)) || !is_activation(graph, t)) continue;
+    if (!g.wanted.count(g.root(t)) || !is_activation(graph, t)) continue;
     std::vector<Use> mine, plain;
-    for (const Use& u : uses[t]) (u.channel_last ? mine : plain).push_back(u);
-    auto p = producer.find(t);
-    if (p == producer.end()) {
+    for (const Use& u : g.uses[t]) {
+      (u.fast_layout ? mine : plain).push_back(u);
+    }
+    auto p = g.producer.find(t);
+    if (p == g.producer.end()) {
       // Made plain elsewhere: converted once for the readers here.
-      const std::string c =
-          new_tensor(graph, t, "/channel_last", Layout::kChannelLast);
+      const std::string c = new_tensor(graph, t, suffix, layout);
       size_t at = 0;
       for (size_t i = 0; i < count; ++i) {
         for (const std::string& o : graph.nodes[i].outputs) {
           if (o == t) at = i + 1;
         }
       }
-      insertions[at].push_back(conversion(true, t, c));
+      insertions[at].push_back(conversion(Layout::kPlain, layout, t, c));
       for (const Use& u : mine) rename(graph, u, c);
     } else if (outputs.count(t)) {
       // A graph output keeps its name and stays plain.
-      const std::string c =
-          new_tensor(graph, t, "/channel_last", Layout::kChannelLast);
+      const std::string c = new_tensor(graph, t, suffix, layout);
       graph.nodes[p->second].outputs[0] = c;
       for (const Use& u : mine) rename(graph, u, c);
-      insertions[p->second + 1].push_back(conversion(false, c, t));
+      insertions[p->second + 1].push_back(
+          conversion(layout, Layout::kPlain, c, t));
     } else {
-      graph.tensor(t).layout = Layout::kChannelLast;
+      graph.tensor(t).layout = layout;
       if (!plain.empty()) {
         const std::string q = new_tensor(graph, t, "/plain", Layout::kPlain);
-        insertions[p->second + 1].push_back(conversion(false, t, q));
+        insertions[p->second + 1].push_back(
+            conversion(layout, Layout::kPlain, t, q));
         for (const Use& u : plain) rename(graph, u, q);
       }
     }
@@ -395,28 +492,27 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
         n.outputs.empty()) {
       continue;
     }
-    bool touched = layout_of(graph, n.outputs[0]) == Layout::kChannelLast;
+    bool touched = layout_of(graph, n.outputs[0]) == layout;
     for (const std::string& in : n.inputs) {
-      touched = touched || (!in.empty() && layout_of(graph, in) ==
-                                               Layout::kChannelLast);
+      touched = touched || (!in.empty() && layout_of(graph, in) == layout);
     }
     if (!touched || fast_accepts(graph, registry, n)) continue;
-    // Channel-last in and plain out is the usual refusal: write
-    // channel-last and convert after, else go plain.
+    // The fast layout in and plain out is the usual refusal: write the
+    // layout and convert after, else go plain.
     TensorInfo& out = graph.tensor(n.outputs[0]);
     const Layout was = out.layout;
-    out.layout = Layout::kChannelLast;
-    const bool last_out =
+    out.layout = layout;
+    const bool fast_out =
         was == Layout::kPlain && fast_accepts(graph, registry, n);
     out.layout = was;
-    if (last_out) {
-      const std::string c = new_tensor(graph, n.outputs[0], "/channel_last",
-                                       Layout::kChannelLast);
-      fixes[i + 1].push_back(conversion(false, c, n.outputs[0]));
+    if (fast_out) {
+      const std::string c = new_tensor(graph, n.outputs[0], suffix, layout);
+      fixes[i + 1].push_back(
+          conversion(layout, Layout::kPlain, c, n.outputs[0]));
       graph.nodes[i].outputs[0] = c;
       ++made;
     } else {
-      make_plain(graph, i, fixes);
+      make_plain(graph, i, layout, fixes);
     }
   }
   insert_all(graph, fixes);
@@ -425,11 +521,34 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
 
 void register_layout_ops(Registry& r) {
   r.add({.domain = kDomain, .op = "ToChannelLast", .since = 1,
-         .until = kLatestOpset, .reference = convert<true>,
+         .until = kLatestOpset,
+         .reference = convert<Layout::kPlain, Layout::kChannelLast>,
+         .fast = make_conversion,
          .infer = infer_same});
   r.add({.domain = kDomain, .op = "ToPlain", .since = 1,
-         .until = kLatestOpset, .reference = convert<false>,
+         .until = kLatestOpset,
+         .reference = convert<Layout::kChannelLast, Layout::kPlain>,
+         .fast = make_conversion,
          .infer = infer_same});
+  r.add({.domain = kDomain, .op = "ToBlocked8", .since = 1,
+         .until = kLatestOpset,
+         .reference = convert<Layout::kPlain, Layout::kBlocked8>,
+         .fast = make_conversion,
+         .infer = infer_same});
+  r.add({.domain = kDomain, .op = "FromBlocked8", .since = 1,
+         .until = kLatestOpset,
+         .reference = convert<Layout::kBlocked8, Layout::kPlain>,
+         .fast = make_conversion,
+         .infer = infer_same});
+}
+
+std::optional<std::pair<Layout, Layout>> conversion_layouts(
+    const Node& node) {
+  if (node.domain != kDomain) return std::nullopt;
+  for (const Conversion& c : kConversions) {
+    if (node.op == c.op) return std::pair(c.from, c.to);
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorv::engine::dnnl

@@ -36,7 +36,8 @@ void constant(Graph& g, const std::string& name, const Shape& shape,
 
 // x -> Conv+Relu -> t1 -> MaxPool -> t2 -> Conv -> t3; t4 = t3 + t2;
 // t5 = Relu(t4) -> Conv 1x1 -> y (output); t5 -> Flatten -> f (output).
-Graph small_net() {
+// x has 3 channels, t1 to t5 `c`, y `out`.
+Graph small_net(int64_t c = 4, int64_t out = 2) {
   Graph g;
   g.opsets[""] = 13;
   g.inputs = {"x"};
@@ -52,14 +53,14 @@ Graph small_net() {
              node("Flatten", {"t5"}, "f")};
   g.nodes[0].post_ops = {{PostOp::Kind::kRelu}};
   set(g, "x", {1, 3, 8, 8});
-  set(g, "t1", {1, 4, 8, 8});
-  for (const char* t : {"t2", "t3", "t4", "t5"}) set(g, t, {1, 4, 4, 4});
-  set(g, "y", {1, 2, 4, 4});
-  set(g, "f", {1, 64});
-  constant(g, "wa", {4, 3, 3, 3}, 1);
-  constant(g, "ba", {4}, 2);
-  constant(g, "wb", {4, 4, 3, 3}, 3);
-  constant(g, "wc", {2, 4, 1, 1}, 4);
+  set(g, "t1", {1, c, 8, 8});
+  for (const char* t : {"t2", "t3", "t4", "t5"}) set(g, t, {1, c, 4, 4});
+  set(g, "y", {1, out, 4, 4});
+  set(g, "f", {1, 16 * c});
+  constant(g, "wa", {c, 3, 3, 3}, 1);
+  constant(g, "ba", {c}, 2);
+  constant(g, "wb", {c, c, 3, 3}, 3);
+  constant(g, "wc", {out, c, 1, 1}, 4);
   return g;
 }
 
@@ -122,6 +123,31 @@ TEST(AssignChannelLast, ConvertsAtTheEdgesOnly) {
   EXPECT_EQ(layout(after.nodes[1].inputs[0]), Layout::kChannelLast);
   EXPECT_EQ(layout(after.nodes[9].inputs[0]), Layout::kPlain);  // Flatten
 
+  const NdArray x = random_floats({1, 3, 8, 8}, 9);
+  const std::vector<NdArray> want = run(before, x);
+  const std::vector<NdArray> got = run(after, x);
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_TRUE(engine::testing::arrays_near(got[k], want[k], 1e-5)) << k;
+  }
+}
+
+// With 8 channels between the kernels the whole net goes into blocks of
+// 8: the first Conv reads the 3-channel image plain and writes blocks, and
+// only the plain readers (the Flatten, the caller of y) get conversions.
+TEST(AssignChannelLast, BlocksChannelsWhereEveryTensorFits) {
+  const Graph before = small_net(8, 16);
+  Graph after = before;
+  EXPECT_EQ(assign_channel_last(after), 6u);
+  EXPECT_EQ(ops_of(after),
+            (std::vector<std::string>{"Conv", "MaxPool", "Conv", "Add", "Relu",
+                                      "FromBlocked8", "Conv", "FromBlocked8",
+                                      "Flatten"}));
+  for (const char* t : {"t1", "t2", "t3", "t4", "t5"}) {
+    EXPECT_EQ(after.find(t)->layout, Layout::kBlocked8) << t;
+  }
+  for (const char* t : {"x", "y", "f"}) {
+    EXPECT_EQ(after.find(t)->layout, Layout::kPlain) << t;
+  }
   const NdArray x = random_floats({1, 3, 8, 8}, 9);
   const std::vector<NdArray> want = run(before, x);
   const std::vector<NdArray> got = run(after, x);
@@ -230,14 +256,29 @@ TEST(AssignChannelLast, LeavesOtherGraphsAlone) {
 }
 
 TEST(LayoutOps, RoundTrip) {
+  const auto layout_op = [](const char* op) {
+    return engine::testing::test_node(op, 1, 1, 1, {}, "zorv.engine");
+  };
   const NdArray x = random_floats({2, 3, 4, 5}, 3);
-  Node to = engine::testing::test_node("ToChannelLast", 1, 1, 1, {},
-                                       "zorv.engine");
-  Node back = engine::testing::test_node("ToPlain", 1, 1, 1, {},
-                                         "zorv.engine");
-  const NdArray last = evaluate_node(to, {x})[0];
+  const NdArray last = evaluate_node(layout_op("ToChannelLast"), {x})[0];
   EXPECT_EQ(last, testing::to_channel_last(x));
-  EXPECT_EQ(evaluate_node(back, {last})[0], x);
+  EXPECT_EQ(evaluate_node(layout_op("ToPlain"), {last})[0], x);
+
+  const NdArray wide = random_floats({2, 16, 3, 5}, 4);
+  const NdArray blocks = evaluate_node(layout_op("ToBlocked8"), {wide})[0];
+  EXPECT_EQ(blocks, testing::to_blocked8(wide));
+  EXPECT_EQ(evaluate_node(layout_op("FromBlocked8"), {blocks})[0], wide);
+  // Element 1 of block 1 of batch 1 at row 2, column 4.
+  EXPECT_EQ(blocks.real_at(((1 * 2 + 1) * 15 + 2 * 5 + 4) * 8 + 1),
+            wide.real_at(((1 * 16 + 9) * 3 + 2) * 5 + 4));
+
+  try {
+    evaluate_node(layout_op("ToBlocked8"), {x});
+    ADD_FAILURE() << "3 channels went into blocks of 8";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("multiple of 8"), std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

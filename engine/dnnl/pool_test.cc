@@ -47,15 +47,19 @@ TEST(DnnlPool, MatchesReference) {
        {{PostOp::Kind::kRelu}}},
   };
   for (size_t k = 0; k < cases.size(); ++k) {
-    for (bool channel_last : {false, true}) {
-      if (channel_last && cases[k].x.size() != 4) continue;
+    const Shape& x = cases[k].x;
+    for (Layout layout :
+         {Layout::kPlain, Layout::kChannelLast, Layout::kBlocked8}) {
+      if (layout != Layout::kPlain && x.size() != 4) continue;
+      if (layout == Layout::kBlocked8 && x[1] % 8 != 0) continue;
       SCOPED_TRACE(::testing::Message()
-                   << "case " << k << (channel_last ? " channel-last" : ""));
+                   << "case " << k << " layout " << static_cast<int>(layout));
       FastCase f;
       f.node = test_node(cases[k].op, 1, 1, 12, cases[k].attrs);
       f.node.post_ops = cases[k].post_ops;
-      f.inputs = {random_floats(cases[k].x, 3 * k)};
-      f.channel_last = channel_last;
+      f.inputs = {random_floats(x, 3 * k)};
+      f.channel_last = layout == Layout::kChannelLast;
+      f.blocked = layout == Layout::kBlocked8;
       EXPECT_TRUE(matches_reference(f));
     }
   }
