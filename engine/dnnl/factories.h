@@ -54,6 +54,9 @@ std::unique_ptr<FastKernel> make_qlinear_binary(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_max_pool(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_qlinear_average_pool(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_qlinear_concat(const PrepareContext& p);
+// qquantize.cc: QuantizeLinear of float32 with one scale and zero point,
+// its output plain or channel-last.
+std::unique_ptr<FastKernel> make_quantize_linear(const PrepareContext& p);
 
 }  // namespace zorv::engine::dnnl
 

@@ -31,6 +31,7 @@ void attach_fast_kernels(Registry& r) {
       {"Div", make_binary},
       {"QLinearConv", make_qlinear_conv},
       {"QLinearMatMul", make_qlinear_matmul},
+      {"QuantizeLinear", make_quantize_linear},
       {"Softmax", make_softmax},
       {"LogSoftmax", make_softmax},
       {"LayerNormalization", make_layer_norm},

@@ -48,6 +48,9 @@ struct QCase {
   Inputs inputs;
   std::set<size_t> computed = {0};
   bool channel_last = false;
+  // Whether the graph knows the shapes of the activations, as it does
+  // unless inference stopped before them.
+  bool shapes_known = true;
 };
 
 // The fast kernel's output 0 and the reference kernel's, both plain, or
@@ -68,7 +71,7 @@ std::optional<std::pair<NdArray, NdArray>> run_both(const QCase& c) {
     const NdArray& a = *c.inputs[k];
     TensorInfo& t = g.tensor(c.node.inputs[k]);
     t.dtype = a.dtype();
-    t.shape = a.shape();
+    if (c.shapes_known || !c.computed.count(k)) t.shape = a.shape();
     if (c.computed.count(k)) {
       t.layout = stored(a);
       arrays.push_back(t.layout == Layout::kChannelLast
@@ -80,8 +83,10 @@ std::optional<std::pair<NdArray, NdArray>> run_both(const QCase& c) {
     }
   }
   TensorInfo& y = g.tensor(c.node.outputs[0]);
-  y.dtype = want.dtype();
-  y.shape = want.shape();
+  if (c.shapes_known) {
+    y.dtype = want.dtype();
+    y.shape = want.shape();
+  }
   y.layout = stored(want);
   const OpEntry* e =
       Registry::builtin().find(c.node.domain, c.node.op, c.node.opset);
@@ -233,6 +238,30 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
     seed += 10;
   }
   expect_exact(table, Layouts::kPlain);
+  // A of a shape known only when the kernel runs (after a Flatten, say).
+  table.resize(1);
+  table[0].shapes_known = false;
+  expect_exact(table, Layouts::kPlain);
+}
+
+// Ties at every half, saturation at both ends and NaN, written plain or
+// channel-last from plain float data.
+TEST(DnnlQLinear, QuantizeMatchesReference) {
+  NdArray x = random_floats({2, 3, 5, 7}, 1, -40, 40);
+  float* p = reinterpret_cast<float*>(x.bytes().data());
+  const float special[] = {0.25f, 0.75f, -0.25f, -1.25f, 1e9f, -1e9f,
+                           std::nanf(""), 63.25f};
+  for (size_t i = 0; i < std::size(special); ++i) p[i * 13] = special[i];
+  std::vector<QCase> table;
+  for (const NdArray& zero :
+       {NdArray::scalar<uint8_t>(128), NdArray::scalar<int8_t>(-3)}) {
+    QCase q;
+    q.node = test_node("QuantizeLinear", 3, 1, 13);
+    q.inputs = {x, NdArray::scalar(0.5f), zero};
+    q.computed = {};  // read plain whatever the layout of the output
+    table.push_back(q);
+  }
+  expect_exact(table, Layouts::kBoth);
 }
 
 // Element-wise operators, pools and joins: the fast kernels do the

@@ -55,7 +55,9 @@ std::vector<std::string> data_tensors(const Node& n) {
 bool takes_channel_last(Graph& graph, const Registry& registry,
                         const Node& n) {
   const std::vector<std::string> data = data_tensors(n);
-  if (data.empty() || n.outputs.empty() ||
+  // QuantizeLinear reads its float input plain and may write channel-last.
+  const bool from_plain = n.domain.empty() && n.op == "QuantizeLinear";
+  if ((data.empty() && !from_plain) || n.outputs.empty() ||
       !is_activation(graph, n.outputs[0])) {
     return false;
   }

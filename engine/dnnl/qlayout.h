@@ -16,7 +16,8 @@ namespace zorv::engine::dnnl {
 // it, com.microsoft QLinearAveragePool and QLinearGlobalAveragePool (of
 // channels-first logical shape), QLinearAdd, QLinearMul and QLinearConcat
 // whose fast kernels take it, and QLinearLeakyRelu and QLinearSigmoid,
-// which read element by element. Such a node's data inputs (and a fused
+// which read element by element, and QuantizeLinear whose fast kernel
+// writes it from plain float data. Such a node's data inputs (and a fused
 // sum's operand) are converted to channel-last where they are plain (a
 // graph input, QuantizeLinear's output); every other reader of a
 // channel-last tensor, and the graph's outputs, get it converted back to

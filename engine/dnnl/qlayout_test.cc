@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/graph_test_util.h"
 #include "engine/ops/op_test_util.h"
 #include "engine/session.h"
 
@@ -48,13 +49,15 @@ NdArray weights(const Shape& shape, unsigned seed) {
 // x -> QuantizeLinear -> q -> QLinearConv -> t1 -> MaxPool -> t2 ->
 // QLinearConv -> t3; t4 = QLinearAdd(t3, t2) (an output) ->
 // QLinearGlobalAveragePool -> t5 -> Flatten -> f -> QLinearMatMul -> m ->
-// DequantizeLinear -> y (an output).
-Graph small_net() {
+// DequantizeLinear -> y (an output). With `u8_input` the graph's input is
+// q itself; without `shapes`, only the inputs' and constants' types and
+// shapes are given, the rest left to the engine's inference.
+Graph small_net(bool u8_input = false, bool shapes = true) {
   const std::string ms = "com.microsoft";
   Graph g;
   g.opsets[""] = 13;
   g.opsets[ms] = 1;
-  g.inputs = {"x"};
+  g.inputs = {u8_input ? "q" : "x"};
   g.outputs = {"y", "t4"};
   const Ints pads = {1, 1, 1, 1};
   g.nodes = {
@@ -73,14 +76,20 @@ Graph small_net() {
       node("QLinearMatMul", {"f", "s3", "z", "wc", "s", "", "s", "z"}, "m"),
       node("DequantizeLinear", {"m", "s", "z"}, "y"),
   };
+  if (u8_input) g.nodes.erase(g.nodes.begin());
+  for (const Node& n : g.nodes) g.tensor(n.outputs[0]);  // as imported
   set(g, "x", DType::kFloat32, {1, 16, 8, 8});
   set(g, "q", DType::kUInt8, {1, 16, 8, 8});
-  set(g, "t1", DType::kUInt8, {1, 16, 8, 8});
-  for (const char* t : {"t2", "t3", "t4"}) set(g, t, DType::kUInt8, {1, 16, 4, 4});
-  set(g, "t5", DType::kUInt8, {1, 16, 1, 1});
-  set(g, "f", DType::kUInt8, {1, 16});
-  set(g, "m", DType::kUInt8, {1, 5});
-  set(g, "y", DType::kFloat32, {1, 5});
+  if (shapes) {
+    set(g, "t1", DType::kUInt8, {1, 16, 8, 8});
+    for (const char* t : {"t2", "t3", "t4"}) {
+      set(g, t, DType::kUInt8, {1, 16, 4, 4});
+    }
+    set(g, "t5", DType::kUInt8, {1, 16, 1, 1});
+    set(g, "f", DType::kUInt8, {1, 16});
+    set(g, "m", DType::kUInt8, {1, 5});
+    set(g, "y", DType::kFloat32, {1, 5});
+  }
   constant(g, "s", NdArray::scalar(0.05f));
   constant(g, "s1", NdArray::scalar(0.3f));
   constant(g, "s2", NdArray::scalar(0.4f));
@@ -99,22 +108,28 @@ Graph small_net() {
 
 TEST(Int8Layout, KeepsActivationsChannelLastBetweenKernels) {
   Graph g = small_net();
-  EXPECT_EQ(assign_int8_channel_last(g), 5u);  // t1, t2, t3, t4's, t5
-  std::vector<std::string> ops;
-  for (const Node& n : g.nodes) ops.push_back(n.op);
+  EXPECT_EQ(assign_int8_channel_last(g), 6u);  // q, t1, t2, t3, t4's, t5
   const std::vector<std::string> want = {
-      "QuantizeLinear", "ToChannelLast", "QLinearConv", "MaxPool",
-      "QLinearConv", "QLinearAdd", "ToPlain", "QLinearGlobalAveragePool",
-      "ToPlain", "Flatten", "QLinearMatMul", "DequantizeLinear"};
-  EXPECT_EQ(ops, want);
-  for (const char* t : {"t1", "t2", "t3", "t5"}) {
+      "QuantizeLinear", "QLinearConv", "MaxPool", "QLinearConv", "QLinearAdd",
+      "ToPlain", "QLinearGlobalAveragePool", "ToPlain", "Flatten",
+      "QLinearMatMul", "DequantizeLinear"};
+  EXPECT_EQ(engine::testing::ops_of(g), want);
+  for (const char* t : {"q", "t1", "t2", "t3", "t5"}) {
     EXPECT_EQ(g.tensor(t).layout, Layout::kChannelLast) << t;
   }
   // The graph's outputs keep their names and stay plain.
-  EXPECT_EQ(g.nodes[6].outputs[0], "t4");
+  EXPECT_EQ(g.nodes[5].outputs[0], "t4");
   EXPECT_EQ(g.tensor("t4").layout, Layout::kPlain);
-  EXPECT_EQ(g.nodes[7].inputs[0], g.nodes[5].outputs[0]);
-  EXPECT_EQ(g.tensor("q").layout, Layout::kPlain);
+  EXPECT_EQ(g.nodes[6].inputs[0], g.nodes[4].outputs[0]);
+  EXPECT_EQ(g.tensor("x").layout, Layout::kPlain);
+
+  // A plain 8-bit input is converted once, before its first reader.
+  Graph h = small_net(true);
+  assign_int8_channel_last(h);
+  EXPECT_EQ(h.nodes[0].op, "ToChannelLast");
+  EXPECT_EQ(h.nodes[0].inputs[0], "q");
+  EXPECT_EQ(h.nodes[1].inputs[0], h.nodes[0].outputs[0]);
+  EXPECT_EQ(h.tensor("q").layout, Layout::kPlain);
 }
 
 TEST(Int8Layout, SessionGivesTheReferenceIntegers) {
@@ -126,18 +141,19 @@ TEST(Int8Layout, SessionGivesTheReferenceIntegers) {
   Profile profile;
   SessionOptions options;
   options.profile = &profile;
-  Session fast(small_net(), options);
+  Session fast(small_net(false, false), options);
   const std::vector<NdArray> want = slow.run({&in, 1});
   const std::vector<NdArray> got = fast.run({&in, 1});
   ASSERT_EQ(got.size(), 2u);
   for (size_t k = 0; k < 2; ++k) {
     EXPECT_TRUE(engine::testing::arrays_near(got[k], want[k], 0)) << k;
   }
-  size_t converted = 0;
-  for (const Node& n : fast.graph().nodes) converted += n.op == "ToChannelLast";
-  EXPECT_EQ(converted, 1u);
+  // Every integer node runs its fast kernel, the types and shapes the
+  // graph left out inferred, and no conversion precedes the first Conv.
   for (const Profile::NodeTime& t : profile.nodes) {
-    if (t.op.starts_with("QLinear") || t.op == "MaxPool") {
+    EXPECT_NE(t.op, "ToChannelLast");
+    if (t.op.starts_with("QLinear") || t.op == "MaxPool" ||
+        t.op == "QuantizeLinear") {
       EXPECT_EQ(t.kernel, Profile::Kernel::kFast) << t.node;
     }
   }

@@ -1,7 +1,8 @@
 // QLinearMatMul of 8-bit activations A [..., M, K], stored plain, by a
 // constant int8 B [K, N] with zero point 0 (one scale, or one per column),
 // on oneDNN's int8 matrix product: B reordered once when the kernel is
-// made, and the requantisation done by the primitive with per-column
+// made, the rows of A counted at run time (A's shape need not be known
+// when the kernel is made), and the requantisation done by the primitive with per-column
 // output scales a_scale · b_scale / y_scale and the destination zero
 // point. An int8 A is read as uint8 with 128 added to it and to its zero
 // point, as in qconv.cc.
@@ -19,31 +20,47 @@ using ::dnnl::memory;
 
 class QMatMulKernel : public FastKernel, public CopiesConstants {
  public:
-  QMatMulKernel(const ::dnnl::matmul::primitive_desc& pd, memory::desc src,
-                memory::desc dst, Shape in, Shape out, DType out_type,
-                bool signed_src, memory weights, int32_t src_zero,
-                int32_t dst_zero)
-      : primitive_(pd), src_(std::move(src)), dst_(std::move(dst)),
-        in_(std::move(in)), out_(std::move(out)), out_type_(out_type),
-        signed_src_(signed_src), weights_(std::move(weights)),
-        src_zero_(zero_point_memory(src_zero)), dst_zero_(zero_point_memory(dst_zero)) {}
+  QMatMulKernel(const ::dnnl::matmul::primitive_desc& pd, int64_t k,
+                int64_t n, DType in_type, DType out_type, memory weights,
+                int32_t src_zero, int32_t dst_zero)
+      : primitive_(pd), k_(k), n_(n), in_type_(in_type), out_type_(out_type),
+        weights_(std::move(weights)), src_zero_(zero_point_memory(src_zero)),
+        dst_zero_(zero_point_memory(dst_zero)) {}
 
   void run(KernelContext& ctx) override {
-    const Tensor& a = prepared_input(ctx, 0, in_);
-    Tensor& y = ctx.output(0, out_type_, out_);
-    void* src = const_cast<void*>(a.data);
+    const Tensor* a = ctx.input(0);
+    if (a == nullptr || a->dtype != in_type_ || a->rank() < 2 ||
+        a->shape.back() != k_) {
+      throw Error("node '" + ctx.node().label() + "' (" + ctx.node().op +
+                  "): A of shape " +
+                  (a ? shape_text(a->shape) : std::string("(none)")) +
+                  " where it was prepared for " +
+                  std::string(dtype_name(in_type_)) + " rows of " +
+                  std::to_string(k_));
+    }
+    const int64_t rows = a->size() / k_;
+    Shape out = a->shape;
+    out.back() = n_;
+    Tensor& y = ctx.output(0, out_type_, out);
+    if (rows == 0) return;
+    void* src = const_cast<void*>(a->data);
     std::vector<uint8_t> shifted;
-    if (signed_src_) {
-      shifted.resize(static_cast<size_t>(a.size()));
-      const uint8_t* from = static_cast<const uint8_t*>(a.data);
+    if (in_type_ == DType::kInt8) {
+      // int8 v as uint8 v + 128: the sign bit flipped.
+      shifted.resize(static_cast<size_t>(a->size()));
+      const uint8_t* from = static_cast<const uint8_t*>(a->data);
       for (size_t i = 0; i < shifted.size(); ++i) shifted[i] = from[i] ^ 0x80;
       src = shifted.data();
     }
+    const memory::desc src_md({rows, k_}, memory::data_type::u8,
+                              memory::format_tag::ab);
+    const memory::desc dst_md({rows, n_}, dnnl_type(out_type_),
+                              memory::format_tag::ab);
     primitive_.execute(
         thread_stream(),
-        {{DNNL_ARG_SRC, memory(src_, cpu_engine(), src)},
+        {{DNNL_ARG_SRC, memory(src_md, cpu_engine(), src)},
          {DNNL_ARG_WEIGHTS, weights_},
-         {DNNL_ARG_DST, memory(dst_, cpu_engine(), y.data)},
+         {DNNL_ARG_DST, memory(dst_md, cpu_engine(), y.data)},
          {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_SRC, src_zero_},
          {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_DST, dst_zero_}});
   }
@@ -52,10 +69,8 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
 
  private:
   ::dnnl::matmul primitive_;
-  memory::desc src_, dst_;
-  Shape in_, out_;
-  DType out_type_;
-  bool signed_src_;
+  int64_t k_, n_;
+  DType in_type_, out_type_;
   memory weights_;
   memory src_zero_, dst_zero_;
 };
@@ -68,28 +83,30 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
       !node.post_ops.empty()) {
     return nullptr;
   }
-  const std::optional<Q8Tensor> a = q8_tensor(p.graph, node.inputs[0]);
-  const std::optional<Q8Tensor> y = q8_tensor(p.graph, node.outputs[0]);
+  // A's type: its zero point's, else its own.
+  const TensorInfo* a_info = p.graph.find(node.inputs[0]);
+  const DType a_type =
+      output_type(p, 2, a_info && a_info->dtype ? *a_info->dtype
+                                                : DType::kFloat32);
   const Constant* b = p.graph.constant(node.inputs[3]);
-  if (!a || !y || b == nullptr || b->view.dtype != DType::kInt8 ||
-      b->view.rank() != 2 || a->shape.size() < 2 ||
+  if ((a_type != DType::kUInt8 && a_type != DType::kInt8) || b == nullptr ||
+      b->view.dtype != DType::kInt8 || b->view.rank() != 2 ||
       layout_of(p.graph, node.inputs[0]) != Layout::kPlain ||
       layout_of(p.graph, node.outputs[0]) != Layout::kPlain) {
     return nullptr;
   }
   const int64_t k = b->view.shape[0], n = b->view.shape[1];
-  const int64_t rows = element_count(a->shape) / std::max<int64_t>(1, k);
-  Shape expected = a->shape;
-  expected.back() = n;
-  if (a->shape.back() != k || expected != y->shape || rows == 0) {
+  if (a_info != nullptr && a_info->has_static_shape() &&
+      (a_info->shape->size() < 2 || a_info->shape->back() != k)) {
     return nullptr;
   }
-  const DType out_type = output_type(p, 7, a->dtype);
+  const DType out_type = output_type(p, 7, a_type);
   const auto as = constant_scale(p, 1), ys = constant_scale(p, 6);
   const auto bs = constant_scales(p, 4);
-  const auto az = constant_zero(p, 2, a->dtype);
+  const auto az = constant_zero(p, 2, a_type);
   const auto yz = constant_zero(p, 7, out_type);
-  if (!as || !ys || !bs || !az || !yz || y->dtype != out_type ||
+  if (!as || !ys || !bs || !az || !yz ||
+      (out_type != DType::kUInt8 && out_type != DType::kInt8) ||
       (bs->size() != 1 && static_cast<int64_t>(bs->size()) != n)) {
     return nullptr;
   }
@@ -100,10 +117,10 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
       if (bz->view.as<int8_t>()[i] != 0) return nullptr;
     }
   }
-  const bool signed_src = a->dtype == DType::kInt8;
-  const memory::desc src({rows, k}, memory::data_type::u8,
+  const bool signed_src = a_type == DType::kInt8;
+  const memory::desc src({DNNL_RUNTIME_DIM_VAL, k}, memory::data_type::u8,
                          memory::format_tag::ab);
-  const memory::desc dst({rows, n}, dnnl_type(out_type),
+  const memory::desc dst({DNNL_RUNTIME_DIM_VAL, n}, dnnl_type(out_type),
                          memory::format_tag::ab);
   const memory::desc w_plain({k, n}, memory::data_type::s8,
                              memory::format_tag::ab);
@@ -123,8 +140,7 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
     memory plain(w_plain, cpu_engine(), const_cast<void*>(b->view.data));
     ::dnnl::reorder(plain, weights).execute(thread_stream(), plain, weights);
     thread_stream().wait();
-    return std::make_unique<QMatMulKernel>(pd, src, dst, a->shape, y->shape,
-                                           out_type, signed_src,
+    return std::make_unique<QMatMulKernel>(pd, k, n, a_type, out_type,
                                            std::move(weights),
                                            *az + (signed_src ? 128 : 0), *yz);
   } catch (const ::dnnl::error&) {

@@ -314,6 +314,34 @@ std::string check_average_pool(const Node& node, const Graph&) {
   return "";
 }
 
+// MaxPool's output types and shapes from a known input, for graphs whose
+// shapes libonnx could not infer (such as the 8-bit graphs beside
+// com.microsoft operators).
+void infer_max_pool(const Node& node, Graph& graph) {
+  const TensorInfo* x = node.has_input(0) ? graph.find(node.inputs[0]) : nullptr;
+  if (x == nullptr || !x->dtype || !x->has_static_shape() ||
+      x->shape->size() < 3 || !node.has("kernel_shape")) {
+    return;
+  }
+  const Shape& s = *x->shape;
+  Window w;
+  try {
+    w = resolve_window(node, Shape(s.begin() + 2, s.end()),
+                       node.ints("kernel_shape"), node.i("ceil_mode", 0) != 0);
+  } catch (const Error&) {
+    return;
+  }
+  Shape out = {s[0], s[1]};
+  out.insert(out.end(), w.out.begin(), w.out.end());
+  const DType dtype = *x->dtype;
+  for (size_t k = 0; k < node.outputs.size() && k < 2; ++k) {
+    if (node.outputs[k].empty()) continue;
+    TensorInfo& y = graph.tensor(node.outputs[k]);
+    y.dtype = k == 0 ? dtype : DType::kInt64;
+    y.shape = out;
+  }
+}
+
 const std::vector<DType> kMaxPoolTypes = {DType::kFloat32, DType::kFloat64,
                                           DType::kInt8, DType::kUInt8};
 
@@ -321,7 +349,8 @@ const std::vector<DType> kMaxPoolTypes = {DType::kFloat32, DType::kFloat64,
 
 void register_pool(Registry& r) {
   r.add({.domain = "", .op = "MaxPool", .since = 1, .until = kLatestOpset,
-         .types = kMaxPoolTypes, .reference = max_pool<false>});
+         .types = kMaxPoolTypes, .reference = max_pool<false>,
+         .infer = infer_max_pool});
   r.add({.domain = "", .op = "GlobalMaxPool", .since = 1,
          .until = kLatestOpset, .types = kFloatTypes,
          .reference = max_pool<true>});

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/ops/broadcast.h"
@@ -842,46 +844,197 @@ void qlinear_global_average_pool(KernelContext& ctx) {
   });
 }
 
+// Shape inference, for graphs whose types and shapes libonnx could not
+// infer (it stops at the first com.microsoft operator). Each sets output
+// 0 from what is known of the inputs and leaves it unknown otherwise.
+
+// The static shape and type of tensor `k` of `node`, or nullopt.
+std::optional<std::pair<Shape, DType>> known(const Node& node,
+                                             const Graph& graph, size_t k) {
+  if (!node.has_input(k)) return std::nullopt;
+  const TensorInfo* t = graph.find(node.inputs[k]);
+  if (t == nullptr || !t->dtype || !t->has_static_shape()) return std::nullopt;
+  return std::make_pair(*t->shape, *t->dtype);
+}
+
+// The type of the zero point input `k`, or `fallback` when it is left out
+// or unknown.
+DType zero_point_type(const Node& node, const Graph& graph, size_t k,
+                      DType fallback) {
+  const TensorInfo* t = node.has_input(k) ? graph.find(node.inputs[k]) : nullptr;
+  return t != nullptr && t->dtype ? *t->dtype : fallback;
+}
+
+void set_output(const Node& node, Graph& graph, DType dtype,
+                const Shape& shape) {
+  if (node.outputs.empty() || node.outputs[0].empty()) return;
+  TensorInfo& y = graph.tensor(node.outputs[0]);
+  y.dtype = dtype;
+  y.shape = shape;
+}
+
+void infer_quantize(const Node& node, Graph& graph) {
+  if (const auto x = known(node, graph, 0)) {
+    set_output(node, graph, zero_point_type(node, graph, 2, DType::kUInt8),
+               x->first);
+  }
+}
+
+void infer_dequantize(const Node& node, Graph& graph) {
+  if (const auto x = known(node, graph, 0)) {
+    set_output(node, graph, DType::kFloat32, x->first);
+  }
+}
+
+// The output shape of a window over the spatial axes of `x` (channels
+// first, or last), or nullopt when the node's attributes do not fit it.
+std::optional<Shape> windowed(const Node& node, const Shape& x,
+                              const std::vector<int64_t>& kernel,
+                              int64_t channels, bool last = false) {
+  if (x.size() < 3) return std::nullopt;
+  const Shape in(x.begin() + (last ? 1 : 2), x.end() - (last ? 1 : 0));
+  try {
+    const Window w = resolve_window(node, in, kernel,
+                                    node.i("ceil_mode", 0) != 0);
+    Shape out = {x[0]};
+    if (!last) out.push_back(channels);
+    out.insert(out.end(), w.out.begin(), w.out.end());
+    if (last) out.push_back(channels);
+    return out;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void infer_qlinear_conv(const Node& node, Graph& graph) {
+  const auto x = known(node, graph, 0);
+  const auto w = known(node, graph, 3);
+  if (!x || !w || w->first.size() != x->first.size() || w->first.size() < 3) {
+    return;
+  }
+  const std::vector<int64_t> kernel(w->first.begin() + 2, w->first.end());
+  if (const auto out = windowed(node, x->first, kernel, w->first[0])) {
+    set_output(node, graph, zero_point_type(node, graph, 7, x->second), *out);
+  }
+}
+
+void infer_qlinear_matmul(const Node& node, Graph& graph) {
+  const auto a = known(node, graph, 0);
+  const auto b = known(node, graph, 3);
+  if (!a || !b || a->first.size() < 2 || b->first.size() != 2 ||
+      a->first.back() != b->first[0]) {
+    return;
+  }
+  Shape out = a->first;
+  out.back() = b->first[1];
+  set_output(node, graph, zero_point_type(node, graph, 7, a->second), out);
+}
+
+void infer_qlinear_binary(const Node& node, Graph& graph) {
+  const auto a = known(node, graph, 0);
+  const auto b = known(node, graph, 3);
+  if (!a || !b) return;
+  try {
+    set_output(node, graph, a->second,
+               broadcast_shapes({a->first, b->first}));
+  } catch (const Error&) {
+  }
+}
+
+void infer_same(const Node& node, Graph& graph) {
+  if (const auto x = known(node, graph, 0)) {
+    set_output(node, graph, x->second, x->first);
+  }
+}
+
+void infer_qlinear_global_pool(const Node& node, Graph& graph) {
+  const auto x = known(node, graph, 0);
+  if (!x || x->first.size() < 3) return;
+  const bool last = node.i("channels_last", 0) != 0;
+  Shape out(x->first.size(), 1);
+  out[0] = x->first[0];
+  const size_t c = last ? out.size() - 1 : 1;
+  out[c] = x->first[c];
+  set_output(node, graph, x->second, out);
+}
+
+void infer_qlinear_average_pool(const Node& node, Graph& graph) {
+  const auto x = known(node, graph, 0);
+  if (!x || x->first.size() < 3) return;
+  const bool last = node.i("channels_last", 0) != 0;
+  const int64_t channels = last ? x->first.back() : x->first[1];
+  if (const auto out = windowed(node, x->first, node.ints("kernel_shape"),
+                                channels, last)) {
+    set_output(node, graph, x->second, *out);
+  }
+}
+
+void infer_qlinear_concat(const Node& node, Graph& graph) {
+  std::optional<Shape> out;
+  DType type = DType::kUInt8;
+  int64_t axis = node.i("axis", 0);
+  for (size_t k = 2; k < node.inputs.size(); k += 3) {
+    const auto x = known(node, graph, k);
+    if (!x) return;
+    const int64_t rank = static_cast<int64_t>(x->first.size());
+    if (!out) {
+      if (axis < -rank || axis >= rank) return;
+      if (axis < 0) axis += rank;
+      out = x->first;
+      type = x->second;
+      continue;
+    }
+    if (rank != static_cast<int64_t>(out->size())) return;
+    (*out)[axis] += x->first[axis];
+  }
+  if (out) set_output(node, graph, type, *out);
+}
+
 }  // namespace
 
 void register_quantize(Registry& r) {
   r.add({.domain = "", .op = "QuantizeLinear", .since = 10, .until = 18,
          .types = {DType::kFloat32, DType::kInt32},
-         .reference = quantize_linear});
+         .reference = quantize_linear, .infer = infer_quantize});
   r.add({.domain = "", .op = "DequantizeLinear", .since = 10, .until = 18,
          .types = {DType::kUInt8, DType::kInt8, DType::kInt32},
-         .reference = dequantize_linear});
+         .reference = dequantize_linear, .infer = infer_dequantize});
   r.add({.domain = "", .op = "DynamicQuantizeLinear", .since = 11,
          .until = kLatestOpset, .types = {DType::kFloat32},
          .reference = dynamic_quantize_linear});
   r.add({.domain = "", .op = "QLinearConv", .since = 10,
-         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_conv});
+         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_conv,
+         .infer = infer_qlinear_conv});
   r.add({.domain = "", .op = "ConvInteger", .since = 10,
          .until = kLatestOpset, .types = k8Bit, .reference = conv_integer});
   r.add({.domain = "", .op = "QLinearMatMul", .since = 10,
-         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_matmul});
+         .until = kLatestOpset, .types = k8Bit, .reference = qlinear_matmul,
+         .infer = infer_qlinear_matmul});
   r.add({.domain = "", .op = "MatMulInteger", .since = 10,
          .until = kLatestOpset, .types = k8Bit, .reference = matmul_integer});
   r.add({.domain = kMsDomain, .op = "QLinearAdd", .since = 1,
          .until = kLatestOpset, .types = k8Bit,
-         .reference = qlinear_binary<QAdd>});
+         .reference = qlinear_binary<QAdd>, .infer = infer_qlinear_binary});
   r.add({.domain = kMsDomain, .op = "QLinearMul", .since = 1,
          .until = kLatestOpset, .types = k8Bit,
-         .reference = qlinear_binary<QMul>});
+         .reference = qlinear_binary<QMul>, .infer = infer_qlinear_binary});
   r.add({.domain = kMsDomain, .op = "QLinearConcat", .since = 1,
-         .until = kLatestOpset, .reference = qlinear_concat});
+         .until = kLatestOpset, .reference = qlinear_concat,
+         .infer = infer_qlinear_concat});
   r.add({.domain = kMsDomain, .op = "QLinearAveragePool", .since = 1,
          .until = kLatestOpset, .types = k8Bit,
-         .reference = qlinear_average_pool});
+         .reference = qlinear_average_pool,
+         .infer = infer_qlinear_average_pool});
   r.add({.domain = kMsDomain, .op = "QLinearLeakyRelu", .since = 1,
          .until = kLatestOpset, .types = k8Bit,
-         .reference = qlinear_lookup<leaky_relu>});
+         .reference = qlinear_lookup<leaky_relu>, .infer = infer_same});
   r.add({.domain = kMsDomain, .op = "QLinearSigmoid", .since = 1,
          .until = kLatestOpset, .types = k8Bit,
-         .reference = qlinear_lookup<sigmoid>});
+         .reference = qlinear_lookup<sigmoid>, .infer = infer_same});
   r.add({.domain = kMsDomain, .op = "QLinearGlobalAveragePool", .since = 1,
          .until = kLatestOpset, .types = k8Bit,
-         .reference = qlinear_global_average_pool});
+         .reference = qlinear_global_average_pool,
+         .infer = infer_qlinear_global_pool});
 }
 
 }  // namespace zorv::engine::ops

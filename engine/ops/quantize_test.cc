@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/graph_test_util.h"
 #include "engine/ops/op_test_util.h"
+#include "engine/passes/passes.h"
+#include "engine/session.h"
 
 namespace zorv::engine {
 namespace {
@@ -476,6 +479,55 @@ TEST(QLinearTest, MulConcatPoolAndActivationsMatchNumpy) {
       sigmoid,
   };
   expect_numpy(nodes, inputs, code);
+}
+
+// libonnx infers nothing past a com.microsoft operator; the registry's
+// inference gives every output the type and shape the kernels write.
+TEST(QLinearTest, InferenceGivesTheTypesAndShapesTheKernelsWrite) {
+  using engine::testing::add_constant;
+  using engine::testing::add_input;
+  using engine::testing::add_node;
+  const std::string ms = "com.microsoft";
+  Graph g;
+  add_input(g, "x", {2, 4, 9, 9});
+  add_constant(g, "s", NdArray::scalar(0.1f));
+  add_constant(g, "z", NdArray::scalar<int8_t>(3));
+  add_constant(g, "w", ints<int8_t>({6, 2, 3, 3}, 1, -127, 127));
+  add_constant(g, "b", ints<int8_t>({4, 3}, 2, -127, 127));
+  add_node(g, "QuantizeLinear", {"x", "s", "z"}, {"q"});
+  add_node(g, "QLinearConv", {"q", "s", "z", "w", "s", "", "s", "z"}, {"c"},
+           {{"group", int64_t{2}}, {"strides", std::vector<int64_t>{2, 1}}});
+  add_node(g, "MaxPool", {"c"}, {"p"},
+           {{"kernel_shape", std::vector<int64_t>{2, 2}},
+            {"ceil_mode", int64_t{1}}, {"strides", std::vector<int64_t>{2, 2}}});
+  add_node(g, "QLinearAveragePool", {"c", "s", "z", "s", "z"}, {"a"},
+           {{"kernel_shape", std::vector<int64_t>{3, 3}},
+            {"pads", std::vector<int64_t>{1, 1, 1, 1}},
+            {"strides", std::vector<int64_t>{2, 2}}})
+      .domain = ms;
+  add_node(g, "QLinearMul", {"a", "s", "z", "p", "s", "z", "s", "z"}, {"m"})
+      .domain = ms;
+  add_node(g, "QLinearConcat", {"s", "z", "m", "s", "z", "a", "s", "z"},
+           {"j"}, {{"axis", int64_t{1}}})
+      .domain = ms;
+  add_node(g, "QLinearLeakyRelu", {"j", "s", "z", "s", "z"}, {"l"}).domain = ms;
+  add_node(g, "QLinearGlobalAveragePool", {"l", "s", "z", "s", "z"}, {"v"})
+      .domain = ms;
+  add_node(g, "QLinearMatMul", {"l", "s", "z", "b", "s", "", "s", "z"}, {"r"});
+  add_node(g, "DequantizeLinear", {"r", "s", "z"}, {"y"});
+  g.outputs = {"y", "v"};
+  for (Node& n : g.nodes) n.opset = n.domain.empty() ? 13 : 1;
+  g.opsets[ms] = 1;
+  Graph inferred = g;
+  passes::infer_shapes(inferred, Registry::builtin());
+  Session session(g, {.fast_kernels = false, .keep_all = true});
+  const NdArray x = random_floats({2, 4, 9, 9}, 3, -5, 5);
+  const Tensor in = view_of(x);
+  for (const auto& [name, value] : session.run_all({&in, 1})) {
+    const TensorInfo& t = inferred.tensor(name);
+    EXPECT_EQ(t.dtype, value.dtype()) << name;
+    EXPECT_EQ(t.shape, value.shape()) << name;
+  }
 }
 
 TEST(QuantizeLinearTest, ErrorsNameTheNodeAndTheParameters) {
