@@ -18,6 +18,7 @@
 #include "toolkit/sim/model_export.h"
 #include "toolkit/sim/onnx_model.h"
 #include "toolkit/sim/onnx_tensors.h"
+#include "toolkit/sim/run_check.h"
 #include "toolkit/sim/source_checks.h"
 #include "toolkit/sim/stderr_log.h"
 
@@ -79,8 +80,12 @@ std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
 
 class SimZORV : public api::ZORV {
  public:
-  SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log, bool verbose)
-      : owned_log_(std::move(owned)), log_(log), verbose_(verbose) {}
+  SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log, bool verbose,
+          RuntimeOpener open_runtime)
+      : owned_log_(std::move(owned)),
+        log_(log),
+        verbose_(verbose),
+        open_runtime_(std::move(open_runtime)) {}
 
   int config(const api::ConfigArgs& args) override {
     config_ = args;
@@ -148,7 +153,7 @@ class SimZORV : public api::ZORV {
       try {
         quant::BuildQuantization q = quant::quantize_for_build(
             FileModelSource(built.header, built.files), *args.dataset, config,
-            verbose_, runtime::load_runtime, *log_);
+            verbose_, open_runtime_, *log_);
         built.made.push_back(
             {"quantized_model", std::nullopt, std::move(q.quantized_model)});
         built.header.quantization = std::move(q.quantization);
@@ -176,6 +181,14 @@ class SimZORV : public api::ZORV {
     } catch (const std::exception& e) {
       return fail("export_zorv: " + std::string(e.what()));
     }
+    try {
+      run_model_file_once(args.export_path, open_runtime_);
+    } catch (const std::exception& e) {
+      std::error_code ignored;
+      fs::remove(args.export_path, ignored);
+      return fail("export_zorv: '" + args.export_path +
+                  "' removed, the runtime cannot run it: " + e.what());
+    }
     exported_ = args.export_path;
     log_->i("export_zorv: wrote '" + args.export_path + "'");
     return 0;
@@ -189,8 +202,8 @@ class SimZORV : public api::ZORV {
     }
     if (!built_) return fail("init_runtime: no built model to run");
     try {
-      runtime_ = runtime::load_runtime(
-          FileModelSource(built_->header, built_->files));
+      runtime_ = open_runtime_(FileModelSource(built_->header, built_->files),
+                               {});
     } catch (const std::exception& e) {
       return fail("init_runtime: " + std::string(e.what()));
     }
@@ -218,7 +231,7 @@ class SimZORV : public api::ZORV {
       inputs += (inputs.empty() ? "" : " ") + text;
     }
     try {
-      quant::analyse_model_file(*exported_, inputs, runtime::load_runtime,
+      quant::analyse_model_file(*exported_, inputs, open_runtime_,
                                 *log_);
     } catch (const std::exception& e) {
       return fail("accuracy_analysis: " + std::string(e.what()));
@@ -255,7 +268,7 @@ class SimZORV : public api::ZORV {
       } else {
         // Only the runtime's importers read these frameworks.
         try {
-          runtime::load_runtime(FileModelSource(header({}), model_->files));
+          open_runtime_(FileModelSource(header({}), model_->files), {});
         } catch (const std::exception& e) {
           throw Error("'" + path.string() + "': " + e.what());
         }
@@ -313,6 +326,7 @@ class SimZORV : public api::ZORV {
   std::unique_ptr<ZORVLog> owned_log_;
   ZORVLog* log_;
   bool verbose_;
+  RuntimeOpener open_runtime_;
   std::optional<api::ConfigArgs> config_;
   std::optional<LoadedModel> model_;
   std::optional<BuiltModel> built_;
@@ -325,11 +339,14 @@ class SimZORV : public api::ZORV {
 std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose) {
   auto log = std::make_unique<StderrLog>(verbose);
   ZORVLog* raw = log.get();
-  return std::make_unique<SimZORV>(std::move(log), raw, verbose);
+  return std::make_unique<SimZORV>(std::move(log), raw, verbose,
+                                   runtime::load_runtime);
 }
 
-std::unique_ptr<api::ZORV> make_sim_zorv_with_log(ZORVLog* log) {
-  return std::make_unique<SimZORV>(nullptr, log, false);
+std::unique_ptr<api::ZORV> make_sim_zorv_with_log(
+    ZORVLog* log, RuntimeOpener open_runtime) {
+  return std::make_unique<SimZORV>(nullptr, log, false,
+                                   std::move(open_runtime));
 }
 
 }  // namespace zorv::sim

@@ -1,14 +1,16 @@
-// The stand-in toolkit's ZORV: lets the converter run on a workstation
-// without the real toolkit. It does honestly what it can (checking model
-// files and the dataset list, writing a model file that carries the
-// source model unchanged) and fails, with a non-zero code and a logged
-// reason, what it cannot (reaching a device, running the model). Its log
-// goes to standard error; it never writes to standard output.
+// The workstation toolkit's ZORV: lets the converter run on a workstation
+// without a device. It does honestly what it can (checking model files
+// and the dataset list, quantising, writing a model file
+// that the runtime has run) and fails, with a non-zero code and a logged
+// reason, what it cannot (reaching a device). Its log goes to standard
+// error; it never writes to standard output.
 #ifndef ZORV_TOOLKIT_SIM_SIM_ZORV_H_
 #define ZORV_TOOLKIT_SIM_SIM_ZORV_H_
 
+#include <functional>
 #include <memory>
 
+#include "runtime/runtime_loader.h"
 #include "toolkit/zorv.h"
 #include "toolkit/zorv_log.h"
 
@@ -17,11 +19,16 @@ namespace zorv::sim {
 // The code every failing operation returns.
 inline constexpr int kSimFailed = 1;
 
+// Opens a model for running; runtime::load_runtime in the toolkit.
+using RuntimeOpener = std::function<std::unique_ptr<runtime::Runtime>(
+    const model_file::ModelSource&, const runtime::OpenOptions&)>;
+
 // A new stand-in toolkit object logging to standard error; `verbose`
 // enables its information lines.
 std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 
-// A new stand-in toolkit object reporting to `log`, which must outlive it.
+// A new stand-in toolkit object reporting to `log`, which must outlive it,
+// and opening model files through `open_runtime`.
 //
 // What each operation does:
 // - config keeps the settings and returns 0.
@@ -36,8 +43,10 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 //   sample and keeps the int8 graph (quant/toolkit_steps.h); a failure
 //   there fails build with the reason.
 // - export_zorv needs a successful build; it writes the model file
-//   (runtime/model_file.h) and returns 0, or logs why and returns kSimFailed,
-//   leaving no partial file behind.
+//   (runtime/model_file.h), opens it with the runtime and runs every graph
+//   it holds once on zero inputs (run_check.h), and returns 0. Otherwise it
+//   logs why (naming the node the runtime could not run) and returns
+//   kSimFailed, leaving no file behind.
 // - init_runtime fails for a device (a target platform or a device_id
 //   given): none can be reached from these machines. With neither it
 //   prepares the simulator runtime, which needs a successful build.
@@ -46,7 +55,9 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 //   simulator it compares the float and the int8 graph of the model file
 //   written last, writes the tables beside it and returns 0; it fails,
 //   logging why, when no model file was written or the analysis cannot run.
-std::unique_ptr<api::ZORV> make_sim_zorv_with_log(api::zorv_log::ZORVLog* log);
+std::unique_ptr<api::ZORV> make_sim_zorv_with_log(
+    api::zorv_log::ZORVLog* log,
+    RuntimeOpener open_runtime = runtime::load_runtime);
 
 }  // namespace zorv::sim
 

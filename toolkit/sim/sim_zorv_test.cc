@@ -178,10 +178,15 @@ TEST_F(SimZorvTest, OtherFrameworksGoThroughTheRuntimesImporters) {
   ASSERT_EQ(zorv_->load_darknet({.model = cfg, .weight = weight}), 0);
   ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
   const fs::path out = dir_.path() / "dn.zorv";
-  ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
-  auto file = model_file::ModelFile::open(out);
-  EXPECT_EQ(file->header().framework, "darknet");
-  EXPECT_EQ(file->section("weight"), weights);
+  // Nothing names the network's input, so no run could be given one: the
+  // model file is not kept.
+  EXPECT_EQ(zorv_->export_zorv({.export_path = out.string()}), kSimFailed);
+  EXPECT_EQ(last_error(),
+            "export_zorv: '" + out.string() +
+                "' removed, the runtime cannot run it: the darknet model has "
+                "no described input, so nothing can be given to it: name its "
+                "inputs and their sizes in the configuration");
+  EXPECT_FALSE(fs::exists(out));
 
   const std::string prototxt =
       dir_.write("cf/net.prototxt", "layer { not caffe").string();

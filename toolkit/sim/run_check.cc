@@ -1,0 +1,45 @@
+#include "toolkit/sim/run_check.h"
+
+#include <exception>
+#include <string>
+
+#include "common/error.h"
+
+namespace zorv::sim {
+
+std::vector<NdArray> zero_inputs(const model_file::Header& header) {
+  std::vector<NdArray> inputs;
+  for (const model_file::TensorDesc& desc : header.inputs) {
+    std::vector<int64_t> shape = desc.shape;
+    for (int64_t& d : shape) d = d < 0 ? 1 : d;
+    const DType dtype =
+        desc.dtype == DType::kFloat16 ? DType::kFloat32 : desc.dtype;
+    inputs.emplace_back(dtype, std::move(shape));
+  }
+  return inputs;
+}
+
+void run_model_file_once(const std::filesystem::path& path,
+                         const quant::RuntimeOpener& open) {
+  const auto file = model_file::ModelFile::open(path);
+  const model_file::Header& header = file->header();
+  // An ONNX graph lists its inputs, even when it has none; the other
+  // importers' models have only the inputs the configuration names.
+  if (header.inputs.empty() && header.framework != "onnx") {
+    throw Error("the " + header.framework +
+                " model has no described input, so nothing can be given to "
+                "it: name its inputs and their sizes in the configuration");
+  }
+  const std::vector<NdArray> inputs = zero_inputs(header);
+  for (bool quantized : {true, false}) {
+    if (quantized && !header.do_quantization) continue;
+    try {
+      open(*file, {.quantized = quantized})->run(inputs);
+    } catch (const std::exception& e) {
+      throw Error(std::string(quantized ? "the int8 graph" : "the float graph") +
+                  " does not run on zero inputs: " + e.what());
+    }
+  }
+}
+
+}  // namespace zorv::sim

@@ -1,0 +1,32 @@
+// The last step of an export: the model file just written is opened with
+// the runtime and run once, so that a conversion never ends with a file
+// that cannot run.
+#ifndef ZORV_TOOLKIT_SIM_RUN_CHECK_H_
+#define ZORV_TOOLKIT_SIM_RUN_CHECK_H_
+
+#include <filesystem>
+#include <vector>
+
+#include "common/nd_array.h"
+#include "quant/quantize_model.h"
+#include "runtime/model_file.h"
+
+namespace zorv::sim {
+
+// One array of zeros per input of `header`, in the runtime's input
+// convention: the model's own shape (which the runtime takes as it is
+// when it fits), each open dimension 1, float16 inputs given as float32.
+std::vector<NdArray> zero_inputs(const model_file::Header& header);
+
+// Opens the model file at `path` through `open` and runs one forward of
+// every graph it holds (the int8 graph first, when there is one, then the
+// float graph) on zero_inputs. Throws zorv::Error saying which graph
+// failed, with the runtime's reason, which names the node at fault; and
+// without running when a model of another framework than ONNX has no
+// described input, since nothing could then be given to it.
+void run_model_file_once(const std::filesystem::path& path,
+                         const quant::RuntimeOpener& open);
+
+}  // namespace zorv::sim
+
+#endif  // ZORV_TOOLKIT_SIM_RUN_CHECK_H_
