@@ -35,6 +35,9 @@ struct ConfigArgs {
   Value model_pruning;
   Value quantize_weight;
   Value single_core_mode;
+  // The model configuration's `configs` mapping as written, so that the
+  // toolkit can name the keys that nothing reads.
+  ConfigMap configs;
 };
 
 struct LoadTensorflowArgs {

@@ -70,6 +70,7 @@ void configure_toolkit(ConversionState& c, const ConfigMap& configs) {
       .model_pruning = str2bool(setting(configs, "model_pruning", false)),
       .quantize_weight = str2bool(setting(configs, "quantize_weight", false)),
       .single_core_mode = str2bool(setting(configs, "single_core_mode", false)),
+      .configs = configs,
   };
   if (a.quantized_dtype == Value("asymmetric_quantized-u8")) {
     a.quantized_dtype = "asymmetric_quantized-8";

@@ -1,5 +1,6 @@
 #include "toolkit/sim/config_checks.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,48 @@ const CheckedSetting kChecked[] = {
     {&api::ConfigArgs::quantized_algorithm, quant::kQuantizedAlgorithm},
     {&api::ConfigArgs::quantized_method, quant::kQuantizedMethod},
 };
+
+bool is_number(const Value& v) { return v.is_int() || v.is_double(); }
+
+// Null, one number, a list of numbers, or a list of lists of numbers.
+bool channel_setting_shape_ok(const Value& v) {
+  if (v.is_null() || is_number(v)) return true;
+  if (!v.is_list()) return false;
+  const List& items = v.as_list();
+  const auto numbers = [](const List& l) {
+    return std::all_of(l.begin(), l.end(), is_number);
+  };
+  if (numbers(items)) return true;
+  return std::all_of(items.begin(), items.end(), [&](const Value& item) {
+    return item.is_list() && numbers(item.as_list());
+  });
+}
+
+// Edits turning `a` into `b` (insert, delete, substitute a character).
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key closest to `key`, the first of the closest in table order.
+const std::string& closest_key(std::string_view key) {
+  const std::vector<std::string>& known = known_config_keys();
+  return *std::min_element(
+      known.begin(), known.end(), [&](const auto& a, const auto& b) {
+        return edit_distance(key, a) < edit_distance(key, b);
+      });
+}
 
 // "1 input", "2 inputs".
 std::string count_text(size_t n, const std::string& noun) {
@@ -56,9 +99,7 @@ class Checker {
         channels("mean_values", config_->mean_values);
         channels("std_values", config_->std_values);
       }
-      for (auto& f : check_quantization_settings(*config_)) {
-        findings_.push_back(std::move(f));
-      }
+      for (auto& f : check_settings(*config_)) findings_.push_back(std::move(f));
     }
     for (const auto& op : runtime::unsupported_operators(model_)) {
       findings_.push_back(op.node.empty() && op.op_type.empty()
@@ -121,6 +162,7 @@ class Checker {
   }
 
   void channels(const char* key, const Value& configured) {
+    if (!channel_setting_shape_ok(configured)) return;  // check_settings's
     const std::vector<Value> lists = per_input(configured);
     if (lists.size() > inputs_.size()) {
       findings_.push_back(std::string(key) + ": configured " +
@@ -171,6 +213,88 @@ std::vector<Value> per_input(const Value& setting) {
     if (!item.is_list()) return {setting};
   }
   return setting.as_list();
+}
+
+const std::vector<std::string>& known_targets() {
+  static const std::vector<std::string> targets = {"qx7100", "qx7110",
+                                                   "qx7120", "qx7200"};
+  return targets;
+}
+
+const std::vector<std::string>& known_config_keys() {
+  static const std::vector<std::string> keys = {
+      "mean_values",         "std_values",      "channel_mean_value",
+      "quant_img_RGB2BGR",   "quantized_dtype", "quantized_algorithm",
+      "quantized_method",    "optimization_level", "model_pruning",
+      "quantize_weight",     "single_core_mode"};
+  return keys;
+}
+
+std::vector<std::string> config_warnings(const api::ConfigArgs& config) {
+  std::vector<std::string> warnings;
+  const std::vector<std::string>& known = known_config_keys();
+  for (const auto& [key, value] : config.configs) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    warnings.push_back("config: configs key " + quoted_text(key) +
+                       " is not read by anything and is ignored; did you "
+                       "mean " + quoted_text(closest_key(key)) + "?");
+  }
+  for (const auto& [key, value] :
+       {std::pair{"mean_values", &config.mean_values},
+        std::pair{"std_values", &config.std_values}}) {
+    if (!is_number(*value)) continue;
+    warnings.push_back("config: " + std::string(key) + " " +
+                       text_form(*value) +
+                       " is one number: it applies to every channel of "
+                       "every input");
+  }
+  const bool mean = config.configs.contains("mean_values");
+  const bool std = config.configs.contains("std_values");
+  if (config.configs.contains("channel_mean_value") && (mean || std)) {
+    if (mean && std) {
+      warnings.push_back(
+          "config: channel_mean_value is ignored: mean_values and "
+          "std_values are given");
+    } else {
+      const std::string given = mean ? "mean_values" : "std_values";
+      const std::string missing = mean ? "std_values" : "mean_values";
+      warnings.push_back("config: " + given + " is ignored without " +
+                         missing +
+                         "; channel_mean_value gives both means and scales");
+    }
+  }
+  const std::vector<std::string>& targets = known_targets();
+  const std::string& target = config.target_platform;
+  if (!target.empty() &&
+      std::find(targets.begin(), targets.end(), target) == targets.end()) {
+    warnings.push_back("config: target platform " + quoted_text(target) +
+                       " is not one the toolkit knows " + names_text(targets) +
+                       "; it is kept as given");
+  }
+  return warnings;
+}
+
+std::vector<std::string> check_settings(const api::ConfigArgs& config) {
+  std::vector<std::string> findings;
+  for (const auto& [key, value] :
+       {std::pair{"mean_values", &config.mean_values},
+        std::pair{"std_values", &config.std_values}}) {
+    if (channel_setting_shape_ok(*value)) continue;
+    findings.push_back(std::string(key) + ": configured " + value_text(*value) +
+                       ", which is not one list of channel values per input "
+                       "(such as [[0, 0, 0]] for one input of 3 channels) "
+                       "nor one number for every channel");
+  }
+  for (auto& f : check_quantization_settings(config)) {
+    findings.push_back(std::move(f));
+  }
+  return findings;
+}
+
+std::string check_do_quantization(const Value& do_quantization) {
+  if (do_quantization.is_bool()) return "";
+  return "do_quantization: configured " + value_text(do_quantization) +
+         ", which is not a boolean (true or false)";
 }
 
 std::vector<std::string> selected_inputs(const onnx::ModelProto& model,

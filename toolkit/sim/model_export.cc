@@ -52,8 +52,11 @@ nlohmann::json settings_json(const api::ConfigArgs& a) {
 
 namespace {
 
-// The numbers of the per-input list `k` of a mean or std setting.
+// The numbers of the per-input list `k` of a mean or std setting; one
+// number alone stands for every channel of every input.
 std::vector<double> channel_values(const Value& setting, size_t k) {
+  if (setting.is_int()) return {static_cast<double>(setting.as_int())};
+  if (setting.is_double()) return {setting.as_double()};
   const std::vector<Value> lists = per_input(setting);
   std::vector<double> values;
   if (k >= lists.size()) return values;

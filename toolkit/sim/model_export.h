@@ -37,7 +37,8 @@ nlohmann::json settings_json(const api::ConfigArgs& config);
 
 // One preprocessing entry per input (`inputs` of them): mean and std per
 // channel from the configuration (a list of lists holds one list per
-// input; a flat list of numbers is the first input's), RGB->BGR when
+// input; a flat list of numbers is the first input's; one number is every
+// input's, for every channel), RGB->BGR when
 // quant_img_RGB2BGR is true. Without a configuration, every input gets an
 // empty entry.
 std::vector<model_file::Preprocess> preprocess_of(

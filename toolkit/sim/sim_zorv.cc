@@ -89,6 +89,7 @@ class SimZORV : public api::ZORV {
 
   int config(const api::ConfigArgs& args) override {
     config_ = args;
+    for (const std::string& warning : config_warnings(args)) log_->w(warning);
     log_->i("config: settings kept for target '" + args.target_platform + "'");
     return 0;
   }
@@ -123,7 +124,11 @@ class SimZORV : public api::ZORV {
     if (!model_->fault.empty()) {
       return fail("build: no usable model was loaded: " + model_->fault);
     }
-    const bool do_quantization = args.do_quantization.truthy();
+    if (std::string why = check_do_quantization(args.do_quantization);
+        !why.empty()) {
+      return fail("build: " + why);
+    }
+    const bool do_quantization = args.do_quantization.as_bool();
     if (do_quantization) {
       if (!args.dataset) {
         return fail("build: quantization needs a dataset list, none given");
@@ -138,7 +143,7 @@ class SimZORV : public api::ZORV {
     std::vector<std::string> findings =
         model_->onnx ? check_config_against_model(model_->onnx->proto,
                                                   model_->selection, config)
-        : config     ? check_quantization_settings(*config)
+        : config     ? check_settings(*config)
                      : std::vector<std::string>{};
     for (const std::string& finding : findings) log_->e("build: " + finding);
     if (!findings.empty()) return kSimFailed;

@@ -1,6 +1,6 @@
 // The workstation toolkit's ZORV: lets the converter run on a workstation
-// without a device. It does honestly what it can (checking model files
-// and the dataset list, quantising, writing a model file
+// without a device. It does honestly what it can (checking model files,
+// the settings and the dataset list, quantising, writing a model file
 // that the runtime has run) and fails, with a non-zero code and a logged
 // reason, what it cannot (reaching a device). Its log goes to standard
 // error; it never writes to standard output.
@@ -31,13 +31,16 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 // and opening model files through `open_runtime`.
 //
 // What each operation does:
-// - config keeps the settings and returns 0.
+// - config keeps the settings, logs a warning for each of
+//   config_warnings (config_checks.h) and returns 0.
 // - A load records the model files and returns 0 when each is a readable,
 //   non-empty regular file (an ONNX file must also hold sound protobuf
 //   framing with a graph); otherwise it logs why and returns kSimFailed,
 //   and the model is kept as unusable.
 // - build returns kSimFailed, logging why, when no usable model was loaded,
-//   or when do_quantization is true and the dataset list is null, cannot
+//   when do_quantization is not a boolean, when a setting is refused
+//   (check_settings, and for ONNX models check_config_against_model), or
+//   when do_quantization is true and the dataset list is null, cannot
 //   be read, names no sample or names a file of its first sample that does
 //   not exist; otherwise 0. With do_quantization it calibrates over every
 //   sample and keeps the int8 graph (quant/toolkit_steps.h); a failure
