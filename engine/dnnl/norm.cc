@@ -2,9 +2,9 @@
 // and batch normalisation primitives. Each regroups its input's axes into
 // the few the primitive needs: rows by columns for Softmax and
 // LayerNormalization, one batch of N x C channels for
-// InstanceNormalization. oneDNN's fast softmax runs along the innermost
-// axis only: a softmax along another axis (from opset 13) is left to the
-// reference kernel.
+// InstanceNormalization. oneDNN's fast softmax runs along rows of
+// contiguous elements only: a softmax along another axis than the last
+// (from opset 13) is left to the reference kernel.
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -146,11 +146,9 @@ std::unique_ptr<FastKernel> make_softmax(const PrepareContext& p) {
     else if (a == axis || coerced) n *= (*x)[a];
     else inner *= (*x)[a];
   }
-  const memory::desc md =
-      inner == 1 ? memory::desc({outer, n}, memory::data_type::f32,
-                                memory::format_tag::ab)
-                 : memory::desc({outer, n, inner}, memory::data_type::f32,
-                                memory::format_tag::abc);
+  if (inner != 1) return nullptr;
+  const memory::desc md({outer, n}, memory::data_type::f32,
+                        memory::format_tag::ab);
   const auto alg = node.op == "LogSoftmax" ? ::dnnl::algorithm::softmax_log
                                            : ::dnnl::algorithm::softmax_accurate;
   try {
@@ -251,9 +249,9 @@ std::unique_ptr<FastKernel> make_instance_norm(const PrepareContext& p) {
   const std::optional<Shape> x = data_shape(p);
   if (!x || x->size() < 2 || !plain(p)) return nullptr;
   // Each (sample, channel) pair is a channel of its own in a batch of one,
-  // which batch normalisation computes statistics for (over 4 axes, which
-  // its fast implementation wants); the per-channel
-  // scale and bias repeat for every sample.
+  // which batch normalisation computes statistics for (over 4 axes, as its
+  // fast implementation wants them); the per-channel scale and bias repeat
+  // for every sample.
   const int64_t n = (*x)[0], c = (*x)[1];
   const int64_t inner = element_count(*x) / (n * c);
   if (!param_shape(p, 1, c) || !param_shape(p, 2, c)) return nullptr;
