@@ -32,7 +32,7 @@ TEST_F(GenCppTest, WithoutDataCopiesTheTemplateAndWritesRunSh) {
   EXPECT_EQ(gen_cpp(cfg(false), base, bindings()), 0);
   EXPECT_EQ(log.reports, (Reports{{'i', kSuccess}}));
   EXPECT_EQ(read_file(demo() / "run.sh"),
-            "export LD_LIBRARY_PATH=./lib/\n./zorv_deploy_demo m.zorv\n");
+            kRunShPrologue + "./zorv_deploy_demo m.zorv\n");
   EXPECT_TRUE(fs::is_regular_file(demo() / "README.md"));
   EXPECT_TRUE(fs::is_directory(demo() / "lib"));
   EXPECT_NE(
@@ -66,8 +66,7 @@ TEST_F(GenCppTest, SecondRunStartsAfresh) {
   EXPECT_EQ(load_npy(demo() / "data/outputs/golden/second_out.npy"),
             base.outputs[0]);
   EXPECT_EQ(read_file(demo() / "run.sh"),
-            "export LD_LIBRARY_PATH=./lib/\n"
-            "./zorv_deploy_demo m.zorv data/inputs/a.npy\n");
+            kRunShPrologue + "./zorv_deploy_demo m.zorv data/inputs/a.npy\n");
 }
 
 TEST_F(GenCppTest, EmptyPathUsesTheWorkingFolder) {

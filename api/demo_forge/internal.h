@@ -51,7 +51,9 @@ void _gen_demo_file(const std::filesystem::path& demo_folder,
 // single quotes (a quote inside written as '\'').
 std::string _shell_word(std::string_view name);
 
-// Writes "<demo_name>/run.sh": "export LD_LIBRARY_PATH=./lib/" and the
+// Writes "<demo_name>/run.sh", executable where it is readable: the line
+// "#!/bin/sh", a line changing to the script's own folder, a line putting
+// that folder's lib/ in front of LD_LIBRARY_PATH (kept when set), and the
 // command line "./<last component of demo_name> <zorv_name>", followed,
 // when `input_list` is present, by a space and the entries data/inputs/<name>
 // joined by "#". Each line ends with a line feed. `zorv_name` is written in

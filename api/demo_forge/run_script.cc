@@ -1,4 +1,5 @@
-// The launcher run.sh: two lines, every outside name one shell word.
+// The launcher run.sh: runs the demo program from the script's own
+// folder, every outside name one shell word.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,14 @@ bool plain_char(char c) {
          (c >= '0' && c <= '9') ||
          std::string_view("._-/#+=:,@%").find(c) != std::string_view::npos;
 }
+
+// What comes before the command line: the interpreter, a move to the
+// script's own folder (so the script runs from anywhere), and lib/ put in
+// front of the library path the caller had.
+constexpr char kPrologue[] =
+    "#!/bin/sh\n"
+    "cd \"$(dirname \"$0\")\" || exit 1\n"
+    "export LD_LIBRARY_PATH=\"$PWD/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n";
 
 }  // namespace
 
@@ -54,8 +63,15 @@ void _gen_run_sh(const fs::path& demo_name, const Value& zorv_name,
   // fsync: nothing else in the demo folder is synced either, and waiting
   // for the journal was most of a small generation's time.
   ReplacementFile out(script, "the launcher");
-  out.write("export LD_LIBRARY_PATH=./lib/\n" + command + "\n");
+  out.write(kPrologue + command + "\n");
   out.commit(ReplacementFile::Sync::kNo);
+  // Executable by whoever may read it, so that ./run.sh works too.
+  const fs::perms mode = fs::status(script).permissions();
+  fs::perms exec = fs::perms::none;
+  if ((mode & fs::perms::owner_read) != fs::perms::none) exec |= fs::perms::owner_exec;
+  if ((mode & fs::perms::group_read) != fs::perms::none) exec |= fs::perms::group_exec;
+  if ((mode & fs::perms::others_read) != fs::perms::none) exec |= fs::perms::others_exec;
+  fs::permissions(script, exec, fs::perm_options::add);
 }
 
 }  // namespace zorv::api::demo_forge

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Names = std::optional<std::vector<std::string>>;
 
-TEST(GenRunShTest, WritesTwoLines) {
+TEST(GenRunShTest, WritesThePrologueAndTheCommandLine) {
   struct Case {
     Value zorv_name;
     Names inputs;
@@ -44,7 +44,7 @@ TEST(GenRunShTest, WritesTwoLines) {
   for (const Case& c : cases) {
     _gen_run_sh(demo, c.zorv_name, c.inputs);
     EXPECT_EQ(read_file(demo / "run.sh"),
-              "export LD_LIBRARY_PATH=./lib/\n" + c.command + "\n");
+              kRunShPrologue + c.command + "\n");
   }
 }
 
@@ -64,6 +64,36 @@ TEST(GenRunShTest, HostileNamesStayArguments) {
       "2\nm $(touch pwned).zorv\n"
       "data/inputs/a;b $(touch pwned).jpg#data/inputs/x'y`touch pwned`\n");
   EXPECT_FALSE(fs::exists(demo / "pwned"));
+}
+
+// Started from elsewhere, as a program or through sh, from a folder whose
+// path has a space: the program runs in the demo folder with lib/ in front
+// of the library path the caller had, or alone when there was none.
+TEST(GenRunShTest, RunsFromAnyFolderAndExtendsTheLibraryPath) {
+  ScopedTempDir tmp;
+  const fs::path demo = tmp.path() / "my demos" / "zorv_deploy_demo";
+  tmp.write("my demos/zorv_deploy_demo/zorv_deploy_demo",
+            "printf '%s\\n' \"$PWD\" \"$LD_LIBRARY_PATH\" > where\n");
+  fs::permissions(demo / "zorv_deploy_demo", fs::perms::owner_all);
+  _gen_run_sh(demo, "m.zorv");
+  const std::string lib = demo.string() + "/lib";
+  const struct {
+    std::string command;
+    std::string library_path;
+  } cases[] = {
+      {"cd / && LD_LIBRARY_PATH=/opt/x '" + demo.string() + "/run.sh'",
+       lib + ":/opt/x"},
+      {"cd '" + tmp.path().string() +
+           "' && env -u LD_LIBRARY_PATH sh 'my demos/zorv_deploy_demo/run.sh'",
+       lib},
+  };
+  for (const auto& c : cases) {
+    fs::remove(demo / "where");
+    ASSERT_EQ(std::system(c.command.c_str()), 0) << c.command;
+    EXPECT_EQ(read_file(demo / "where"),
+              demo.string() + "\n" + c.library_path + "\n")
+        << c.command;
+  }
 }
 
 TEST(GenRunShTest, UnwritableScriptThrows) {

@@ -27,6 +27,12 @@ inline std::string read_file(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The lines of run.sh before its command line.
+inline const std::string kRunShPrologue =
+    "#!/bin/sh\n"
+    "cd \"$(dirname \"$0\")\" || exit 1\n"
+    "export LD_LIBRARY_PATH=\"$PWD/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\"\n";
+
 // One tensor of "attrs".
 inline Value tensor(Value is_output, int64_t idx, List shape = {}) {
   return ConfigMap{{"is_output", is_output}, {"idx", idx}, {"shape", shape}};

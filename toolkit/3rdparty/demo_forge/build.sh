@@ -5,4 +5,4 @@ cd "$(dirname "$0")"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build
 cp build/zorv_deploy_demo .
-echo "built ./zorv_deploy_demo; run it with: sh run.sh"
+echo "built ./zorv_deploy_demo; run it with: ./run.sh"

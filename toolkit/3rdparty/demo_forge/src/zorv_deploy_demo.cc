@@ -5,7 +5,9 @@
 //
 // Inputs are loaded as the demo generator loaded them for the golden run:
 // a .npy file as stored (a 4-D array turned channel-last), an image decoded
-// to RGB and resized to the input's height and width. Each output is
+// to RGB and resized to the input's height and width. The program prints
+// the time of the forward and, for a model with a single output of shape
+// [N] or [1, N], the five largest scores with their indices. Each output is
 // written to data/outputs/<name>.npy. When data/outputs/golden/ exists,
 // every output is compared with golden/<name>.npy: cosine, largest absolute
 // error and allclose (|out - golden| <= atol + rtol * |golden|).
@@ -13,11 +15,17 @@
 // Exit status: 0 when the model ran and every output passed (or there is
 // nothing to compare with), 1 when an output failed or anything could not
 // be done, 2 for a wrong command line.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <iomanip>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -84,6 +92,37 @@ bool parse_args(int argc, char** argv, Options& options) {
   return true;
 }
 
+// For a single real output of shape [N] or [1, N]: its five largest
+// scores (fewer when N is smaller), best first, as "index (score)"; NaN
+// ranks last.
+void print_top5(const std::vector<NdArray>& outputs) {
+  if (outputs.size() != 1) return;
+  const NdArray& out = outputs[0];
+  const std::vector<int64_t>& shape = out.shape();
+  const bool row = shape.size() == 1 || (shape.size() == 2 && shape[0] == 1);
+  const bool complex = out.dtype() == zorv::DType::kComplex64 ||
+                       out.dtype() == zorv::DType::kComplex128;
+  if (!row || complex || out.size() == 0) return;
+  std::vector<double> scores(out.size());
+  for (size_t i = 0; i < scores.size(); ++i) {
+    const double v = out.real_at(i);
+    scores[i] = std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+  }
+  std::vector<size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const size_t top = std::min<size_t>(5, order.size());
+  std::partial_sort(
+      order.begin(), order.begin() + top, order.end(),
+      [&](size_t a, size_t b) {
+        return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
+      });
+  std::cout << "top-" << top << ":";
+  for (size_t k = 0; k < top; ++k) {
+    std::cout << " " << order[k] << " (" << out.real_at(order[k]) << ")";
+  }
+  std::cout << "\n";
+}
+
 int run_demo(const Options& options) {
   const std::unique_ptr<zorv::model_file::ModelFile> model =
       zorv::model_file::ModelFile::open(options.model);
@@ -103,7 +142,14 @@ int run_demo(const Options& options) {
   std::cout << "model " << options.model << ": "
             << (runtime->quantized() ? "quantized" : "float")
             << " graph on the CPU\n";
+  const auto start = std::chrono::steady_clock::now();
   const std::vector<NdArray> outputs = runtime->run(inputs);
+  const std::chrono::duration<double, std::milli> took =
+      std::chrono::steady_clock::now() - start;
+  std::cout << "forward: " << std::fixed << std::setprecision(2)
+            << took.count() << " ms\n"
+            << std::defaultfloat << std::setprecision(6);
+  print_top5(outputs);
 
   const std::vector<std::string> names = zorv::check::output_names(header);
   const fs::path out_dir = fs::path("data") / "outputs";
