@@ -2,7 +2,9 @@
 // channel-last, int8 weights with zero point 0 (one scale, or one per
 // output channel) reordered once when the kernel is made, an int32 bias,
 // and the requantisation done by the primitive: per-channel output scales
-// x_scale · w_scale / y_scale and the destination zero point.
+// x_scale · w_scale / y_scale and the destination zero point. Weights whose
+// products could saturate in oneDNN's int16 pairs are declined
+// (int8_products_exact).
 //
 // oneDNN multiplies unsigned by signed bytes; an int8 input is read as
 // uint8 with 128 added to it and to its zero point, which leaves every
@@ -133,6 +135,12 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
   }
   const std::vector<int64_t> in(x->shape.begin() + 2, x->shape.end());
   const std::vector<int64_t> kernel(w->shape.begin() + 2, w->shape.end());
+  // Depthwise products pair no channels; the others must not saturate.
+  if (w->shape[1] > 1 &&
+      !int8_products_exact(w->as<int8_t>(), m, w->shape[1],
+                           element_count(kernel))) {
+    return nullptr;
+  }
   if (node.has("kernel_shape") && node.ints("kernel_shape") != kernel) {
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "engine/dnnl/fast_test_util.h"
 #include "engine/ops/op_test_util.h"
@@ -164,6 +165,21 @@ QCase conv_case(const ConvCase& c, unsigned seed) {
   return q;
 }
 
+// int8 weights over [-127, 127] in which each pair of positions (2j,
+// 2j + 1) along axis 1 adds up to at most 128 in magnitude: one of the two
+// is in [-1, 1].
+NdArray pair_safe_weights(const Shape& shape, unsigned seed) {
+  NdArray w = ints<int8_t>(shape, seed, -127, 127);
+  const NdArray small = ints<int8_t>(shape, seed + 1, -1, 1);
+  const int64_t inner = element_count(shape) / (shape[0] * shape[1]);
+  auto* p = reinterpret_cast<int8_t*>(w.bytes().data());
+  const auto* q = reinterpret_cast<const int8_t*>(small.bytes().data());
+  for (int64_t i = 0; i < element_count(shape); ++i) {
+    if ((i / inner) % shape[1] % 2 == 1) p[i] = q[i];
+  }
+  return w;
+}
+
 TEST(DnnlQLinear, ConvMatchesReference) {
   const DType u8 = DType::kUInt8, s8 = DType::kInt8;
   const std::vector<ConvCase> cases = {
@@ -198,6 +214,12 @@ TEST(DnnlQLinear, ConvMatchesReference) {
   for (size_t k = 0; k < cases.size(); ++k) {
     table.push_back(conv_case(cases[k], 11 * static_cast<unsigned>(k) + 1));
   }
+  // Weights over the whole int8 range, each pair of channels summing to at
+  // most 128 in magnitude, and activations near 255: exact as well.
+  QCase wide = conv_case(cases[0], 5);
+  wide.inputs[0] = ints<uint8_t>({1, 16, 10, 10}, 6, 200, 255);
+  wide.inputs[3] = pair_safe_weights({32, 16, 3, 3}, 7);
+  table.push_back(wide);
   // oneDNN runs int8 convolutions of plain data on a reference
   // implementation, which the kernel declines.
   expect_exact(table, Layouts::kChannelLast);
@@ -237,6 +259,16 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
     table.push_back(q);
     seed += 10;
   }
+  // B over the whole int8 range, pairs of rows safe, A near 255.
+  QCase wide = table[0];
+  wide.inputs[0] = ints<uint8_t>({1, 512}, 8, 200, 255);
+  const NdArray b = pair_safe_weights({1, 512, 100}, 9);
+  wide.inputs[3] = NdArray::from<int8_t>(
+      {512, 100}, std::vector<int8_t>(
+                      reinterpret_cast<const int8_t*>(b.bytes().data()),
+                      reinterpret_cast<const int8_t*>(b.bytes().data()) +
+                          512 * 100));
+  table.push_back(wide);
   expect_exact(table, Layouts::kPlain);
   // A of a shape known only when the kernel runs (after a Flatten, say).
   table.resize(1);
@@ -371,6 +403,18 @@ TEST(DnnlQLinear, Declines) {
                     ints<int8_t>({8, 4}, 2, -64, 64), NdArray::scalar(0.01f),
                     NdArray::scalar<int8_t>(0), NdArray::scalar(0.1f),
                     NdArray::scalar<uint8_t>(0)}};
+  // Two channels of weight 127 side by side: without VNNI oneDNN's int16
+  // pair sums could saturate.
+  QCase saturating = weight_zero;
+  saturating.inputs[5] = NdArray(DType::kInt8, {8});
+  saturating.inputs[3] = NdArray::from<int8_t>(
+      {8, 8, 3, 3}, std::vector<int8_t>(8 * 8 * 9, 127));
+  const bool vnni = (static_cast<unsigned>(::dnnl::get_effective_cpu_isa()) &
+                     static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni)) ==
+                    static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni);
+  if (!vnni) {
+    EXPECT_FALSE(run_both(saturating).has_value());
+  }
   for (const QCase* c :
        {&uint8_weights, &weight_zero, &computed_weights, &per_row}) {
     SCOPED_TRACE(c->node.op);

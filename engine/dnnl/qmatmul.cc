@@ -4,7 +4,8 @@
 // made, the rows of A counted at run time (A's shape need not be known
 // when the kernel is made), and the requantisation done by the primitive with per-column
 // output scales a_scale · b_scale / y_scale and the destination zero
-// point. An int8 A is read as uint8 with 128 added to it and to its zero
+// point, for a B whose products cannot saturate (int8_products_exact). An
+// int8 A is read as uint8 with 128 added to it and to its zero
 // point, as in qconv.cc.
 #include <optional>
 
@@ -96,6 +97,7 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
     return nullptr;
   }
   const int64_t k = b->view.shape[0], n = b->view.shape[1];
+  if (!int8_products_exact(b->view.as<int8_t>(), 1, k, n)) return nullptr;
   if (a_info != nullptr && a_info->has_static_shape() &&
       (a_info->shape->size() < 2 || a_info->shape->back() != k)) {
     return nullptr;

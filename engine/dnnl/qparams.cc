@@ -1,5 +1,6 @@
 #include "engine/dnnl/qparams.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dnnl/context.h"
@@ -70,6 +71,28 @@ memory zero_point_memory(int32_t v) {
            cpu_engine());
   *static_cast<int32_t*>(m.get_data_handle()) = v;
   return m;
+}
+
+bool int8_products_exact(const int8_t* w, int64_t outer, int64_t depth,
+                         int64_t inner) {
+  // The ISA values are masks of the features they hold.
+  static const bool vnni =
+      (static_cast<unsigned>(::dnnl::get_effective_cpu_isa()) &
+       static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni)) ==
+      static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni);
+  if (vnni) return true;
+  for (int64_t o = 0; o < outer; ++o) {
+    for (int64_t d = 0; d + 1 < depth; d += 2) {
+      const int8_t* a = w + (o * depth + d) * inner;
+      const int8_t* b = a + inner;
+      for (int64_t i = 0; i < inner; ++i) {
+        const int pos = std::max(0, int{a[i]}) + std::max(0, int{b[i]});
+        const int neg = std::min(0, int{a[i]}) + std::min(0, int{b[i]});
+        if (pos > 128 || neg < -128) return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::vector<int64_t> layout_strides(const Shape& shape, Layout layout) {

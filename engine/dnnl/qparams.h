@@ -53,6 +53,17 @@ DType output_type(const PrepareContext& p, size_t k, DType fallback);
 // A memory holding one int32 `v`, for a zero point given at run time.
 ::dnnl::memory zero_point_memory(int32_t v);
 
+// Whether oneDNN's int8 products by weights `w`, laid out [outer][depth]
+// [inner], are exact for uint8 data on this processor. Without VNNI,
+// oneDNN adds the products of pairs of depth positions (2j, 2j + 1) in
+// int16 with saturation: a pair whose weights of one sign add up to more
+// than 128 in magnitude can reach it (255 · 129 > 2^15 - 1), and then
+// the sum is wrong by far more than one step. Weights of the int8 graph
+// writer go up to 127, so most layers hold such pairs; those run on the
+// exact reference kernel.
+bool int8_products_exact(const int8_t* w, int64_t outer, int64_t depth,
+                         int64_t inner);
+
 // The element offset strides of `shape` stored in `layout` (plain or
 // channel-last), by logical axis.
 std::vector<int64_t> layout_strides(const Shape& shape, Layout layout);
