@@ -269,6 +269,12 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
                       reinterpret_cast<const int8_t*>(b.bytes().data()) +
                           512 * 100));
   table.push_back(wide);
+  // B over the whole range, pairs unchecked: the int32 loop.
+  for (size_t k = 0; k < cases.size(); ++k) {
+    QCase full = table[k];
+    full.inputs[3] = ints<int8_t>(full.inputs[3]->shape(), 20 + k, -127, 127);
+    table.push_back(full);
+  }
   expect_exact(table, Layouts::kPlain);
   // A of a shape known only when the kernel runs (after a Flatten, say).
   table.resize(1);

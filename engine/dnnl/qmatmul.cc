@@ -6,7 +6,12 @@
 // output scales a_scale · b_scale / y_scale and the destination zero
 // point, for a B whose products cannot saturate (int8_products_exact). An
 // int8 A is read as uint8 with 128 added to it and to its zero
-// point, as in qconv.cc.
+// point, as in qconv.cc. Another B is multiplied in int32 by a loop of
+// this file, row of A by row of B, and requantised as the reference
+// kernel does.
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "engine/dnnl/context.h"
@@ -76,6 +81,85 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
   memory src_zero_, dst_zero_;
 };
 
+// acc[j] += a · b[j] for j < n.
+__attribute__((target_clones("avx2", "default"))) void accumulate(
+    int32_t* __restrict acc, const int8_t* __restrict b, int32_t a,
+    int64_t n) {
+  for (int64_t j = 0; j < n; ++j) acc[j] += a * b[j];
+}
+
+// round_half_even(v) + zero, saturated to Q; NaN gives the zero point.
+template <typename Q>
+Q saturate(float v, int32_t zero) {
+  float r = std::nearbyint(v);
+  if (std::isnan(r)) r = 0;
+  r += static_cast<float>(zero);
+  r = std::max(r, static_cast<float>(std::numeric_limits<Q>::min()));
+  r = std::min(r, static_cast<float>(std::numeric_limits<Q>::max()));
+  return static_cast<Q>(r);
+}
+
+class ExactQMatMulKernel : public FastKernel, public CopiesConstants {
+ public:
+  ExactQMatMulKernel(const Tensor& b, DType in_type, DType out_type,
+                     std::vector<float> scales, int32_t a_zero,
+                     int32_t y_zero)
+      : k_(b.shape[0]), n_(b.shape[1]), in_type_(in_type),
+        out_type_(out_type),
+        b_(b.as<int8_t>(), b.as<int8_t>() + b.size()),
+        scales_(std::move(scales)), a_zero_(a_zero), y_zero_(y_zero) {}
+
+  void run(KernelContext& ctx) override {
+    const Tensor* a = ctx.input(0);
+    if (a == nullptr || a->dtype != in_type_ || a->rank() < 2 ||
+        a->shape.back() != k_) {
+      throw Error("node '" + ctx.node().label() + "' (" + ctx.node().op +
+                  "): A of shape " +
+                  (a ? shape_text(a->shape) : std::string("(none)")) +
+                  " where it was prepared for " +
+                  std::string(dtype_name(in_type_)) + " rows of " +
+                  std::to_string(k_));
+    }
+    Shape out = a->shape;
+    out.back() = n_;
+    Tensor& y = ctx.output(0, out_type_, out);
+    const auto rows = [&](auto in, auto out_tag) {
+      using A = decltype(in);
+      using Y = decltype(out_tag);
+      const A* ap = a->as<A>();
+      Y* yp = y.as<Y>();
+      std::vector<int32_t> acc(static_cast<size_t>(n_));
+      for (int64_t r = 0; r < a->size() / k_; ++r) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int64_t p = 0; p < k_; ++p) {
+          const int32_t v = int32_t{ap[r * k_ + p]} - a_zero_;
+          if (v != 0) accumulate(acc.data(), b_.data() + p * n_, v, n_);
+        }
+        for (int64_t j = 0; j < n_; ++j) {
+          const float scale = scales_[scales_.size() == 1 ? 0 : j];
+          yp[r * n_ + j] =
+              saturate<Y>(static_cast<float>(acc[j]) * scale, y_zero_);
+        }
+      }
+    };
+    const bool u8_in = in_type_ == DType::kUInt8;
+    const bool u8_out = out_type_ == DType::kUInt8;
+    if (u8_in && u8_out) rows(uint8_t{}, uint8_t{});
+    if (u8_in && !u8_out) rows(uint8_t{}, int8_t{});
+    if (!u8_in && u8_out) rows(int8_t{}, uint8_t{});
+    if (!u8_in && !u8_out) rows(int8_t{}, int8_t{});
+  }
+
+  bool copied(size_t input) const override { return input != 0; }
+
+ private:
+  int64_t k_, n_;
+  DType in_type_, out_type_;
+  std::vector<int8_t> b_;
+  std::vector<float> scales_;
+  int32_t a_zero_, y_zero_;
+};
+
 }  // namespace
 
 std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
@@ -97,7 +181,6 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
     return nullptr;
   }
   const int64_t k = b->view.shape[0], n = b->view.shape[1];
-  if (!int8_products_exact(b->view.as<int8_t>(), 1, k, n)) return nullptr;
   if (a_info != nullptr && a_info->has_static_shape() &&
       (a_info->shape->size() < 2 || a_info->shape->back() != k)) {
     return nullptr;
@@ -119,6 +202,14 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
       if (bz->view.as<int8_t>()[i] != 0) return nullptr;
     }
   }
+  std::vector<float> scales;
+  for (float s : *bs) scales.push_back(*as * s / *ys);
+  // Sums of up to 2^15 products of 8 bits fit in int32.
+  if (!int8_products_exact(b->view.as<int8_t>(), 1, k, n)) {
+    if (k > (1 << 15)) return nullptr;
+    return std::make_unique<ExactQMatMulKernel>(b->view, a_type, out_type,
+                                                std::move(scales), *az, *yz);
+  }
   const bool signed_src = a_type == DType::kInt8;
   const memory::desc src({DNNL_RUNTIME_DIM_VAL, k}, memory::data_type::u8,
                          memory::format_tag::ab);
@@ -128,8 +219,6 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
                              memory::format_tag::ab);
   const memory::desc w_any({k, n}, memory::data_type::s8,
                            memory::format_tag::any);
-  std::vector<float> scales;
-  for (float s : *bs) scales.push_back(*as * s / *ys);
   ::dnnl::primitive_attr attr;
   attr.set_output_scales(scales.size() == 1 ? 0 : 1 << 1, scales);
   attr.set_zero_points(DNNL_ARG_SRC, 0, {DNNL_RUNTIME_S32_VAL});
