@@ -3,8 +3,9 @@
 // output channel) reordered once when the kernel is made, an int32 bias,
 // and the requantisation done by the primitive: per-channel output scales
 // x_scale · w_scale / y_scale and the destination zero point. Weights whose
-// products could saturate in oneDNN's int16 pairs are declined
-// (int8_products_exact).
+// products could saturate in oneDNN's int16 pairs (int8_products_exact)
+// run on the exact product of rows for a channel-last 1x1 convolution,
+// and are declined otherwise.
 //
 // oneDNN multiplies unsigned by signed bytes; an int8 input is read as
 // uint8 with 128 added to it and to its zero point, which leaves every
@@ -88,6 +89,62 @@ bool zero_weight_zero_point(const PrepareContext& p) {
   return true;
 }
 
+// A 1x1 QLinearConv of stride 1 without padding, group 1, reading and
+// writing channel-last data, on the exact product of rows; null for
+// another.
+std::unique_ptr<FastKernel> exact_pointwise(const PrepareContext& p,
+                                            const Q8Tensor& x,
+                                            const Q8Tensor& y,
+                                            const Tensor& w,
+                                            const Tensor* bias) {
+  const Node& node = p.node;
+  if (x.shape.size() != 4 || element_count(w.shape) != w.shape[0] * w.shape[1] ||
+      (node.has("kernel_shape") &&
+       node.ints("kernel_shape") != std::vector<int64_t>{1, 1}) ||
+      node.i("group", 1) != 1 ||
+      layout_of(p.graph, node.inputs[0]) != Layout::kChannelLast ||
+      layout_of(p.graph, node.outputs[0]) != Layout::kChannelLast ||
+      y.shape != Shape{x.shape[0], w.shape[0], x.shape[2], x.shape[3]}) {
+    return nullptr;
+  }
+  for (int64_t s : node.ints("strides", {1, 1})) {
+    if (s != 1) return nullptr;
+  }
+  for (int64_t d : node.ints("pads", {0, 0, 0, 0})) {
+    if (d != 0) return nullptr;
+  }
+  const std::string pad = node.s("auto_pad", "NOTSET");
+  if (pad != "NOTSET" && pad != "VALID" && pad != "SAME_UPPER" &&
+      pad != "SAME_LOWER") {
+    return nullptr;
+  }
+  const int64_t m = w.shape[0], c = w.shape[1];
+  const auto xs = constant_scale(p, 1), ys = constant_scale(p, 6);
+  const auto xz = constant_zero(p, 2, x.dtype);
+  const auto ws = constant_scales(p, 4);
+  const auto yz = constant_zero(p, 7, y.dtype);
+  ExactRows rows;
+  rows.weights.resize(static_cast<size_t>(m * c));
+  for (int64_t o = 0; o < m; ++o) {
+    for (int64_t i = 0; i < c; ++i) {
+      rows.weights[i * m + o] = w.as<int8_t>()[o * c + i];
+    }
+  }
+  rows.depth = c;
+  rows.columns = m;
+  rows.in_type = x.dtype;
+  rows.out_type = y.dtype;
+  for (float s : *ws) rows.scales.push_back(*xs * s / *ys);
+  if (bias != nullptr) {
+    rows.bias.assign(bias->as<int32_t>(), bias->as<int32_t>() + m);
+  }
+  rows.a_zero = *xz;
+  rows.y_zero = *yz;
+  rows.in = x.shape;
+  rows.out = y.shape;
+  return exact_rows_kernel(std::move(rows));
+}
+
 memory::dims minus_one(const std::vector<int64_t>& v) {
   memory::dims out;
   for (int64_t d : v) out.push_back(d - 1);
@@ -136,11 +193,13 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
   const std::vector<int64_t> in(x->shape.begin() + 2, x->shape.end());
   const std::vector<int64_t> kernel(w->shape.begin() + 2, w->shape.end());
   // Depthwise products pair no channels; the others must not saturate.
-  if (w->shape[1] > 1 &&
-      !int8_products_exact(w->as<int8_t>(), m, w->shape[1],
-                           element_count(kernel))) {
-    return nullptr;
-  }
+  // A 1x1 convolution of channel-last data by other weights is a product
+  // of rows, which the exact loop computes.
+  const bool exact = w->shape[1] == 1 ||
+                     int8_products_exact(w->as<int8_t>(), m, w->shape[1],
+                                         element_count(kernel));
+  if (!exact) return exact_pointwise(p, *x, *y, *w, bias);
+
   if (node.has("kernel_shape") && node.ints("kernel_shape") != kernel) {
     return nullptr;
   }

@@ -220,6 +220,14 @@ TEST(DnnlQLinear, ConvMatchesReference) {
   wide.inputs[0] = ints<uint8_t>({1, 16, 10, 10}, 6, 200, 255);
   wide.inputs[3] = pair_safe_weights({32, 16, 3, 3}, 7);
   table.push_back(wide);
+  // 1x1 convolutions by weights over the whole range: the exact loop.
+  for (const DType t : {u8, s8}) {
+    QCase pointwise = conv_case({{1, 32, 7, 7}, {48, 32, 1, 1}, {}, t, t,
+                                 t == u8 ? 9 : -9, 4, true, true},
+                                31);
+    pointwise.inputs[3] = ints<int8_t>({48, 32, 1, 1}, 32, -127, 127);
+    table.push_back(pointwise);
+  }
   // oneDNN runs int8 convolutions of plain data on a reference
   // implementation, which the kernel declines.
   expect_exact(table, Layouts::kChannelLast);

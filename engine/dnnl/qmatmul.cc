@@ -99,68 +99,77 @@ Q saturate(float v, int32_t zero) {
   return static_cast<Q>(r);
 }
 
-class ExactQMatMulKernel : public FastKernel, public CopiesConstants {
+class ExactRowsKernel : public FastKernel, public CopiesConstants {
  public:
-  ExactQMatMulKernel(const Tensor& b, DType in_type, DType out_type,
-                     std::vector<float> scales, int32_t a_zero,
-                     int32_t y_zero)
-      : k_(b.shape[0]), n_(b.shape[1]), in_type_(in_type),
-        out_type_(out_type),
-        b_(b.as<int8_t>(), b.as<int8_t>() + b.size()),
-        scales_(std::move(scales)), a_zero_(a_zero), y_zero_(y_zero) {}
+  ExactRowsKernel(ExactRows rows) : r_(std::move(rows)) {}
 
   void run(KernelContext& ctx) override {
     const Tensor* a = ctx.input(0);
-    if (a == nullptr || a->dtype != in_type_ || a->rank() < 2 ||
-        a->shape.back() != k_) {
-      throw Error("node '" + ctx.node().label() + "' (" + ctx.node().op +
-                  "): A of shape " +
-                  (a ? shape_text(a->shape) : std::string("(none)")) +
-                  " where it was prepared for " +
-                  std::string(dtype_name(in_type_)) + " rows of " +
-                  std::to_string(k_));
-    }
-    Shape out = a->shape;
-    out.back() = n_;
-    Tensor& y = ctx.output(0, out_type_, out);
-    const auto rows = [&](auto in, auto out_tag) {
-      using A = decltype(in);
-      using Y = decltype(out_tag);
-      const A* ap = a->as<A>();
-      Y* yp = y.as<Y>();
-      std::vector<int32_t> acc(static_cast<size_t>(n_));
-      for (int64_t r = 0; r < a->size() / k_; ++r) {
-        std::fill(acc.begin(), acc.end(), 0);
-        for (int64_t p = 0; p < k_; ++p) {
-          const int32_t v = int32_t{ap[r * k_ + p]} - a_zero_;
-          if (v != 0) accumulate(acc.data(), b_.data() + p * n_, v, n_);
-        }
-        for (int64_t j = 0; j < n_; ++j) {
-          const float scale = scales_[scales_.size() == 1 ? 0 : j];
-          yp[r * n_ + j] =
-              saturate<Y>(static_cast<float>(acc[j]) * scale, y_zero_);
-        }
+    Shape out = r_.out;
+    if (r_.in.empty()) {
+      if (a == nullptr || a->dtype != r_.in_type || a->rank() < 2 ||
+          a->shape.back() != r_.depth) {
+        throw Error("node '" + ctx.node().label() + "' (" + ctx.node().op +
+                    "): A of shape " +
+                    (a ? shape_text(a->shape) : std::string("(none)")) +
+                    " where it was prepared for " +
+                    std::string(dtype_name(r_.in_type)) + " rows of " +
+                    std::to_string(r_.depth));
       }
-    };
-    const bool u8_in = in_type_ == DType::kUInt8;
-    const bool u8_out = out_type_ == DType::kUInt8;
-    if (u8_in && u8_out) rows(uint8_t{}, uint8_t{});
-    if (u8_in && !u8_out) rows(uint8_t{}, int8_t{});
-    if (!u8_in && u8_out) rows(int8_t{}, uint8_t{});
-    if (!u8_in && !u8_out) rows(int8_t{}, int8_t{});
+      out = a->shape;
+      out.back() = r_.columns;
+    } else {
+      a = &prepared_input(ctx, 0, r_.in);
+    }
+    Tensor& y = ctx.output(0, r_.out_type, out);
+    const bool u8_in = r_.in_type == DType::kUInt8;
+    const bool u8_out = r_.out_type == DType::kUInt8;
+    if (u8_in && u8_out) rows<uint8_t, uint8_t>(*a, y);
+    if (u8_in && !u8_out) rows<uint8_t, int8_t>(*a, y);
+    if (!u8_in && u8_out) rows<int8_t, uint8_t>(*a, y);
+    if (!u8_in && !u8_out) rows<int8_t, int8_t>(*a, y);
   }
 
   bool copied(size_t input) const override { return input != 0; }
 
  private:
-  int64_t k_, n_;
-  DType in_type_, out_type_;
-  std::vector<int8_t> b_;
-  std::vector<float> scales_;
-  int32_t a_zero_, y_zero_;
+  template <typename A, typename Y>
+  void rows(const Tensor& a, Tensor& y) const {
+    const int64_t k = r_.depth, n = r_.columns;
+    const A* ap = a.as<A>();
+    Y* yp = y.as<Y>();
+    std::vector<int32_t> acc(static_cast<size_t>(n));
+    for (int64_t r = 0; r < a.size() / k; ++r) {
+      if (r_.bias.empty()) {
+        std::fill(acc.begin(), acc.end(), 0);
+      } else {
+        std::copy(r_.bias.begin(), r_.bias.end(), acc.begin());
+      }
+      for (int64_t p = 0; p < k; ++p) {
+        const int32_t v = int32_t{ap[r * k + p]} - r_.a_zero;
+        if (v != 0) accumulate(acc.data(), r_.weights.data() + p * n, v, n);
+      }
+      for (int64_t j = 0; j < n; ++j) {
+        const float scale = r_.scales[r_.scales.size() == 1 ? 0 : j];
+        yp[r * n + j] =
+            saturate<Y>(static_cast<float>(acc[j]) * scale, r_.y_zero);
+      }
+    }
+  }
+
+  ExactRows r_;
 };
 
 }  // namespace
+
+std::unique_ptr<FastKernel> exact_rows_kernel(ExactRows rows) {
+  // Sums of up to 2^15 products of 8 bits and a bias of up to 2^30 fit.
+  if (rows.depth > (1 << 15)) return nullptr;
+  for (int32_t b : rows.bias) {
+    if (b > (1 << 30) || b < -(1 << 30)) return nullptr;
+  }
+  return std::make_unique<ExactRowsKernel>(std::move(rows));
+}
 
 std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
   const Node& node = p.node;
@@ -204,11 +213,17 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
   }
   std::vector<float> scales;
   for (float s : *bs) scales.push_back(*as * s / *ys);
-  // Sums of up to 2^15 products of 8 bits fit in int32.
   if (!int8_products_exact(b->view.as<int8_t>(), 1, k, n)) {
-    if (k > (1 << 15)) return nullptr;
-    return std::make_unique<ExactQMatMulKernel>(b->view, a_type, out_type,
-                                                std::move(scales), *az, *yz);
+    return exact_rows_kernel(
+        {.weights = std::vector<int8_t>(b->view.as<int8_t>(),
+                                        b->view.as<int8_t>() + b->view.size()),
+         .depth = k,
+         .columns = n,
+         .in_type = a_type,
+         .out_type = out_type,
+         .scales = std::move(scales),
+         .a_zero = *az,
+         .y_zero = *yz});
   }
   const bool signed_src = a_type == DType::kInt8;
   const memory::desc src({DNNL_RUNTIME_DIM_VAL, k}, memory::data_type::u8,

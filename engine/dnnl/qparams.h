@@ -7,6 +7,7 @@
 #define ZORV_ENGINE_DNNL_QPARAMS_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,23 @@ DType output_type(const PrepareContext& p, size_t k, DType fallback);
 // exact reference kernel.
 bool int8_products_exact(const int8_t* w, int64_t outer, int64_t depth,
                          int64_t inner);
+
+// An exact product of rows of 8-bit data by constant int8 weights
+// [depth][columns] in int32, plus a bias per column, requantised per
+// column as the reference kernels do, for weights oneDNN cannot take
+// exactly: QLinearMatMul's A of any leading shape (`in` empty), or a 1x1
+// QLinearConv of channel-last data of shape `in` into `out`, each pixel a
+// row. qmatmul.cc; null for a depth past 2^15 or a bias past 2^30.
+struct ExactRows {
+  std::vector<int8_t> weights;
+  int64_t depth = 0, columns = 0;
+  DType in_type = DType::kUInt8, out_type = DType::kUInt8;
+  std::vector<float> scales;  // one, or one per column
+  std::vector<int32_t> bias;  // none, or one per column
+  int32_t a_zero = 0, y_zero = 0;
+  Shape in, out;
+};
+std::unique_ptr<FastKernel> exact_rows_kernel(ExactRows rows);
 
 // The element offset strides of `shape` stored in `layout` (plain or
 // channel-last), by logical axis.
