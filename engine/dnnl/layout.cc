@@ -304,9 +304,6 @@ struct Grouping {
   std::unordered_map<std::string, std::vector<Use>> uses;
   // The groups read in the layout by a fast kernel, by their root.
   std::unordered_set<std::string> wanted;
-  // In kBlocked8: a tensor to go into the layout whose channels do not fit
-  // the blocks.
-  bool narrow = false;
 
   std::string root(const std::string& t) {
     auto it = parent.find(t);
@@ -394,17 +391,13 @@ Grouping group(Graph& graph, const Registry& registry, Layout layout) {
       if (u.fast_layout && g.fast[u.node]) g.wanted.insert(g.root(t));
     }
   }
-  for (const auto& [t, _] : g.parent) {
-    if (blocked && g.wanted.count(g.root(t)) && is_activation(graph, t) &&
-        !fits_blocks(graph, t)) {
-      g.narrow = true;
-    }
-  }
   return g;
 }
 
 // Whether every Conv and pool writes a multiple of 8 channels and reads
-// one, or else a graph input (the image).
+// one, or else a graph input (the image). Then every tensor that goes into
+// the layout fits the blocks: it is read by one of them, or tied to such a
+// tensor by element-wise nodes of one shape.
 bool blocks_fit(const Graph& graph) {
   const std::unordered_set<std::string> inputs(graph.inputs.begin(),
                                                graph.inputs.end());
@@ -428,13 +421,9 @@ size_t assign_channel_last(Graph& graph, const Registry& registry) {
   // Blocks of 8 channels where every tensor between fast kernels fits
   // them; channel-last otherwise, one layout for the whole model, since
   // every switch between the two costs a conversion.
-  Layout layout =
+  const Layout layout =
       blocks_fit(graph) ? Layout::kBlocked8 : Layout::kChannelLast;
   Grouping g = group(graph, registry, layout);
-  if (g.narrow) {
-    layout = Layout::kChannelLast;
-    g = group(graph, registry, layout);
-  }
   const size_t count = graph.nodes.size();
   const std::unordered_set<std::string> outputs(graph.outputs.begin(),
                                                 graph.outputs.end());
