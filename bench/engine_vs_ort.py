@@ -5,6 +5,7 @@ efficientnet_b0 as torch.onnx.export writes them (opset 13, 1x3x224x224,
 from runtime/model_test/export_models.py), measured in pairs in one run:
 
     /usr/bin/python3 bench/engine_vs_ort.py BUILD_DIR [ROUNDS]
+    /usr/bin/python3 bench/engine_vs_ort.py BUILD_DIR --memory
 
 (a) float latency on one thread, the median of every run over ROUNDS
     interleaved rounds (default 11), engine against ONNX Runtime;
@@ -15,6 +16,10 @@ from runtime/model_test/export_models.py), measured in pairs in one run:
 (e) the machine's limit, fp32 multiply-accumulates per second of one core
     (bench/fma_limit.cc), and each latency as a multiple of the time the
     model's MACs take at that limit.
+
+--memory measures (d) alone, for the engine only (no ONNX Runtime needed).
+The model file is written by an earlier process in both modes, so the
+fresh process only opens and runs it.
 
 Each runtime is a process answering line commands (build/bench/
 engine_runner over runtime.h; bench/ort_runner.js), so the timings are of
@@ -110,12 +115,13 @@ class Runner:
 
 
 def peak_kib(argv, path):
-    """maxrss of a fresh process before and after opening `path` and
-    running it twice."""
+    """maxrss of a fresh process before and after opening `path` (as
+    "resnet18", whose model file an earlier engine runner wrote in the same
+    work folder) and running it twice."""
     r = Runner(argv)
     start = int(r.ask("maxrss"))
-    r.load("m", path)
-    r.run("m", 2)
+    r.load("resnet18", path)
+    r.run("resnet18", 2)
     peak = int(r.ask("maxrss"))
     r.close()
     return start, peak
@@ -123,25 +129,50 @@ def peak_kib(argv, path):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 11
+    memory_only = sys.argv[2:] == ["--memory"]
+    rounds = 11 if memory_only or len(sys.argv) < 3 else int(sys.argv[2])
     cache = os.path.join(build, "model_cache")
     subprocess.run(["/usr/bin/python3", EXPORT, cache], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ort_dir = os.path.join(build, "ort")
-    install_ort(ort_dir)
     paths = {m: os.path.join(cache, "current", m + ".opset13.onnx")
              for m in MODELS}
+    if memory_only:
+        with tempfile.TemporaryDirectory(prefix="engine_memory_") as work:
+            runner = Runner(engine_argv(build, 1, work))
+            runner.load("resnet18", paths["resnet18"])  # writes the file
+            runner.close()
+            start, peak = peak_kib(engine_argv(build, 1, work),
+                                   paths["resnet18"])
+        print("peak memory of a resnet18 run, 1 thread")
+        print_engine_peak(start, peak, model_figures(paths["resnet18"]))
+        return
+    ort_dir = os.path.join(build, "ort")
+    install_ort(ort_dir)
     figures = {m: model_figures(paths[m]) for m in MODELS}
     with tempfile.TemporaryDirectory(prefix="engine_vs_ort_") as work:
         measure(build, rounds, paths, figures, ort_dir, work)
+
+
+def engine_argv(build, threads, work):
+    return [os.path.join(build, "bench", "engine_runner"), "--threads",
+            str(threads), "--work", work]
+
+
+def print_engine_peak(start, peak, figures):
+    _, weight_bytes, (a1, a2) = figures
+    budget = weight_bytes + 2 * (a1 + a2) + 30 * MIB
+    print("engine maxrss %.1f MiB (%.1f MiB before opening); budget %.1f "
+          "MiB = weights %.1f + 2 x (%.1f + %.1f) + 30: %s" % (
+              peak / 1024, start / 1024, budget / MIB, weight_bytes / MIB,
+              a1 / MIB, a2 / MIB,
+              "within" if peak * 1024 <= budget else "OVER BUDGET"))
 
 
 def measure(build, rounds, paths, figures, ort_dir, work):
     cores = os.cpu_count()
 
     def engine(threads):
-        return Runner([os.path.join(build, "bench", "engine_runner"),
-                       "--threads", str(threads), "--work", work])
+        return Runner(engine_argv(build, threads, work))
 
     def ort(threads):
         return Runner(["node", os.path.join(HERE, "ort_runner.js"), ort_dir,
@@ -176,9 +207,7 @@ def measure(build, rounds, paths, figures, ort_dir, work):
     for r in (e1, o1, en, on):
         r.close()
     # (d): fresh processes, so that nothing else loaded counts.
-    e_start, e_peak = peak_kib(
-        [os.path.join(build, "bench", "engine_runner"), "--threads", "1",
-         "--work", work], paths["resnet18"])
+    e_start, e_peak = peak_kib(engine_argv(build, 1, work), paths["resnet18"])
     o_start, o_peak = peak_kib(
         ["node", os.path.join(HERE, "ort_runner.js"), ort_dir, "1"],
         paths["resnet18"])
@@ -211,14 +240,8 @@ def measure(build, rounds, paths, figures, ort_dir, work):
         o = statistics.median(opens[(m, o1)])
         print("%-16s engine %8.2f ms  ORT %8.2f ms  ratio %.2f" % (m, e, o,
                                                                  e / o))
-    _, weight_bytes, (a1, a2) = figures["resnet18"]
-    budget = weight_bytes + 2 * (a1 + a2) + 30 * MIB
     print("\n(d) peak memory of a resnet18 run, 1 thread")
-    print("engine maxrss %.1f MiB (%.1f MiB before opening); budget %.1f "
-          "MiB = weights %.1f + 2 x (%.1f + %.1f) + 30: %s" % (
-              e_peak / 1024, e_start / 1024, budget / MIB, weight_bytes / MIB,
-              a1 / MIB, a2 / MIB,
-              "within" if e_peak * 1024 <= budget else "OVER BUDGET"))
+    print_engine_peak(e_start, e_peak, figures["resnet18"])
     print("ORT    maxrss %.1f MiB (%.1f MiB of node before opening)" % (
         o_peak / 1024, o_start / 1024))
 

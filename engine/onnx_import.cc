@@ -162,24 +162,46 @@ NdArray array_of_onnx(const TensorProto& t, const std::string& what) {
 
 namespace {
 
-// A constant viewing raw float/int bytes of `t` in place, when they are
-// stored raw, aligned and of a type held as is; else a converted copy.
-std::shared_ptr<const Constant> constant_of(
-    const TensorProto& t, const std::shared_ptr<const onnx::ModelProto>& model,
-    const std::string& what) {
+// Where the raw bytes of a model's tensors go: viewed in place in a model
+// kept alive (`kept`), or moved out of a model given up (`taken`, the same
+// model, writable).
+struct RawBytes {
+  std::shared_ptr<const onnx::ModelProto> kept;
+  onnx::ModelProto* taken = nullptr;
+};
+
+// A constant of `t`'s values: its raw float/int bytes without a copy when
+// they are stored raw and of a type held as is (viewed in place in the
+// kept model, or moved out of `take`, which is `t` in the taken model);
+// else a converted copy.
+std::shared_ptr<const Constant> constant_of(const TensorProto& t,
+                                            TensorProto* take,
+                                            const RawBytes& raw_bytes,
+                                            const std::string& what) {
   const std::optional<DType> dtype = dtype_of_onnx(t.data_type());
   if (dtype && t.has_raw_data() && t.data_location() != TensorProto::EXTERNAL &&
       *dtype != DType::kBool) {
     const Shape shape = dims_of(t, what);
-    const std::string& raw = t.raw_data();
     const size_t want = static_cast<size_t>(element_count(shape)) * dtype_size(*dtype);
-    const bool aligned =
-        reinterpret_cast<uintptr_t>(raw.data()) % dtype_size(*dtype) == 0;
-    if (raw.size() == want && aligned && want > 0) {
+    if (t.raw_data().size() == want && want > 0) {
       auto c = std::make_shared<Constant>();
-      c->view = {*dtype, shape, const_cast<char*>(raw.data())};
-      c->storage = model;
-      return c;
+      const char* data = t.raw_data().data();
+      if (take != nullptr) {
+        auto bytes = std::make_shared<std::string>(
+            std::move(*take->mutable_raw_data()));
+        take->clear_raw_data();
+        data = bytes->data();
+        c->storage = std::move(bytes);
+      } else {
+        c->storage = raw_bytes.kept;
+      }
+      if (reinterpret_cast<uintptr_t>(data) % dtype_size(*dtype) == 0) {
+        c->view = {*dtype, shape, const_cast<char*>(data)};
+        return c;
+      }
+      NdArray copy = NdArray::for_overwrite(*dtype, shape);
+      std::memcpy(copy.bytes().data(), data, want);
+      return Constant::of(std::move(copy));
     }
   }
   return Constant::of(array_of_onnx(t, what));
@@ -213,7 +235,7 @@ void read_value_info(const onnx::ValueInfoProto& v, TensorInfo& info) {
 }
 
 AttrValue attribute_of(const onnx::AttributeProto& a,
-                       const std::shared_ptr<const onnx::ModelProto>& model,
+                       onnx::AttributeProto* take, const RawBytes& raw_bytes,
                        const std::string& what) {
   using A = onnx::AttributeProto;
   switch (a.type()) {
@@ -224,7 +246,9 @@ AttrValue attribute_of(const onnx::AttributeProto& a,
     case A::FLOATS: return std::vector<float>(a.floats().begin(), a.floats().end());
     case A::STRINGS:
       return std::vector<std::string>(a.strings().begin(), a.strings().end());
-    case A::TENSOR: return constant_of(a.t(), model, what);
+    case A::TENSOR:
+      return constant_of(a.t(), take ? take->mutable_t() : nullptr, raw_bytes,
+                         what);
     case A::GRAPH:
     case A::GRAPHS: return SubgraphAttr{};
     default:
@@ -310,14 +334,15 @@ onnx::GraphProto inferred(const onnx::ModelProto& model,
   return std::move(*copy.mutable_graph());
 }
 
-}  // namespace
-
-Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
-                  const std::vector<Shape>& input_shapes,
-                  bool absent_weights_as_zeros) {
-  const onnx::GraphProto& g = model->graph();
+// The graph of `model`, whose raw tensor bytes go as `raw_bytes` says.
+// Inference runs first, while every small initialiser still holds its
+// values.
+Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
+                   const std::vector<Shape>& input_shapes,
+                   bool absent_weights_as_zeros) {
+  const onnx::GraphProto& g = model.graph();
   Graph graph;
-  for (const auto& o : model->opset_import()) {
+  for (const auto& o : model.opset_import()) {
     const std::string domain = o.domain() == "ai.onnx" ? "" : o.domain();
     graph.opsets[domain] = static_cast<int>(o.version());
   }
@@ -325,51 +350,49 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
     throw Error("sparse initialiser '" + g.sparse_initializer(0).values().name() +
                 "' is not supported");
   }
-  for (const auto& t : g.initializer()) {
-    TensorInfo& info = graph.tensor(t.name());
-    const std::string what = "initialiser '" + t.name() + "'";
-    const auto dtype = dtype_of_onnx(t.data_type());
-    info.constant = absent_weights_as_zeros && dtype && data_absent(t)
-                        ? Constant::zeros(*dtype, dims_of(t, what))
-                        : constant_of(t, model, what);
-    info.dtype = info.constant->view.dtype;
-    info.shape = info.constant->view.shape;
-  }
+  std::set<std::string> initialisers;
+  for (const auto& t : g.initializer()) initialisers.insert(t.name());
   for (const auto& v : g.input()) {
-    TensorInfo& info = graph.tensor(v.name());
-    if (info.constant) continue;  // an input with a default value
-    read_value_info(v, info);
+    if (initialisers.count(v.name())) continue;  // an input with a default value
+    read_value_info(v, graph.tensor(v.name()));
     graph.inputs.push_back(v.name());
   }
   for (const auto& v : g.output()) {
     read_value_info(v, graph.tensor(v.name()));
     graph.outputs.push_back(v.name());
   }
-  for (const auto& v : g.value_info()) {
-    TensorInfo& info = graph.tensor(v.name());
-    if (!info.constant) read_value_info(v, info);
-  }
+  for (const auto& v : g.value_info()) read_value_info(v, graph.tensor(v.name()));
   if (!input_shapes.empty()) {
     if (input_shapes.size() != graph.inputs.size()) {
       throw Error(std::to_string(input_shapes.size()) +
                   " input shapes given for " +
                   std::to_string(graph.inputs.size()) + " inputs");
     }
-    for (size_t k = 0; k < input_shapes.size(); ++k) {
-      graph.tensor(graph.inputs[k]).shape = input_shapes[k];
-    }
-    const onnx::GraphProto known = inferred(*model, input_shapes);
+    const onnx::GraphProto known = inferred(model, input_shapes);
     for (const auto* list : {&known.value_info(), &known.output()}) {
-      for (const auto& v : *list) {
-        TensorInfo& info = graph.tensor(v.name());
-        if (!info.constant) read_value_info(v, info);
-      }
+      for (const auto& v : *list) read_value_info(v, graph.tensor(v.name()));
     }
     for (size_t k = 0; k < input_shapes.size(); ++k) {
       graph.tensor(graph.inputs[k]).shape = input_shapes[k];
     }
   }
-  for (const auto& n : g.node()) {
+  onnx::GraphProto* taken = raw_bytes.taken ? raw_bytes.taken->mutable_graph()
+                                            : nullptr;
+  for (int k = 0; k < g.initializer_size(); ++k) {
+    const TensorProto& t = g.initializer(k);
+    TensorInfo& info = graph.tensor(t.name());
+    const std::string what = "initialiser '" + t.name() + "'";
+    const auto dtype = dtype_of_onnx(t.data_type());
+    info.constant =
+        absent_weights_as_zeros && dtype && data_absent(t)
+            ? Constant::zeros(*dtype, dims_of(t, what))
+            : constant_of(t, taken ? taken->mutable_initializer(k) : nullptr,
+                          raw_bytes, what);
+    info.dtype = info.constant->view.dtype;
+    info.shape = info.constant->view.shape;
+  }
+  for (int k = 0; k < g.node_size(); ++k) {
+    const onnx::NodeProto& n = g.node(k);
     Node node;
     node.name = n.name();
     node.domain = n.domain() == "ai.onnx" ? "" : n.domain();
@@ -378,10 +401,13 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
     node.opset = opset == graph.opsets.end() ? 1 : opset->second;
     node.inputs.assign(n.input().begin(), n.input().end());
     node.outputs.assign(n.output().begin(), n.output().end());
-    for (const auto& a : n.attribute()) {
-      node.attrs[a.name()] = attribute_of(
-          a, model,
-          "attribute '" + a.name() + "' of node '" + node.label() + "'");
+    for (int a = 0; a < n.attribute_size(); ++a) {
+      const onnx::AttributeProto& attr = n.attribute(a);
+      node.attrs[attr.name()] = attribute_of(
+          attr,
+          taken ? taken->mutable_node(k)->mutable_attribute(a) : nullptr,
+          raw_bytes,
+          "attribute '" + attr.name() + "' of node '" + node.label() + "'");
     }
     for (const std::string& name : node.inputs) {
       if (!name.empty()) graph.tensor(name);
@@ -392,6 +418,21 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
     graph.nodes.push_back(std::move(node));
   }
   return graph;
+}
+
+}  // namespace
+
+Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
+                  const std::vector<Shape>& input_shapes,
+                  bool absent_weights_as_zeros) {
+  const onnx::ModelProto& proto = *model;
+  return import_graph(proto, {.kept = std::move(model)}, input_shapes,
+                      absent_weights_as_zeros);
+}
+
+Graph import_onnx_taking_weights(onnx::ModelProto& model,
+                                 const std::vector<Shape>& input_shapes) {
+  return import_graph(model, {.taken = &model}, input_shapes, false);
 }
 
 }  // namespace zorv::engine

@@ -2,8 +2,8 @@
 // and the shapes the model declares, nodes with their attributes and
 // opsets, and constants (initialisers; Constant nodes stay nodes until
 // folded). Weights stored as raw bytes are viewed in place in the model,
-// which the graph keeps alive; float16 and bfloat16 weights are widened to
-// float32.
+// which the graph keeps alive, or moved out of it into constants of their
+// own; float16 and bfloat16 weights are widened to float32.
 #ifndef ZORV_ENGINE_ONNX_IMPORT_H_
 #define ZORV_ENGINE_ONNX_IMPORT_H_
 
@@ -32,6 +32,13 @@ namespace zorv::engine {
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
                   const std::vector<Shape>& input_shapes = {},
                   bool absent_weights_as_zeros = false);
+
+// As import_onnx, but moves the raw bytes of `model`'s tensors into the
+// constants that hold them, leaving `model` without them: each weight is
+// then held once, by its constant alone, and freed with it (once the
+// preparation has no more use for it) rather than with the whole model.
+Graph import_onnx_taking_weights(onnx::ModelProto& model,
+                                 const std::vector<Shape>& input_shapes = {});
 
 // The DType of an ONNX element type, or nothing for string, complex,
 // float16/bfloat16 (widened on import) and unknown types.

@@ -193,6 +193,41 @@ TEST(OnnxImportTest, HalfPrecisionInitialisersAreWidened) {
   EXPECT_THAT(graph.constant("bf")->reals(), ElementsAre(1.5, -3));
 }
 
+TEST(OnnxImportTest, TakingWeightsMovesThemIntoConstantsOfTheirOwn) {
+  // A 16 KiB weight, a shape Reshape needs for inference, and a Constant
+  // node's tensor, all raw.
+  std::vector<float> weight(4096);
+  for (size_t k = 0; k < weight.size(); ++k) weight[k] = 0.5f * k;
+  auto m = small_model();
+  onnx::GraphProto* g = m->mutable_graph();
+  *g->add_initializer() = raw_tensor("w", TensorProto::FLOAT, {64, 64},
+                                     bytes_of(weight));
+  *g->add_initializer() = raw_tensor("to", TensorProto::INT64, {2},
+                                     bytes_of(std::vector<int64_t>{3, 2}));
+  add_node(g, "Reshape", {"x", "to"}, {"reshaped"});
+  auto* value = add_node(g, "Constant", {}, {"k"})->add_attribute();
+  value->set_name("value");
+  value->set_type(onnx::AttributeProto::TENSOR);
+  *value->mutable_t() = raw_tensor("", TensorProto::INT32, {3},
+                                   bytes_of(std::vector<int32_t>{7, -8, 9}));
+  const Graph viewed = import_onnx(m, {{2, 3}, {}});
+
+  auto taken_model = std::make_unique<onnx::ModelProto>(*m);
+  const Graph taken = import_onnx_taking_weights(*taken_model, {{2, 3}, {}});
+  for (const TensorProto& t : taken_model->graph().initializer()) {
+    EXPECT_TRUE(t.raw_data().empty()) << t.name();
+  }
+  taken_model.reset();  // the constants hold what they need
+  EXPECT_EQ(taken.find("reshaped")->shape, (Shape{3, 2}));
+  for (const char* name : {"w", "to"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(to_array(taken.constant(name)->view),
+              to_array(viewed.constant(name)->view));
+  }
+  EXPECT_THAT(taken.nodes.back().tensor("value")->ints(),
+              ElementsAre(7, -8, 9));
+}
+
 TEST(OnnxImportTest, InitialisersWhoseDataDoesNotMatchTheirDimsAreRefused) {
   struct Case {
     std::string what;

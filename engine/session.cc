@@ -131,6 +131,7 @@ Session::Session(Graph graph, SessionOptions options)
     return it->second;
   };
   for (const std::string& in : graph_.inputs) input_slots_.push_back(slot_of(in));
+  std::unordered_map<std::string, int> uncopied = constant_reads();
   for (const Node& node : graph_.nodes) {
     Step step;
     step.node = &node;
@@ -148,10 +149,10 @@ Session::Session(Graph graph, SessionOptions options)
       step.fast = step.entry->fast(
           {.node = node, .graph = graph_, .threads = options_.threads});
     }
+    release_copied_constants(step, uncopied);
     steps_.push_back(std::move(step));
   }
   for (const std::string& out : graph_.outputs) output_slots_.push_back(slot_of(out));
-  release_copied_constants();
   if (options_.profile != nullptr) {
     Profile& profile = *options_.profile;
     profile = Profile();
@@ -183,28 +184,35 @@ Session::Session(Graph graph, SessionOptions options)
 
 Session::~Session() = default;
 
-void Session::release_copied_constants() {
-  // A constant stays while anything may still read it: a reference
-  // kernel, a fast kernel that reads it at run time, a fused sum, or the
-  // caller (as a graph input or output).
-  std::unordered_map<std::string, bool> copied_only;
-  for (const std::string& name : graph_.inputs) copied_only[name] = false;
-  for (const std::string& name : graph_.outputs) copied_only[name] = false;
-  for (const Step& step : steps_) {
-    const Node& node = *step.node;
-    for (size_t k = 0; k < node.inputs.size(); ++k) {
-      if (node.inputs[k].empty()) continue;
-      const bool copied =
-          step.fast != nullptr && dnnl::copied_input(*step.fast, k);
-      auto [it, added] = copied_only.try_emplace(node.inputs[k], copied);
-      if (!added) it->second = it->second && copied;
-    }
-    for (const PostOp& op : node.post_ops) {
-      if (!op.operand.empty()) copied_only[op.operand] = false;
+std::unordered_map<std::string, int> Session::constant_reads() const {
+  std::unordered_map<std::string, int> reads;
+  for (const Node& node : graph_.nodes) {
+    for (const std::string& name : node.inputs) {
+      if (!name.empty() && graph_.constant(name) != nullptr) ++reads[name];
     }
   }
-  for (const auto& [name, released] : copied_only) {
-    if (released) graph_.tensor(name).constant = nullptr;
+  // The caller sees graph inputs and outputs; a fused sum reads its
+  // operand at run time.
+  for (const std::string& name : graph_.inputs) reads.erase(name);
+  for (const std::string& name : graph_.outputs) reads.erase(name);
+  for (const Node& node : graph_.nodes) {
+    for (const PostOp& op : node.post_ops) reads.erase(op.operand);
+  }
+  return reads;
+}
+
+void Session::release_copied_constants(
+    const Step& step, std::unordered_map<std::string, int>& uncopied) {
+  const Node& node = *step.node;
+  for (size_t k = 0; k < node.inputs.size(); ++k) {
+    const auto it = uncopied.find(node.inputs[k]);
+    if (it == uncopied.end()) continue;
+    if (step.fast == nullptr || !dnnl::copied_input(*step.fast, k)) {
+      uncopied.erase(it);  // read when the node runs: kept
+    } else if (--it->second == 0) {
+      graph_.tensor(it->first).constant = nullptr;
+      uncopied.erase(it);
+    }
   }
 }
 

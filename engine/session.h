@@ -1,15 +1,18 @@
 // A prepared model: the graph after the preparation passes, a kernel per
 // node (fast where one applies, else the reference), and the memory plan.
 // Constants that only fast kernels read (weights, each kernel holding its
-// own reordered copy) are dropped from the graph once the kernels are
-// made. Run it as often as needed; results are identical from run to run for a
-// given thread count. A session is not thread-safe: one run at a time.
+// own reordered copy) are dropped from the graph as soon as the last kernel
+// copying them is made, so that, when the graph holds the only reference,
+// preparing a model takes little more than one copy of its weights. Run it
+// as often as needed; results are identical from run to run for a given
+// thread count. A session is not thread-safe: one run at a time.
 #ifndef ZORV_ENGINE_SESSION_H_
 #define ZORV_ENGINE_SESSION_H_
 
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,9 +86,15 @@ class Session {
   struct RunState;
   class StepContext;
 
-  // Drops from the graph the constants that only fast kernels read, each
-  // of which keeps a copy of its own, so that weights are held once.
-  void release_copied_constants();
+  // How many node inputs read each constant the session may drop: those
+  // neither the caller (graph inputs and outputs) nor a fused sum sees.
+  std::unordered_map<std::string, int> constant_reads() const;
+  // Counts down in `uncopied` the reads of `step`'s constant inputs that
+  // its fast kernel copied, and drops from the graph each constant whose
+  // every read is such a copy once the last is made; a constant read
+  // when a node runs leaves `uncopied` and stays.
+  void release_copied_constants(
+      const Step& step, std::unordered_map<std::string, int>& uncopied);
   void check_inputs(std::span<const Tensor> inputs) const;
   void execute(std::span<const Tensor> inputs, RunState& state);
 

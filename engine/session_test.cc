@@ -170,6 +170,60 @@ TEST(SessionTest, WeightsOnlyFastKernelsReadAreHeldOnceByTheirKernels) {
   }
 }
 
+// Which of the weights "w1", "w2" and "w3" are still in the graph each
+// time a Conv's fast kernel is made, recorded by a Conv factory that then
+// makes the builtin kernel.
+std::vector<std::vector<std::string>>& weights_seen() {
+  static std::vector<std::vector<std::string>> seen;
+  return seen;
+}
+
+std::unique_ptr<FastKernel> recording_conv(const PrepareContext& p) {
+  std::vector<std::string> held;
+  for (const char* w : {"w1", "w2", "w3"}) {
+    if (p.graph.constant(w) != nullptr) held.push_back(w);
+  }
+  weights_seen().push_back(held);
+  return Registry::builtin().find("", "Conv", p.node.opset)->fast(p);
+}
+
+TEST(SessionTest, EachWeightGoesAsSoonAsItsKernelHoldsACopy) {
+  // x -> Conv w1 -> Conv w2 -> Conv w3 -> y; "w2" is also read by an Add,
+  // which reads it when it runs.
+  Graph g;
+  add_input(g, "x", {1, 4, 5, 5});
+  add_input(g, "v", {4, 4, 3, 3});
+  for (int k = 1; k <= 3; ++k) {
+    const std::string w = "w" + std::to_string(k);
+    add_constant(g, w, random_floats({4, 4, 3, 3}, k));
+    const std::string in = k == 1 ? "x" : "c" + std::to_string(k - 1);
+    const std::string out = k == 3 ? "y" : "c" + std::to_string(k);
+    add_node(g, "Conv", {in, w}, {out},
+             {{"pads", std::vector<int64_t>{1, 1, 1, 1}}});
+    typed(g, out, kF32, {1, 4, 5, 5});
+  }
+  add_node(g, "Add", {"v", "w2"}, {"u"});
+  typed(g, "u", kF32, {4, 4, 3, 3});
+  g.outputs = {"y", "u"};
+  const std::vector<NdArray> in = {random_floats({1, 4, 5, 5}, 4, -2, 2),
+                                   random_floats({4, 4, 3, 3}, 5)};
+  const std::map<std::string, NdArray> want = node_by_node(g, in);
+
+  Registry registry = Registry::builtin();
+  registry.attach_fast("", "Conv", recording_conv);
+  weights_seen().clear();
+  // Plain layouts: choosing them would ask the factory too.
+  Session session(g, {.channel_last = false, .registry = &registry});
+  using V = std::vector<std::string>;
+  EXPECT_THAT(weights_seen(), ElementsAre(V{"w1", "w2", "w3"}, V{"w2", "w3"},
+                                          V{"w2", "w3"}));
+  EXPECT_EQ(session.graph().constant("w3"), nullptr);
+  EXPECT_NE(session.graph().constant("w2"), nullptr);
+  const std::vector<NdArray> got = session.run(views(in));
+  EXPECT_TRUE(arrays_near(got[0], want.at("y"), 1e-4));
+  EXPECT_TRUE(arrays_near(got[1], want.at("u"), 0));
+}
+
 TEST(SessionTest, ProfileTimesEveryNodeAndNamesItsKernel) {
   const Graph g = small_net();
   const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 7)};

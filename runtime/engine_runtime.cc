@@ -2,6 +2,12 @@
 // for run() is prepared once per set of input shapes (at open when the
 // model fixes them); run_all() has a session of its own that keeps every
 // tensor and fuses nothing, made on first use.
+//
+// A model opened from a model file is parsed at open and given whole to
+// the first preparation, whose constants take its weights; the sessions
+// drop each weight once their fast kernels hold a copy, so the weights are
+// held about once. Each later preparation reads the model file again. A
+// model from memory is kept, and its weights are viewed in place.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -44,8 +50,13 @@ class EngineRuntime : public Runtime {
         quantized_(options.quantized && source.has_section("quantized_model")),
         threads_(options.threads > 0
                      ? options.threads
-                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-        model_(read_onnx_model(source, quantized_, what)) {
+                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+    if (const auto* file = dynamic_cast<const model_file::ModelFile*>(&source)) {
+      file_ = std::make_unique<model_file::ModelFile>(*file);
+      unprepared_ = read_onnx_model(source, quantized_, what);
+    } else {
+      kept_ = read_onnx_model(source, quantized_, what);
+    }
     const std::vector<engine::Shape> shapes = static_shapes(header_);
     if (!shapes.empty()) session(shapes, false);
   }
@@ -124,7 +135,7 @@ class EngineRuntime : public Runtime {
     if (p.session && p.shapes == shapes) return *p.session;
     p.session.reset();
     try {
-      engine::Graph graph = engine::import_onnx(model_, shapes);
+      engine::Graph graph = import(shapes);
       graph.outputs.clear();
       for (const model_file::TensorDesc& out : header_.outputs) {
         graph.outputs.push_back(out.name);
@@ -141,6 +152,15 @@ class EngineRuntime : public Runtime {
     return *p.session;
   }
 
+  // The graph of the model for `shapes`; see the top of this file.
+  engine::Graph import(const std::vector<engine::Shape>& shapes) {
+    if (!file_) return engine::import_onnx(kept_, shapes);
+    const std::unique_ptr<onnx::ModelProto> model =
+        unprepared_ ? std::move(unprepared_)
+                    : read_onnx_model(*file_, quantized_, what_);
+    return engine::import_onnx_taking_weights(*model, shapes);
+  }
+
   struct Prepared {
     std::vector<engine::Shape> shapes;
     std::unique_ptr<engine::Session> session;
@@ -150,7 +170,9 @@ class EngineRuntime : public Runtime {
   const std::string what_;
   const bool quantized_;
   const int threads_;
-  std::shared_ptr<const onnx::ModelProto> model_;
+  std::unique_ptr<model_file::ModelFile> file_;   // when opened from one
+  std::unique_ptr<onnx::ModelProto> unprepared_;  // parsed, not yet imported
+  std::shared_ptr<const onnx::ModelProto> kept_;  // a model from memory
   Prepared fused_, all_;
   std::vector<NdArray> casts_;
 };

@@ -25,9 +25,10 @@ std::string describe(const model_file::ModelSource& source);
 
 // The ONNX model of `source` that runs: "quantized_model" when `quantized`
 // (and present), else "model" with the tensors it keeps in external files
-// filled in from the "external/<location>" sections. Throws Error naming
-// `what` when it cannot be parsed, or a section is absent or too short.
-std::shared_ptr<const onnx::ModelProto> read_onnx_model(
+// filled in from the "external/<location>" sections. The section is parsed
+// as it is read, never held whole. Throws Error naming `what` when it
+// cannot be parsed, or a section is absent, too short or corrupt.
+std::unique_ptr<onnx::ModelProto> read_onnx_model(
     const model_file::ModelSource& source, bool quantized,
     const std::string& what);
 

@@ -137,37 +137,76 @@ std::vector<double> numbers_from_json(const json& list,
   return out;
 }
 
+constexpr const char kCannotRead[] = "cannot read model file";
+
 // A file opened for reading whose errors name it.
 class Reader {
  public:
   explicit Reader(const fs::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) fail();
+      : path_(path),
+        fd_(std::make_shared<ScopedFd>(
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC))) {
+    if (fd_->get() < 0) fail();
   }
 
   uint64_t size() {
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) fail();
+    if (::fstat(fd_->get(), &st) != 0) fail();
     return static_cast<uint64_t>(st.st_size);
   }
 
   // Exactly `count` bytes at `offset`, or nullopt when the file ends first.
   std::optional<std::string> read(uint64_t offset, uint64_t count) {
     std::string bytes(count, '\0');
-    if (read_at(fd_.get(), bytes.data(), count, offset, kCannotRead, path_) <
+    if (read_at(fd_->get(), bytes.data(), count, offset, kCannotRead, path_) <
         count) {
       return std::nullopt;
     }
     return bytes;
   }
 
- private:
-  static constexpr const char kCannotRead[] = "cannot read model file";
+  const std::shared_ptr<const ScopedFd>& fd() const { return fd_; }
 
+ private:
   [[noreturn]] void fail() { throw_errno(kCannotRead, path_); }
 
   const fs::path& path_;
-  ScopedFd fd_;
+  std::shared_ptr<const ScopedFd> fd_;
+};
+
+// A section of an open model file, read in order with its checksum
+// computed on the way.
+class FileSectionReader : public SectionReader {
+ public:
+  FileSectionReader(std::shared_ptr<const ScopedFd> fd, fs::path path,
+                    const Section& section, std::string at)
+      : fd_(std::move(fd)), path_(std::move(path)), section_(section),
+        at_(std::move(at)) {}
+
+  size_t read(void* out, size_t size) override {
+    const uint64_t left = section_.size - done_;
+    if (left == 0) {
+      if (crc_ != section_.crc32) {
+        throw FormatError(at_ + " is corrupt (checksum mismatch)");
+      }
+      return 0;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, left));
+    const size_t got = read_at(fd_->get(), out, want, section_.offset + done_,
+                               kCannotRead, path_);
+    if (got == 0) throw FormatError(at_ + " is truncated");
+    crc_ = libdeflate_crc32(crc_, out, got);
+    done_ += got;
+    return got;
+  }
+
+ private:
+  std::shared_ptr<const ScopedFd> fd_;
+  fs::path path_;
+  Section section_;
+  std::string at_;
+  uint64_t done_ = 0;
+  uint32_t crc_ = 0;
 };
 
 // CRC-32 and size of a file, read through a small buffer.
@@ -374,7 +413,8 @@ std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
                         "' runs past the end)");
     }
   }
-  return std::unique_ptr<ModelFile>(new ModelFile(path, std::move(header)));
+  return std::unique_ptr<ModelFile>(
+      new ModelFile(path, std::move(header), reader.fd()));
 }
 
 bool ModelFile::has_section(std::string_view name) const {
@@ -382,20 +422,35 @@ bool ModelFile::has_section(std::string_view name) const {
                      [&](const Section& s) { return s.name == name; });
 }
 
-std::string ModelFile::section(std::string_view name) const {
-  const std::string at = "model file " + quoted(path_) + ": section '" +
-                         std::string(name) + "'";
+const Section& ModelFile::find(std::string_view name,
+                               const std::string& at) const {
   const auto it =
       std::find_if(header_.sections.begin(), header_.sections.end(),
                    [&](const Section& s) { return s.name == name; });
   if (it == header_.sections.end()) throw FormatError(at + " is absent");
-  Reader reader(path_);
-  std::optional<std::string> bytes = reader.read(it->offset, it->size);
-  if (!bytes) throw FormatError(at + " is truncated");
-  if (crc_of(*bytes) != it->crc32) {
+  return *it;
+}
+
+std::string ModelFile::section(std::string_view name) const {
+  const std::string at = "model file " + quoted(path_) + ": section '" +
+                         std::string(name) + "'";
+  const Section& s = find(name, at);
+  std::string bytes(s.size, '\0');
+  if (read_at(fd_->get(), bytes.data(), s.size, s.offset, kCannotRead, path_) <
+      s.size) {
+    throw FormatError(at + " is truncated");
+  }
+  if (crc_of(bytes) != s.crc32) {
     throw FormatError(at + " is corrupt (checksum mismatch)");
   }
-  return std::move(*bytes);
+  return bytes;
+}
+
+std::unique_ptr<SectionReader> ModelFile::open_section(
+    std::string_view name) const {
+  const std::string at = "model file " + quoted(path_) + ": section '" +
+                         std::string(name) + "'";
+  return std::make_unique<FileSectionReader>(fd_, path_, find(name, at), at);
 }
 
 }  // namespace zorv::model_file

@@ -19,7 +19,9 @@
 #ifndef ZORV_RUNTIME_MODEL_FILE_H_
 #define ZORV_RUNTIME_MODEL_FILE_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/nd_array.h"
+
+namespace zorv {
+class ScopedFd;
+}  // namespace zorv
 
 namespace zorv::model_file {
 
@@ -99,6 +105,38 @@ struct SectionSource {
 void write_model_file(const std::filesystem::path& path, Header header,
                       const std::vector<SectionSource>& sections);
 
+// A section's bytes in order, a piece at a time, so that a caller parsing
+// them need not hold them whole.
+class SectionReader {
+ public:
+  virtual ~SectionReader() = default;
+  // Reads the next bytes of the section, at most `size`, into `out` and
+  // returns how many; 0 at its end, once its checksum has been checked
+  // (bytes handed out before then are not yet known to be intact). Throws
+  // zorv::Error naming the file and the section when it is truncated or
+  // fails its checksum.
+  virtual size_t read(void* out, size_t size) = 0;
+};
+
+// A section held in memory, handed out in order. Defined here, as is all of
+// ModelSource, so that programs offering a model of their own need not
+// link the model file's library.
+class MemorySectionReader : public SectionReader {
+ public:
+  explicit MemorySectionReader(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  size_t read(void* out, size_t size) override {
+    const size_t n = std::min(size, bytes_.size() - done_);
+    if (n > 0) std::memcpy(out, bytes_.data() + done_, n);
+    done_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t done_ = 0;
+};
+
 // Bytes of a model: its header and its sections. The model file and the
 // toolkit's model under construction both offer it, so the runtime can run
 // either.
@@ -110,6 +148,12 @@ class ModelSource {
   // section when it is absent, truncated or fails its checksum.
   virtual std::string section(std::string_view name) const = 0;
   virtual bool has_section(std::string_view name) const = 0;
+  // The bytes of section `name`, to be read in order. Throws as section()
+  // does when it is absent; the default reads section() whole at once.
+  virtual std::unique_ptr<SectionReader> open_section(
+      std::string_view name) const {
+    return std::make_unique<MemorySectionReader>(section(name));
+  }
 };
 
 // A model file opened for reading. open() reads and checks the fixed part
@@ -117,6 +161,11 @@ class ModelSource {
 // within the file); section bytes are read and checked on demand. Throws
 // FormatError naming the file when it is truncated, corrupt, not a model
 // file, or a version-1 file (which held no converted model).
+//
+// The file stays open while a ModelFile or a copy of it exists, so
+// sections read later come from the file that was opened even when its
+// path has since been given to another file or removed. open_section()
+// reads through a small buffer, checking the checksum as it goes.
 class ModelFile : public ModelSource {
  public:
   static std::unique_ptr<ModelFile> open(const std::filesystem::path& path);
@@ -124,14 +173,21 @@ class ModelFile : public ModelSource {
   const Header& header() const override { return header_; }
   std::string section(std::string_view name) const override;
   bool has_section(std::string_view name) const override;
+  std::unique_ptr<SectionReader> open_section(
+      std::string_view name) const override;
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  ModelFile(std::filesystem::path path, Header header)
-      : path_(std::move(path)), header_(std::move(header)) {}
+  ModelFile(std::filesystem::path path, Header header,
+            std::shared_ptr<const ScopedFd> fd)
+      : path_(std::move(path)), header_(std::move(header)), fd_(std::move(fd)) {}
+
+  // The entry of section `name`; throws FormatError `at` when absent.
+  const Section& find(std::string_view name, const std::string& at) const;
 
   std::filesystem::path path_;
   Header header_;
+  std::shared_ptr<const ScopedFd> fd_;
 };
 
 }  // namespace zorv::model_file

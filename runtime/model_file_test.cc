@@ -143,6 +143,58 @@ TEST_F(ModelFileTest, SectionChecksumIsCheckedOnRead) {
                   HasSubstr("section 'external/weights.data' is corrupt"))));
 }
 
+// All of a section read through open_section in pieces of `piece` bytes.
+std::string streamed(const ModelSource& source, std::string_view name,
+                     size_t piece) {
+  const std::unique_ptr<SectionReader> reader = source.open_section(name);
+  std::string out, buffer(piece, '\0');
+  while (size_t n = reader->read(buffer.data(), buffer.size())) {
+    out.append(buffer, 0, n);
+  }
+  return out;
+}
+
+TEST_F(ModelFileTest, SectionsStreamInPiecesWithTheirChecksumCheckedAtTheEnd) {
+  const fs::path path = write_sample();
+  const auto file = ModelFile::open(path);
+  for (size_t piece : {1, 4096, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(streamed(*file, "external/weights.data", piece),
+              std::string(100000, 'w'));
+  }
+  EXPECT_EQ(streamed(*file, "model", 3), "graph bytes");
+  EXPECT_THAT([&] { file->open_section("quantized_model"); },
+              ::testing::ThrowsMessage<FormatError>(
+                  HasSubstr("section 'quantized_model' is absent")));
+
+  std::string bytes = slurp(path);
+  bytes[bytes.size() - 5] = 'x';
+  dir_.write("model.zorv", bytes);
+  const auto damaged = ModelFile::open(path);
+  const auto reader = damaged->open_section("external/weights.data");
+  std::string buffer(99995, '\0');
+  EXPECT_EQ(reader->read(buffer.data(), buffer.size()), buffer.size());
+  EXPECT_EQ(reader->read(buffer.data(), buffer.size()), 5u);
+  EXPECT_THAT([&] { reader->read(buffer.data(), buffer.size()); },
+              ::testing::ThrowsMessage<FormatError>(::testing::AllOf(
+                  HasSubstr(path.string()),
+                  HasSubstr("section 'external/weights.data' is corrupt"))));
+}
+
+TEST_F(ModelFileTest, SectionsComeFromTheFileOpenedAfterItsPathIsReused) {
+  const fs::path path = write_sample();
+  const auto file = ModelFile::open(path);
+  const ModelFile copy = *file;
+  write_model_file(path, sample_header(),
+                   {{.name = "model", .bytes = "other graph"}});
+  EXPECT_EQ(ModelFile::open(path)->section("model"), "other graph");
+  EXPECT_EQ(file->section("model"), "graph bytes");
+  EXPECT_EQ(streamed(copy, "external/weights.data", 4096),
+            std::string(100000, 'w'));
+  fs::remove(path);
+  EXPECT_EQ(copy.section("model"), "graph bytes");
+}
+
 TEST_F(ModelFileTest, FailedWriteLeavesTheOldFile) {
   const fs::path path = dir_.write("model.zorv", "old");
   const fs::path missing = dir_.path() / "absent.data";

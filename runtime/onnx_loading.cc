@@ -1,5 +1,9 @@
 // Reading the networks of a model's sections.
 #include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "common/error.h"
 #include "runtime/internal.h"
@@ -7,15 +11,61 @@
 
 namespace zorv::runtime::internal {
 
-std::shared_ptr<const onnx::ModelProto> read_onnx_model(
+namespace {
+
+// A section as protobuf's input: a failure of the reader (a read error,
+// truncation, a checksum mismatch) ends the stream and is kept for the
+// caller to throw once the parser has returned.
+class SectionStream : public google::protobuf::io::CopyingInputStream {
+ public:
+  explicit SectionStream(model_file::SectionReader& reader) : reader_(reader) {}
+
+  int Read(void* buffer, int size) override {
+    try {
+      const size_t n = reader_.read(buffer, static_cast<size_t>(size));
+      ended_ = n == 0;
+      return static_cast<int>(n);
+    } catch (...) {
+      failure_ = std::current_exception();
+      return -1;
+    }
+  }
+
+  bool ended() const { return ended_; }
+  const std::exception_ptr& failure() const { return failure_; }
+
+ private:
+  model_file::SectionReader& reader_;
+  bool ended_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<onnx::ModelProto> read_onnx_model(
     const model_file::ModelSource& source, bool quantized,
     const std::string& what) {
+  constexpr int kPiece = 256 << 10;
   const bool int8 = quantized && source.has_section("quantized_model");
-  auto proto = std::make_shared<onnx::ModelProto>();
-  if (!proto->ParseFromString(
-          source.section(int8 ? "quantized_model" : "model"))) {
-    throw Error(what + ": the ONNX model cannot be parsed");
+  auto proto = std::make_unique<onnx::ModelProto>();
+  const std::unique_ptr<model_file::SectionReader> reader =
+      source.open_section(int8 ? "quantized_model" : "model");
+  SectionStream stream(*reader);
+  bool parsed;
+  {
+    google::protobuf::io::CopyingInputStreamAdaptor input(&stream, kPiece);
+    parsed = proto->ParseFromZeroCopyStream(&input);
   }
+  if (stream.failure()) std::rethrow_exception(stream.failure());
+  // The section's checksum is checked at its end, which the parser reads
+  // up to when it succeeds; a damaged section is named as such, not as a
+  // model that cannot be parsed.
+  if (!stream.ended()) {
+    std::vector<char> rest(kPiece);
+    while (reader->read(rest.data(), rest.size()) != 0) {
+    }
+  }
+  if (!parsed) throw Error(what + ": the ONNX model cannot be parsed");
   if (!int8) inline_external_data(*proto, source, what);
   return proto;
 }

@@ -5,6 +5,8 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "common/error.h"
 #include "common/scoped_temp_dir.h"
@@ -93,6 +95,11 @@ class RuntimeTest : public ::testing::Test {
   ScopedTempDir dir_;
 };
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<float> floats(const NdArray& a) {
   std::vector<float> out;
   for (size_t k = 0; k < a.size(); ++k) out.push_back(a.at<float>(k));
@@ -179,11 +186,95 @@ TEST_F(RuntimeTest, WrongInputsAreNamedWithBothShapes) {
   }
 }
 
+// y = relu(conv(x, w)) with a 1x1 weight w [2, 3, 1, 1] stored raw and a
+// batch the model leaves open: x [N, 3, 2, 2], y [N, 2, 2, 2].
+constexpr float kConvWeight[2][3] = {{1, -2, 0.5f}, {-1, 3, 0.25f}};
+
+std::string conv_model() {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  add_value(g->add_input(), "x", {1, 3, 2, 2});
+  add_value(g->add_output(), "y", {1, 2, 2, 2});
+  for (auto* v : {g->mutable_input(0), g->mutable_output(0)}) {
+    v->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)
+        ->set_dim_param("N");
+  }
+  auto* w = g->add_initializer();
+  w->set_name("w");
+  w->set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : {2, 3, 1, 1}) w->add_dims(d);
+  w->set_raw_data(kConvWeight, sizeof kConvWeight);
+  auto* conv = g->add_node();
+  conv->set_op_type("Conv");
+  conv->add_input("x");
+  conv->add_input("w");
+  conv->add_output("c");
+  auto* relu = g->add_node();
+  relu->set_op_type("Relu");
+  relu->add_input("c");
+  relu->add_output("y");
+  return m.SerializeAsString();
+}
+
+TEST_F(RuntimeTest, PreparingAgainForOtherShapesReadsTheWeightsFromTheOpenedFile) {
+  Header header = bias_header();
+  header.inputs[0].shape[0] = -1;
+  header.outputs[0].shape = {-1, 2, 2, 2};
+  auto file = write(header, {{.name = "model", .bytes = conv_model()}});
+  auto runtime = open_runtime(*file);
+  // The file's path is given to another model: the runtime reads the file
+  // it opened.
+  write(bias_header(), {{.name = "model", .bytes = bias_model(false)}});
+  // Channel-last inputs of `batch` images, pixel values n + p / 10 + c.
+  const auto input = [](int batch) {
+    std::vector<float> v;
+    for (int n = 0; n < batch; ++n)
+      for (int p = 0; p < 4; ++p)
+        for (int c = 0; c < 3; ++c) v.push_back(n + p / 10.f + c);
+    return NdArray::from<float>({batch, 2, 2, 3}, v);
+  };
+  const auto expected = [](int batch) {
+    std::vector<float> v;
+    for (int n = 0; n < batch; ++n)
+      for (int o = 0; o < 2; ++o)
+        for (int p = 0; p < 4; ++p) {
+          float sum = 0;
+          for (int c = 0; c < 3; ++c) sum += kConvWeight[o][c] * (n + p / 10.f + c);
+          v.push_back(std::max(sum, 0.f));
+        }
+    return v;
+  };
+  // Each batch size is a preparation of its own, after the previous one
+  // dropped its weights.
+  for (int batch : {1, 3, 1, 2}) {
+    SCOPED_TRACE(batch);
+    const NdArray x = input(batch);
+    EXPECT_THAT(floats(runtime->run({&x, 1})[0]),
+                ::testing::Pointwise(::testing::FloatNear(1e-5), expected(batch)));
+  }
+  const NdArray x = input(2);
+  const std::vector<NamedArray> all = runtime->run_all({&x, 1});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(floats(all[1].second),
+              ::testing::Pointwise(::testing::FloatNear(1e-5), expected(2)));
+}
+
 TEST_F(RuntimeTest, ModelErrorsNameTheModel) {
   auto missing = write(bias_header(), {{.name = "model", .bytes = bias_model(true)}});
   EXPECT_THAT([&] { open_runtime(*missing); },
               ::testing::ThrowsMessage<Error>(::testing::AllOf(
                   HasSubstr("m.zorv"), HasSubstr("'external/w.bin' is absent"))));
+  // A damaged section is named as such, although its bytes may not even
+  // parse.
+  write(bias_header(), {{.name = "model", .bytes = bias_model(false)}});
+  std::string bytes = read_file(dir_.path() / "m.zorv");
+  bytes[bytes.size() - 3] ^= 0x55;
+  dir_.write("m.zorv", bytes);
+  EXPECT_THAT([&] { open_runtime(*model_file::ModelFile::open(dir_.path() / "m.zorv")); },
+              ::testing::ThrowsMessage<Error>(::testing::AllOf(
+                  HasSubstr("m.zorv"), HasSubstr("section 'model' is corrupt"))));
   auto garbage = write(bias_header(), {{.name = "model", .bytes = "not onnx"}});
   EXPECT_THAT([&] { load_runtime(*garbage); },
               ::testing::ThrowsMessage<Error>(

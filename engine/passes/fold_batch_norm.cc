@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "engine/passes/passes.h"
 #include "engine/passes/readers.h"
@@ -74,6 +76,18 @@ bool fold(Graph& graph, Node& conv, const Node& bn) {
 
 void fold_batch_norm(Graph& graph) {
   const Readers readers(graph);
+  // Reads of each replaced constant left; one no longer read goes at once,
+  // so that folding holds one layer's weights twice at most.
+  std::unordered_map<std::string, size_t> unread;
+  const auto forget = [&](const std::string& name) {
+    if (graph.constant(name) == nullptr ||
+        std::find(graph.outputs.begin(), graph.outputs.end(), name) !=
+            graph.outputs.end()) {
+      return;
+    }
+    auto [it, added] = unread.try_emplace(name, readers.nodes.at(name).size());
+    if (--it->second == 0) graph.tensors.erase(name);
+  };
   std::vector<bool> drop(graph.nodes.size(), false);
   for (size_t k = 0; k < graph.nodes.size(); ++k) {
     const Node& bn = graph.nodes[k];
@@ -82,10 +96,17 @@ void fold_batch_norm(Graph& graph) {
     if (p == readers.producer.end()) continue;
     Node& conv = graph.nodes[p->second];
     if (conv.op != "Conv" || !conv.domain.empty() || drop[p->second] ||
-        !readers.only(graph, bn.inputs[0], k)) {
+        conv.inputs.size() < 2 || !readers.only(graph, bn.inputs[0], k)) {
       continue;
     }
-    if (fold(graph, conv, bn)) drop[k] = true;
+    std::vector<std::string> replaced(conv.inputs.begin() + 1,
+                                      conv.inputs.end());
+    replaced.insert(replaced.end(), bn.inputs.begin() + 1, bn.inputs.end());
+    if (!fold(graph, conv, bn)) continue;
+    drop[k] = true;
+    for (const std::string& name : replaced) {
+      if (!name.empty()) forget(name);
+    }
   }
   std::vector<Node> nodes;
   for (size_t k = 0; k < graph.nodes.size(); ++k) {

@@ -257,16 +257,31 @@ TEST(FoldBatchNormTest, TheFoldedConvComputesWhatConvAndBatchNormDid) {
     const Node& conv = after.nodes[0];
     EXPECT_THAT(conv.outputs, ElementsAre("y"));
     ASSERT_EQ(conv.inputs.size(), 3u);
-    // The model's own weights are left as they were.
+    // The replaced parameters go at once; the model's own weights, which
+    // `before` shares, are left as they were.
     EXPECT_NE(conv.inputs[1], "w");
-    EXPECT_EQ(to_array(after.constant("w")->view),
-              to_array(before.constant("w")->view));
+    for (const char* name : {"w", "b", "scale", "shift", "mean", "var"}) {
+      EXPECT_EQ(after.find(name), nullptr) << name;
+    }
+    EXPECT_EQ(to_array(before.constant("w")->view),
+              to_array(conv_bn(c.group, c.bias, c.epsilon).constant("w")->view));
 
     const std::vector<NdArray> x = {random_floats({2, 4, 5, 5}, 7, -2, 2)};
     EXPECT_TRUE(
         arrays_near(run_unprepared(after, x)[0], run_unprepared(before, x)[0],
                     1e-5));
   }
+}
+
+TEST(FoldBatchNormTest, ReplacedParametersThatOthersReadStay) {
+  Graph g = conv_bn(1, true, 1e-5f);
+  add_node(g, "Neg", {"w"}, {"negated"});
+  g.outputs = {"y", "negated", "mean"};
+  fold_batch_norm(g);
+  ASSERT_THAT(ops_of(g), ElementsAre("Conv", "Neg"));
+  EXPECT_NE(g.constant("w"), nullptr);
+  EXPECT_NE(g.constant("mean"), nullptr);
+  EXPECT_EQ(g.find("var"), nullptr);
 }
 
 TEST(FoldBatchNormTest, LeavesTheGraphAloneWhenTheFoldWouldChangeIt) {
