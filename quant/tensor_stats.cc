@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <stdexcept>
 
 namespace zorv::quant {
 
 namespace {
-
-int64_t floor_div2(int64_t k) { return k >= 0 ? k / 2 : -((-k + 1) / 2); }
 
 // The smallest power of two not below `x` (x > 0).
 double pow2_at_least(double x) {
@@ -16,49 +16,107 @@ double pow2_at_least(double x) {
   return mantissa == 0.5 ? x : std::ldexp(1.0, exponent);
 }
 
+// The width a histogram takes at its first values, whose extremes are lo
+// and hi: [lo, hi] then spans at most kMaxBins bins.
+double first_width(double lo, double hi) {
+  const double span = hi - lo;
+  const double magnitude = std::max(std::fabs(lo), std::fabs(hi));
+  return pow2_at_least(span > 0 ? span / (Histogram::kMaxBins - 2)
+                                : (magnitude > 0
+                                       ? magnitude / Histogram::kMaxBins
+                                       : std::ldexp(1.0, -60)));
+}
+
+// The finite values of one sample, with their extremes: the values
+// themselves, or the finite ones copied into a scratch vector.
+struct FiniteValues {
+  std::span<const float> values;
+  float lo = 0;
+  float hi = 0;
+  uint64_t nonfinite = 0;
+};
+
+FiniteValues finite_values(std::span<const float> values,
+                           std::vector<float>& scratch) {
+  FiniteValues f{values};
+  if (values.empty()) return f;
+  float lo = values[0];
+  float hi = values[0];
+  bool nan = false;
+  for (const float v : values) {
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    nan |= v != v;
+  }
+  if (!nan && std::isfinite(lo) && std::isfinite(hi)) {
+    f.lo = lo;
+    f.hi = hi;
+    return f;
+  }
+  scratch.clear();
+  for (const float v : values) {
+    if (std::isfinite(v)) scratch.push_back(v);
+  }
+  f.values = scratch;
+  f.nonfinite = values.size() - scratch.size();
+  if (!scratch.empty()) {
+    const auto [l, h] = std::minmax_element(scratch.begin(), scratch.end());
+    f.lo = *l;
+    f.hi = *h;
+  }
+  return f;
+}
+
 }  // namespace
 
-void Histogram::add(std::span<const float> values, double lo, double hi) {
-  if (values.empty()) return;
-  if (width == 0) {
-    const double span = hi - lo;
-    const double magnitude = std::max(std::fabs(lo), std::fabs(hi));
-    const double wanted = span > 0 ? span / (kMaxBins - 2)
-                                   : (magnitude > 0 ? magnitude / kMaxBins
-                                                    : std::ldexp(1.0, -60));
-    width = pow2_at_least(wanted);
-    first = static_cast<int64_t>(std::floor(lo / width));
+void Histogram::make_room(double lo, double hi) {
+  if (width == 0) width = first_width(lo, hi);
+  // Bin numbers as doubles, which halve exactly: in bins this narrow a new
+  // extreme may lie beyond the range of int64_t.
+  double lo_bin = std::floor(lo / width);
+  double hi_bin = std::floor(hi / width);
+  if (!counts.empty()) {
+    lo_bin = std::min(lo_bin, static_cast<double>(first));
+    hi_bin = std::max(hi_bin, static_cast<double>(first) +
+                                  static_cast<double>(counts.size() - 1));
   }
-  int64_t lo_bin = std::min<int64_t>(first, std::floor(lo / width));
-  int64_t hi_bin = std::max<int64_t>(first + counts.size() - 1,
-                                     std::floor(hi / width));
-  if (counts.empty()) hi_bin = std::floor(hi / width);
-  while (hi_bin - lo_bin + 1 > static_cast<int64_t>(kMaxBins)) {
+  int doublings = 0;
+  while (hi_bin - lo_bin + 1 > static_cast<double>(kMaxBins)) {
+    lo_bin = std::floor(lo_bin / 2);
+    hi_bin = std::floor(hi_bin / 2);
+    ++doublings;
+  }
+  if (doublings > 0) {
+    // Bin k of width w lies in bin floor(k / 2^d) of width w * 2^d.
+    const int shift = std::min(doublings, 63);
+    const int64_t new_first = first >> shift;
     std::vector<uint64_t> merged;
-    const int64_t new_first = floor_div2(first);
     for (size_t k = 0; k < counts.size(); ++k) {
       const size_t to = static_cast<size_t>(
-          floor_div2(first + static_cast<int64_t>(k)) - new_first);
+          ((first + static_cast<int64_t>(k)) >> shift) - new_first);
       if (to >= merged.size()) merged.resize(to + 1, 0);
       merged[to] += counts[k];
     }
     counts = std::move(merged);
     first = new_first;
-    width *= 2;
-    lo_bin = floor_div2(lo_bin);
-    hi_bin = floor_div2(hi_bin);
+    width = std::ldexp(width, doublings);
   }
+  const auto lo_index = static_cast<int64_t>(lo_bin);
+  const auto hi_index = static_cast<int64_t>(hi_bin);
   if (counts.empty()) {
-    first = lo_bin;
-    counts.assign(static_cast<size_t>(hi_bin - lo_bin + 1), 0);
-  } else {
-    if (lo_bin < first) {
-      counts.insert(counts.begin(), static_cast<size_t>(first - lo_bin), 0);
-      first = lo_bin;
-    }
-    const size_t needed = static_cast<size_t>(hi_bin - first + 1);
-    if (needed > counts.size()) counts.resize(needed, 0);
+    first = lo_index;
+    counts.assign(static_cast<size_t>(hi_index - lo_index + 1), 0);
+    return;
   }
+  if (lo_index < first) {
+    counts.insert(counts.begin(), static_cast<size_t>(first - lo_index), 0);
+    first = lo_index;
+  }
+  const size_t needed = static_cast<size_t>(hi_index - first + 1);
+  if (needed > counts.size()) counts.resize(needed, 0);
+}
+
+void Histogram::count(std::span<const float> values) {
   const double inverse = 1.0 / width;  // exact: width is a power of two
   const int64_t last = static_cast<int64_t>(counts.size()) - 1;
   for (const float v : values) {
@@ -67,43 +125,89 @@ void Histogram::add(std::span<const float> values, double lo, double hi) {
   }
 }
 
+void Histogram::add(std::span<const float> values, double lo, double hi) {
+  if (values.empty()) return;
+  make_room(lo, hi);
+  count(values);
+}
+
+Histogram Histogram::of_sample(std::span<const float> values, double lo,
+                               double hi) {
+  Histogram h;
+  if (values.empty()) return h;
+  h.width = first_width(lo, hi) / 2;
+  h.first = static_cast<int64_t>(std::floor(lo / h.width));
+  const auto hi_bin = static_cast<int64_t>(std::floor(hi / h.width));
+  h.counts.assign(static_cast<size_t>(hi_bin - h.first + 1), 0);
+  h.count(values);
+  return h;
+}
+
+void Histogram::merge(const Histogram& sample, double lo, double hi) {
+  if (sample.counts.empty()) return;
+  make_room(lo, hi);
+  if (lo == hi) {
+    // Every value is lo, whatever the sample's bins.
+    const float v = static_cast<float>(lo);
+    const uint64_t n = std::accumulate(sample.counts.begin(),
+                                       sample.counts.end(), uint64_t{0});
+    counts[static_cast<size_t>(
+        static_cast<int64_t>(std::floor(v * (1.0 / width))) - first)] += n;
+    return;
+  }
+  // [lo, hi] spans more than (kMaxBins - 2) sample bins but fits in
+  // kMaxBins of ours: ours are at least as wide, by a power of two.
+  const int shift = std::ilogb(width / sample.width);
+  if (shift < 0) {
+    throw std::logic_error("a sample histogram wider than the one it joins");
+  }
+  for (size_t k = 0; k < sample.counts.size(); ++k) {
+    const int64_t bin =
+        (sample.first + static_cast<int64_t>(k)) >> std::min(shift, 63);
+    counts[static_cast<size_t>(bin - first)] += sample.counts[k];
+  }
+}
+
 void TensorStats::add(std::span<const float> values) {
-  std::span<const float> finite = values;
-  bool all_finite = true;
-  float lo = 0;
-  float hi = 0;
-  if (!values.empty()) {
-    lo = hi = values[0];
-    bool nan = false;
-    for (const float v : values) {
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-      nan |= v != v;
-    }
-    all_finite = !nan && std::isfinite(lo) && std::isfinite(hi);
+  const FiniteValues f = finite_values(values, finite_);
+  nonfinite_ += f.nonfinite;
+  if (f.values.empty()) return;
+  include(f.lo, f.hi, f.values.size());
+  if (keep_histogram_) histogram_.add(f.values, f.lo, f.hi);
+}
+
+TensorStats TensorStats::of_sample(std::span<const float> values,
+                                   bool keep_histogram) {
+  TensorStats s(keep_histogram);
+  std::vector<float> scratch;
+  const FiniteValues f = finite_values(values, scratch);
+  s.nonfinite_ = f.nonfinite;
+  if (f.values.empty()) return s;
+  s.include(f.lo, f.hi, f.values.size());
+  if (keep_histogram) {
+    s.histogram_ = Histogram::of_sample(f.values, f.lo, f.hi);
   }
-  if (!all_finite) {
-    finite_.clear();
-    for (const float v : values) {
-      if (std::isfinite(v)) finite_.push_back(v);
-    }
-    nonfinite_ += values.size() - finite_.size();
-    finite = finite_;
-    if (finite.empty()) return;
-    const auto [l, h] = std::minmax_element(finite.begin(), finite.end());
-    lo = *l;
-    hi = *h;
+  return s;
+}
+
+void TensorStats::merge(const TensorStats& sample) {
+  nonfinite_ += sample.nonfinite_;
+  if (sample.count_ == 0) return;
+  include(sample.min_, sample.max_, sample.count_);
+  if (keep_histogram_) {
+    histogram_.merge(sample.histogram_, sample.min_, sample.max_);
   }
-  if (finite.empty()) return;
+}
+
+void TensorStats::include(double lo, double hi, uint64_t count) {
   if (count_ == 0) {
     min_ = lo;
     max_ = hi;
   } else {
-    min_ = std::min<double>(min_, lo);
-    max_ = std::max<double>(max_, hi);
+    min_ = std::min(min_, lo);
+    max_ = std::max(max_, hi);
   }
-  count_ += finite.size();
-  if (keep_histogram_) histogram_.add(finite, lo, hi);
+  count_ += count;
 }
 
 }  // namespace zorv::quant

@@ -76,5 +76,54 @@ TEST(TensorStatsTest, ConstantSamplesGetAHistogram) {
   EXPECT_EQ(s.max(), 7.0);
 }
 
+// A first sample of zeros takes the narrowest bins; values far out later
+// widen them many times over, past what bin numbers of the first width
+// could count.
+TEST(TensorStatsTest, WidensFromZerosToValuesFarOut) {
+  TensorStats s(true);
+  s.add(std::vector<float>(4, 0.0f));
+  s.add(std::vector<float>{3e30f, -1.0f});
+  const Histogram& h = *s.histogram();
+  EXPECT_EQ(total(h), 6u);
+  EXPECT_LE(h.counts.size(), Histogram::kMaxBins);
+  EXPECT_EQ(h.counts.front(), 1u);  // -1 alone
+  EXPECT_EQ(h.counts.back(), 1u);   // 3e30 alone
+  EXPECT_EQ(h.counts[static_cast<size_t>(-h.first)], 4u);  // the zeros
+}
+
+// Statistics of each sample taken apart and merged in order are those of
+// the samples added in order, bit for bit: over random runs of samples
+// that narrow, widen, shift, repeat one value or hold no finite value.
+TEST(TensorStatsTest, MergingSamplesInOrderEqualsAddingThem) {
+  std::mt19937 rng(11);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int run = 0; run < 300; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TensorStats added(true), merged(true);
+    const int samples = 1 + run % 7;
+    for (int k = 0; k < samples; ++k) {
+      std::vector<float> values(std::uniform_int_distribution<int>(0, 60)(rng));
+      const float center = std::uniform_real_distribution<float>(-50, 50)(rng);
+      const float spread =
+          std::pow(10.0f, std::uniform_real_distribution<float>(-6, 6)(rng));
+      std::normal_distribution<float> d(center, spread);
+      const int kind = std::uniform_int_distribution<int>(0, 5)(rng);
+      for (float& v : values) {
+        v = kind == 0 ? center : kind == 1 ? 0.0f : d(rng);
+      }
+      if (kind == 2 && !values.empty()) values[0] = nan;
+      added.add(values);
+      merged.merge(TensorStats::of_sample(values, true));
+    }
+    ASSERT_EQ(merged.count(), added.count());
+    ASSERT_EQ(merged.nonfinite(), added.nonfinite());
+    ASSERT_EQ(merged.min(), added.min());
+    ASSERT_EQ(merged.max(), added.max());
+    ASSERT_EQ(merged.histogram()->width, added.histogram()->width);
+    ASSERT_EQ(merged.histogram()->first, added.histogram()->first);
+    ASSERT_EQ(merged.histogram()->counts, added.histogram()->counts);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::quant
