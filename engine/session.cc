@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/check.h"
 #include "engine/dnnl/fast_kernels.h"
@@ -112,11 +113,16 @@ Session::Session(Graph graph, SessionOptions options)
   const Registry& registry = *options_.registry;
   const ThreadScope threads(options_.threads);
   passes::prepare_graph(graph_, registry,
-                        {.fuse = !options_.keep_all,
+                        {.fuse = options_.fuse && !options_.keep_all,
                          .clip_relu_rule = options_.clip_relu_rule});
   const std::vector<Refusal> refused = refusals(graph_, registry);
   if (!refused.empty()) {
     throw Error("the engine cannot run " + describe(refused));
+  }
+  // What the nodes compute before layout copies join them.
+  std::unordered_set<std::string> computed;
+  for (const Node& node : graph_.nodes) {
+    computed.insert(node.outputs.begin(), node.outputs.end());
   }
   // Activations between fast kernels stay channel-last; run_all reads every
   // tensor, so it keeps them plain.
@@ -163,6 +169,10 @@ Session::Session(Graph graph, SessionOptions options)
     }
   }
   slot_count_ = slot_names_.size();
+  visible_.assign(slot_count_, false);
+  for (size_t s = 0; s < slot_count_; ++s) {
+    visible_[s] = computed.count(slot_names_[s]) > 0;
+  }
   constant_views_.resize(slot_count_);
   for (size_t s = 0; s < slot_count_; ++s) {
     if (const Constant* c = graph_.constant(slot_names_[s])) {
@@ -244,7 +254,8 @@ void Session::check_inputs(std::span<const Tensor> inputs) const {
   }
 }
 
-void Session::execute(std::span<const Tensor> inputs, RunState& state) {
+void Session::execute(std::span<const Tensor> inputs, RunState& state,
+                      const TensorVisitor* visit) {
   check_inputs(inputs);
   const ThreadScope threads(options_.threads);
   state.views = constant_views_;
@@ -281,6 +292,15 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state) {
       profile->nodes[k].ms +=
           std::chrono::duration<double, std::milli>(Clock::now() - start)
               .count();
+    }
+    if (visit == nullptr) continue;
+    for (int slot : step.out_slots) {
+      if (slot < 0 || !visible_[slot]) continue;
+      // A kernel may leave an optional output unwritten.
+      const Tensor& value = state.views[slot];
+      if (value.data != nullptr || !value.shape.empty()) {
+        (*visit)(slot_names_[slot], value);
+      }
     }
   }
 }
@@ -322,6 +342,18 @@ std::vector<std::pair<std::string, NdArray>> Session::run_all(
   }
   for (int slot : output_slots_) take(slot);
   return out;
+}
+
+void Session::visit(std::span<const Tensor> inputs,
+                    const TensorVisitor& visit) {
+  RunState state;
+  execute(inputs, state, &visit);
+  std::vector<bool> shown(visible_);
+  for (int slot : output_slots_) {
+    if (shown[slot]) continue;
+    shown[slot] = true;
+    visit(slot_names_[slot], state.views[slot]);
+  }
 }
 
 }  // namespace zorv::engine

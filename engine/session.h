@@ -9,6 +9,7 @@
 #ifndef ZORV_ENGINE_SESSION_H_
 #define ZORV_ENGINE_SESSION_H_
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -49,6 +50,9 @@ struct SessionOptions {
   // Keep every tensor the graph computes for run_all: no fusions, no
   // shared buffers.
   bool keep_all = false;
+  // Fuse nodes (batch norm, activations, sums); off keeps every tensor the
+  // model names computed, for visit, while buffers are still shared.
+  bool fuse = true;
   // The Relu-into-Clip rewrite rule; none when empty.
   passes::ClipReluRule clip_relu_rule;
   // Filled with the time of every node of every run when not null; must
@@ -57,6 +61,11 @@ struct SessionOptions {
   // The operators; must outlive the session.
   const Registry* registry = &Registry::builtin();
 };
+
+// Told of one tensor of a run as soon as its value is final; the view is
+// valid only during the call.
+using TensorVisitor =
+    std::function<void(const std::string& name, const Tensor& value)>;
 
 class Session {
  public:
@@ -81,6 +90,14 @@ class Session {
   std::vector<std::pair<std::string, NdArray>> run_all(
       std::span<const Tensor> inputs);
 
+  // Runs the graph on `inputs` and shows `visit` every tensor the nodes
+  // compute, in node order, right after its node runs and in the run's own
+  // buffer, then the graph outputs that no node computes. The engine's own
+  // layout copies are not shown; a tensor the engine keeps in another
+  // layout (channel-last, blocks of channels) is shown so: the same
+  // elements, in another order. Needs no keep_all.
+  void visit(std::span<const Tensor> inputs, const TensorVisitor& visit);
+
  private:
   struct Step;
   struct RunState;
@@ -96,7 +113,8 @@ class Session {
   void release_copied_constants(
       const Step& step, std::unordered_map<std::string, int>& uncopied);
   void check_inputs(std::span<const Tensor> inputs) const;
-  void execute(std::span<const Tensor> inputs, RunState& state);
+  void execute(std::span<const Tensor> inputs, RunState& state,
+               const TensorVisitor* visit = nullptr);
 
   Graph graph_;
   SessionOptions options_;
@@ -105,6 +123,7 @@ class Session {
   std::vector<int> input_slots_;
   std::vector<int> output_slots_;
   std::vector<std::string> slot_names_;
+  std::vector<bool> visible_;           // by slot: computed by a node
   std::vector<Tensor> constant_views_;  // by slot, for constants
   std::vector<long> planned_offset_;    // by slot; -1 when not planned
   std::vector<size_t> planned_bytes_;

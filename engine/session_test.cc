@@ -1,5 +1,6 @@
 #include "engine/session.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -282,6 +283,44 @@ TEST(SessionTest, RunAllReturnsEveryComputedTensorInNodeOrder) {
         }
       },
       Error);
+}
+
+// The values of `a`, in increasing order.
+std::vector<double> sorted_values(const NdArray& a) {
+  std::vector<double> v(a.size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = a.real_at(i);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// visit shows what run_all returns, in the same order, each tensor read in
+// the run's shared buffers as soon as it is final; activations kept
+// channel-last hold the same values in another order, and the layout copies
+// (of "y2", a graph output computed channel-last) are not shown.
+TEST(SessionTest, VisitShowsWhatRunAllReturnsAsEachTensorIsFinal) {
+  Graph g = small_net();
+  g.outputs = {"y", "y2", "x", "to"};
+  const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 8, -2, 2)};
+  Session all(g, {.keep_all = true});
+  const auto want = all.run_all(views(x));
+  for (bool channel_last : {false, true}) {
+    SCOPED_TRACE(channel_last ? "channel-last" : "plain");
+    Session session(g, {.channel_last = channel_last, .fuse = false});
+    std::vector<std::pair<std::string, std::vector<double>>> seen;
+    session.visit(views(x), [&seen](const std::string& name, const Tensor& t) {
+      seen.emplace_back(name, sorted_values(to_array(t)));
+    });
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t k = 0; k < seen.size(); ++k) {
+      SCOPED_TRACE(want[k].first);
+      EXPECT_EQ(seen[k].first, want[k].first);
+      const std::vector<double> expected = sorted_values(want[k].second);
+      ASSERT_EQ(seen[k].second.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(seen[k].second[i], expected[i], 1e-5);
+      }
+    }
+  }
 }
 
 TEST(SessionTest, OutputsThatNoNodeComputesAreReturned) {
