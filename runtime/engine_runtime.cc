@@ -1,7 +1,9 @@
 // The runtime of ONNX models and int8 graphs, on the engine. The session
 // for run() is prepared once per set of input shapes (at open when the
 // model fixes them); run_all() has a session of its own that keeps every
-// tensor and fuses nothing, made on first use.
+// tensor and fuses nothing, made on first use. visit_all() runs on threads
+// of the runtime's own, each with a session that fuses nothing but shares
+// buffers.
 //
 // A model opened from a model file is parsed at open and given whole to
 // the first preparation, whose constants take its weights; the sessions
@@ -10,7 +12,11 @@
 // model from memory is kept, and its weights are viewed in place.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "api/probe_passes/fuse_relu_into_clip.h"
@@ -41,6 +47,57 @@ std::vector<api::GraphNode*> clip_relu_rule(
   return api::probe_passes::_p_debug_fuse_relu_into_clip(ir, nodes).first;
 }
 
+// A thread that runs one job at a time for a caller waiting for it. The
+// fast kernels must run on the thread that made them (oneDNN's scratchpad
+// belongs to the thread), so a session made in a job runs in later jobs of
+// the same thread.
+class JobThread {
+ public:
+  JobThread() : thread_([this] { loop(); }) {}
+  ~JobThread() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  // Runs `job` on the thread and waits for it; rethrows what it throws.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return job_ == nullptr; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+      if (stop_) return;
+      try {
+        (*job_)();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr error_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
 class EngineRuntime : public Runtime {
  public:
   EngineRuntime(const model_file::ModelSource& source,
@@ -66,7 +123,7 @@ class EngineRuntime : public Runtime {
 
   std::vector<NdArray> run(std::span<const NdArray> inputs) override {
     const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
-    std::vector<engine::Tensor> views = typed(arrays);
+    std::vector<engine::Tensor> views = typed(arrays, casts_);
     std::vector<NdArray> outs = session(shapes_of(views), false).run(views);
     std::vector<NdArray> result;
     for (size_t k = 0; k < outs.size(); ++k) {
@@ -77,11 +134,59 @@ class EngineRuntime : public Runtime {
 
   std::vector<NamedArray> run_all(std::span<const NdArray> inputs) override {
     const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
-    std::vector<engine::Tensor> views = typed(arrays);
+    std::vector<engine::Tensor> views = typed(arrays, casts_);
     return session(shapes_of(views), true).run_all(views);
   }
 
+  // Each call runs on an idle thread of the runtime's own, with a session
+  // of that thread: one thread, nothing fused, buffers shared.
+  void visit_all(std::span<const NdArray> inputs,
+                 const TensorVisitor& visit) override {
+    const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
+    std::vector<NdArray> casts;
+    const std::vector<engine::Tensor> views = typed(arrays, casts);
+    Visiting* v = nullptr;
+    {
+      const std::lock_guard lock(visiting_mutex_);
+      if (idle_.empty()) {
+        visiting_.push_back(std::make_unique<Visiting>());
+        idle_.push_back(visiting_.back().get());
+      }
+      v = idle_.back();
+      idle_.pop_back();
+    }
+    const std::function<void()> job = [&] {
+      engine::Session* s = nullptr;
+      {
+        const std::lock_guard lock(visiting_mutex_);  // one preparation at a time
+        s = &prepared(v->prepared, shapes_of(views),
+                      {.threads = 1, .fuse = false});
+      }
+      s->visit(views, [&visit](const std::string& name,
+                               const engine::Tensor& t) {
+        visit(name, t.dtype,
+              {static_cast<const std::byte*>(t.data), t.byte_count()});
+      });
+    };
+    std::exception_ptr error;
+    try {
+      v->thread.run(job);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(visiting_mutex_);
+      idle_.push_back(v);
+    }
+    if (error) std::rethrow_exception(error);
+  }
+
+  int visit_concurrency() const override { return threads_; }
+
  private:
+  struct Prepared;
+  struct Visiting;
+
   static std::vector<engine::Shape> shapes_of(
       const std::vector<engine::Tensor>& views) {
     std::vector<engine::Shape> shapes;
@@ -91,8 +196,10 @@ class EngineRuntime : public Runtime {
 
   // Views of the converted float32 inputs, cast to the model's element
   // types where those differ.
-  std::vector<engine::Tensor> typed(const std::vector<NdArray>& arrays) {
-    casts_.clear();
+  std::vector<engine::Tensor> typed(const std::vector<NdArray>& arrays,
+                                    std::vector<NdArray>& casts) {
+    casts.clear();
+    casts.reserve(arrays.size());
     std::vector<engine::Tensor> views;
     for (size_t k = 0; k < arrays.size(); ++k) {
       const DType want = header_.inputs[k].dtype;
@@ -122,8 +229,8 @@ class EngineRuntime : public Runtime {
                         " cannot be fed from float data");
         }
       }
-      casts_.push_back(std::move(cast));
-      views.push_back(engine::view_of(casts_.back()));
+      casts.push_back(std::move(cast));
+      views.push_back(engine::view_of(casts.back()));
     }
     return views;
   }
@@ -131,7 +238,16 @@ class EngineRuntime : public Runtime {
   // The session for `shapes`, prepared when first asked for.
   engine::Session& session(const std::vector<engine::Shape>& shapes,
                            bool keep_all) {
-    Prepared& p = keep_all ? all_ : fused_;
+    return prepared(keep_all ? all_ : fused_, shapes,
+                    {.threads = threads_,
+                     .keep_all = keep_all,
+                     .clip_relu_rule = clip_relu_rule});
+  }
+
+  // `p`'s session, prepared with `options` unless it was for `shapes`.
+  engine::Session& prepared(Prepared& p,
+                            const std::vector<engine::Shape>& shapes,
+                            engine::SessionOptions options) {
     if (p.session && p.shapes == shapes) return *p.session;
     p.session.reset();
     try {
@@ -140,11 +256,8 @@ class EngineRuntime : public Runtime {
       for (const model_file::TensorDesc& out : header_.outputs) {
         graph.outputs.push_back(out.name);
       }
-      p.session = std::make_unique<engine::Session>(
-          std::move(graph),
-          engine::SessionOptions{.threads = threads_,
-                                 .keep_all = keep_all,
-                                 .clip_relu_rule = clip_relu_rule});
+      p.session = std::make_unique<engine::Session>(std::move(graph),
+                                                    std::move(options));
     } catch (const std::exception& e) {
       throw Error(what_ + " cannot be prepared: " + e.what());
     }
@@ -173,8 +286,21 @@ class EngineRuntime : public Runtime {
   std::unique_ptr<model_file::ModelFile> file_;   // when opened from one
   std::unique_ptr<onnx::ModelProto> unprepared_;  // parsed, not yet imported
   std::shared_ptr<const onnx::ModelProto> kept_;  // a model from memory
+  // A thread of visit_all and its session, which ends on that thread too:
+  // oneDNN counts a thread's primitives to free its scratchpad.
+  struct Visiting {
+    Prepared prepared;
+    JobThread thread;
+    ~Visiting() {
+      thread.run([this] { prepared.session.reset(); });
+    }
+  };
+
   Prepared fused_, all_;
   std::vector<NdArray> casts_;
+  std::mutex visiting_mutex_;
+  std::vector<std::unique_ptr<Visiting>> visiting_;
+  std::vector<Visiting*> idle_;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #ifndef ZORV_RUNTIME_RUNTIME_H_
 #define ZORV_RUNTIME_RUNTIME_H_
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +37,11 @@ struct OpenOptions {
 // A named tensor of one run.
 using NamedArray = std::pair<std::string, NdArray>;
 
+// Shown one tensor of a run in the runtime's own buffer: its element type
+// and its elements, valid only during the call.
+using TensorVisitor = std::function<void(
+    const std::string& name, DType dtype, std::span<const std::byte> bytes)>;
+
 class Runtime {
  public:
   Runtime() = default;
@@ -54,8 +61,23 @@ class Runtime {
 
   // Like run, but returns every tensor the graph computes (outputs
   // included), in graph order, named by their model tensor names. Used for
-  // calibration and the per-layer accuracy analysis.
+  // the per-layer accuracy analysis.
   virtual std::vector<NamedArray> run_all(std::span<const NdArray> inputs) = 0;
+
+  // Shows `visit` the tensors run_all would return, in the same order, each
+  // as soon as its value is final and in the runtime's own buffer, so that
+  // nothing is copied. The elements come in the runtime's own order (an
+  // activation may be stored channel-last or in blocks of channels). Calls
+  // from up to visit_concurrency() threads may run at once, each on one
+  // thread of its own, with results that do not depend on how many run
+  // together.
+  virtual void visit_all(std::span<const NdArray> inputs,
+                         const TensorVisitor& visit) {
+    for (const auto& [name, array] : run_all(inputs)) {
+      visit(name, array.dtype(), array.bytes());
+    }
+  }
+  virtual int visit_concurrency() const { return 1; }
 };
 
 // Opens `source` for running. The runtime copies what it needs; `source`
