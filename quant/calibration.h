@@ -1,7 +1,11 @@
-// Calibration: runs the float model over every sample of the dataset, one
-// sample at a time, and gathers the statistics of every tensor it computes.
-// Memory does not grow with the number of samples: one sample's tensors are
-// held at a time, and each tensor's statistics have a fixed size.
+// Calibration: runs the float model over every sample of the dataset and
+// gathers the statistics of every tensor it computes, read in the runtime's
+// own buffers. Samples run side by side on the runtime's threads, one
+// sample per thread, while the next samples load; each sample's statistics
+// join the table in sample order, so that the table is the same for any
+// number of threads. Memory does not grow with the number of samples: a few
+// samples per thread are in flight, and each tensor's statistics have a
+// fixed size.
 #ifndef ZORV_QUANT_CALIBRATION_H_
 #define ZORV_QUANT_CALIBRATION_H_
 
@@ -21,7 +25,8 @@
 
 namespace zorv::quant {
 
-// Told after every sample how many of how many are done.
+// Told after every sample how many of how many are done, in order, one call
+// at a time (from any thread).
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
@@ -53,6 +58,8 @@ class CalibrationTable {
   // Adds the values of a float32 array; arrays of other element types
   // (shapes, indices) are left out.
   void add(const std::string& name, const NdArray& array);
+  // Merges the statistics of the next sample of tensor `name`.
+  void merge(const std::string& name, const TensorStats& sample);
   const TensorStats* find(const std::string& name) const;
   const std::vector<std::string>& order() const { return order_; }
   size_t samples = 0;
@@ -77,10 +84,12 @@ struct CalibrationModel {
 CalibrationModel calibration_model(const onnx::ModelProto& model);
 
 // Runs `runtime` (the float calibration model) over `samples` of the list
-// `list`, one at a time, adding every tensor of each run to the table (a
-// tensor named in `aliases` under its alias). Throws zorv::Error naming the
-// list, the line and its files when a sample cannot be loaded or the
-// runtime refuses it (wrong count, shape or element type).
+// `list`, up to runtime.visit_concurrency() at a time, adding every tensor
+// of each run to the table (a tensor named in `aliases` under its alias).
+// `load` may be called from several threads at once. Throws zorv::Error
+// naming the list, the line and its files of the first sample that cannot
+// be loaded or that the runtime refuses (wrong count, shape or element
+// type).
 CalibrationTable calibrate(runtime::Runtime& runtime,
                            const std::filesystem::path& list,
                            const std::vector<DatasetSample>& samples,

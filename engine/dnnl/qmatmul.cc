@@ -1,14 +1,14 @@
 // QLinearMatMul of 8-bit activations A [..., M, K], stored plain, by a
-// constant int8 B [K, N] with zero point 0 (one scale, or one per column),
-// on oneDNN's int8 matrix product: B reordered once when the kernel is
-// made, the rows of A counted at run time (A's shape need not be known
-// when the kernel is made), and the requantisation done by the primitive with per-column
-// output scales a_scale · b_scale / y_scale and the destination zero
-// point, for a B whose products cannot saturate (int8_products_exact). An
-// int8 A is read as uint8 with 128 added to it and to its zero
-// point, as in qconv.cc. Another B is multiplied in int32 by a loop of
-// this file, row of A by row of B, and requantised as the reference
-// kernel does.
+// constant int8 B [K, N] with zero point 0 (one scale, or one per column).
+// A B whose products cannot saturate (int8_products_exact) runs on
+// oneDNN's int8 matrix product: B reordered once when the kernel is made,
+// the rows of A counted at run time (A's shape need not be known when the
+// kernel is made), and the requantisation done by the primitive with
+// per-column output scales a_scale · b_scale / y_scale and the destination
+// zero point; an int8 A is read as uint8 with 128 added to it and to its
+// zero point, as in qconv.cc. Another B is multiplied exactly by the
+// reference kernels' int16 product, B widened once, and requantised as the
+// reference kernel does.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,6 +17,7 @@
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
 #include "engine/dnnl/qparams.h"
+#include "engine/ops/int_product.h"
 
 namespace zorv::engine::dnnl {
 
@@ -81,13 +82,6 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
   memory src_zero_, dst_zero_;
 };
 
-// acc[j] += a · b[j] for j < n.
-__attribute__((target_clones("avx2", "default"))) void accumulate(
-    int32_t* __restrict acc, const int8_t* __restrict b, int32_t a,
-    int64_t n) {
-  for (int64_t j = 0; j < n; ++j) acc[j] += a * b[j];
-}
-
 // round_half_even(v) + zero, saturated to Q; NaN gives the zero point.
 template <typename Q>
 Q saturate(float v, int32_t zero) {
@@ -101,7 +95,15 @@ Q saturate(float v, int32_t zero) {
 
 class ExactRowsKernel : public FastKernel, public CopiesConstants {
  public:
-  ExactRowsKernel(ExactRows rows) : r_(std::move(rows)) {}
+  explicit ExactRowsKernel(ExactRows rows) : r_(std::move(rows)) {
+    // The weights as rows of int16, one per column: [columns][depth].
+    const int64_t k = r_.depth, n = r_.columns;
+    weights_.resize(static_cast<size_t>(k * n));
+    for (int64_t p = 0; p < k; ++p) {
+      for (int64_t j = 0; j < n; ++j) weights_[j * k + p] = r_.weights[p * n + j];
+    }
+    r_.weights.clear();
+  }
 
   void run(KernelContext& ctx) override {
     const Tensor* a = ctx.input(0);
@@ -124,50 +126,50 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
     Tensor& y = ctx.output(0, r_.out_type, out);
     const bool u8_in = r_.in_type == DType::kUInt8;
     const bool u8_out = r_.out_type == DType::kUInt8;
-    if (u8_in && u8_out) rows<uint8_t, uint8_t>(*a, y);
-    if (u8_in && !u8_out) rows<uint8_t, int8_t>(*a, y);
-    if (!u8_in && u8_out) rows<int8_t, uint8_t>(*a, y);
-    if (!u8_in && !u8_out) rows<int8_t, int8_t>(*a, y);
+    const int threads = ctx.threads();
+    if (u8_in && u8_out) rows<uint8_t, uint8_t>(*a, y, threads);
+    if (u8_in && !u8_out) rows<uint8_t, int8_t>(*a, y, threads);
+    if (!u8_in && u8_out) rows<int8_t, uint8_t>(*a, y, threads);
+    if (!u8_in && !u8_out) rows<int8_t, int8_t>(*a, y, threads);
   }
 
   bool copied(size_t input) const override { return input != 0; }
 
  private:
   template <typename A, typename Y>
-  void rows(const Tensor& a, Tensor& y) const {
-    const int64_t k = r_.depth, n = r_.columns;
+  void rows(const Tensor& a, Tensor& y, int threads) const {
+    const int64_t k = r_.depth, n = r_.columns, m = a.size() / k;
     const A* ap = a.as<A>();
+    std::vector<int16_t> a16(static_cast<size_t>(m * k));
+    for (size_t i = 0; i < a16.size(); ++i) {
+      a16[i] = static_cast<int16_t>(ap[i] - r_.a_zero);
+    }
+    std::vector<int32_t> acc(static_cast<size_t>(m * n));
+    ops::product16(m, n, k, a16.data(), weights_.data(), acc.data(), n,
+                   threads);
     Y* yp = y.as<Y>();
-    std::vector<int32_t> acc(static_cast<size_t>(n));
-    for (int64_t r = 0; r < a.size() / k; ++r) {
-      if (r_.bias.empty()) {
-        std::fill(acc.begin(), acc.end(), 0);
-      } else {
-        std::copy(r_.bias.begin(), r_.bias.end(), acc.begin());
-      }
-      for (int64_t p = 0; p < k; ++p) {
-        const int32_t v = int32_t{ap[r * k + p]} - r_.a_zero;
-        if (v != 0) accumulate(acc.data(), r_.weights.data() + p * n, v, n);
-      }
+    for (int64_t i = 0; i < m; ++i) {
       for (int64_t j = 0; j < n; ++j) {
+        // The sum and the bias wrap around as the reference kernel's do.
+        const uint32_t b =
+            r_.bias.empty() ? 0 : static_cast<uint32_t>(r_.bias[j]);
+        const int32_t sum =
+            static_cast<int32_t>(static_cast<uint32_t>(acc[i * n + j]) + b);
         const float scale = r_.scales[r_.scales.size() == 1 ? 0 : j];
-        yp[r * n + j] =
-            saturate<Y>(static_cast<float>(acc[j]) * scale, r_.y_zero);
+        yp[i * n + j] =
+            saturate<Y>(static_cast<float>(sum) * scale, r_.y_zero);
       }
     }
   }
 
   ExactRows r_;
+  std::vector<int16_t> weights_;
 };
 
 }  // namespace
 
 std::unique_ptr<FastKernel> exact_rows_kernel(ExactRows rows) {
-  // Sums of up to 2^15 products of 8 bits and a bias of up to 2^30 fit.
-  if (rows.depth > (1 << 15)) return nullptr;
-  for (int32_t b : rows.bias) {
-    if (b > (1 << 30) || b < -(1 << 30)) return nullptr;
-  }
+  if (rows.depth == 0) return nullptr;
   return std::make_unique<ExactRowsKernel>(std::move(rows));
 }
 

@@ -70,7 +70,7 @@ bool int8_products_exact(const int8_t* w, int64_t outer, int64_t depth,
 // column as the reference kernels do, for weights oneDNN cannot take
 // exactly: QLinearMatMul's A of any leading shape (`in` empty), or a 1x1
 // QLinearConv of channel-last data of shape `in` into `out`, each pixel a
-// row. qmatmul.cc; null for a depth past 2^15 or a bias past 2^30.
+// row. qmatmul.cc; null for a depth of 0.
 struct ExactRows {
   std::vector<int8_t> weights;
   int64_t depth = 0, columns = 0;

@@ -20,11 +20,85 @@
 #include "engine/ops/conv_shapes.h"
 #include "engine/ops/conv_unfold.h"
 #include "engine/ops/families.h"
+#include "engine/ops/int_product.h"
 #include "engine/ops/matmul_shapes.h"
 #include "engine/ops/node_args.h"
 #include "engine/ops/window.h"
 
 namespace zorv::engine::ops {
+
+namespace {
+
+// Four dot products at once: out[r] += a row r · b, over k values, for
+// rows of a that are lda apart. 32768 products of at most 255² sum to
+// under 2^31, so each such run adds up in int32 before wrapping into out.
+inline void dot4(const int16_t* a, int64_t lda, const int16_t* b, int64_t k,
+                 uint32_t* out) {
+  constexpr int64_t kRun = 32768;
+  for (int64_t p0 = 0; p0 < k; p0 += kRun) {
+    const int64_t end = std::min(k, p0 + kRun);
+    const int16_t* __restrict a0 = a;
+    const int16_t* __restrict a1 = a + lda;
+    const int16_t* __restrict a2 = a + 2 * lda;
+    const int16_t* __restrict a3 = a + 3 * lda;
+    const int16_t* __restrict bp = b;
+    int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int64_t p = p0; p < end; ++p) {
+      const int32_t v = bp[p];
+      s0 += a0[p] * v;
+      s1 += a1[p] * v;
+      s2 += a2[p] * v;
+      s3 += a3[p] * v;
+    }
+    out[0] += static_cast<uint32_t>(s0);
+    out[1] += static_cast<uint32_t>(s1);
+    out[2] += static_cast<uint32_t>(s2);
+    out[3] += static_cast<uint32_t>(s3);
+  }
+}
+
+inline uint32_t dot1(const int16_t* a, const int16_t* b, int64_t k) {
+  constexpr int64_t kRun = 32768;  // as in dot4
+  uint32_t out = 0;
+  for (int64_t p0 = 0; p0 < k; p0 += kRun) {
+    const int64_t end = std::min(k, p0 + kRun);
+    const int16_t* __restrict ap = a;
+    const int16_t* __restrict bp = b;
+    int32_t s = 0;
+    for (int64_t p = p0; p < end; ++p) s += ap[p] * bp[p];
+    out += static_cast<uint32_t>(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx2", "default"))) void product16(
+    int64_t m, int64_t n, int64_t k, const int16_t* a, const int16_t* b,
+    int32_t* c, int64_t ldc, int threads) {
+  constexpr int64_t kTile = 32;
+  const int64_t row_tiles = (m + kTile - 1) / kTile;
+  const int64_t col_tiles = (n + kTile - 1) / kTile;
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+  for (int64_t t = 0; t < row_tiles * col_tiles; ++t) {
+    const int64_t i0 = t / col_tiles * kTile, j0 = t % col_tiles * kTile;
+    const int64_t i1 = std::min(m, i0 + kTile), j1 = std::min(n, j0 + kTile);
+    for (int64_t j = j0; j < j1; ++j) {
+      const int16_t* b_row = b + j * k;
+      int64_t i = i0;
+      for (; i + 4 <= i1; i += 4) {
+        uint32_t sums[4] = {0, 0, 0, 0};
+        dot4(a + i * k, k, b_row, k, sums);
+        for (int r = 0; r < 4; ++r) {
+          c[(i + r) * ldc + j] = static_cast<int32_t>(sums[r]);
+        }
+      }
+      for (; i < i1; ++i) {
+        c[i * ldc + j] = static_cast<int32_t>(dot1(a + i * k, b_row, k));
+      }
+    }
+  }
+}
 
 namespace {
 
@@ -235,80 +309,6 @@ std::vector<int16_t> widened(const Node& node, const Tensor& x,
     }
   });
   return w;
-}
-
-// Four dot products at once: out[r] += a row r · b, over k values, for
-// rows of a that are lda apart. 32768 products of at most 255² sum to
-// under 2^31, so each such run adds up in int32 before wrapping into out.
-inline void dot4(const int16_t* a, int64_t lda, const int16_t* b, int64_t k,
-                 uint32_t* out) {
-  constexpr int64_t kRun = 32768;
-  for (int64_t p0 = 0; p0 < k; p0 += kRun) {
-    const int64_t end = std::min(k, p0 + kRun);
-    const int16_t* __restrict a0 = a;
-    const int16_t* __restrict a1 = a + lda;
-    const int16_t* __restrict a2 = a + 2 * lda;
-    const int16_t* __restrict a3 = a + 3 * lda;
-    const int16_t* __restrict bp = b;
-    int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int64_t p = p0; p < end; ++p) {
-      const int32_t v = bp[p];
-      s0 += a0[p] * v;
-      s1 += a1[p] * v;
-      s2 += a2[p] * v;
-      s3 += a3[p] * v;
-    }
-    out[0] += static_cast<uint32_t>(s0);
-    out[1] += static_cast<uint32_t>(s1);
-    out[2] += static_cast<uint32_t>(s2);
-    out[3] += static_cast<uint32_t>(s3);
-  }
-}
-
-inline uint32_t dot1(const int16_t* a, const int16_t* b, int64_t k) {
-  constexpr int64_t kRun = 32768;  // as in dot4
-  uint32_t out = 0;
-  for (int64_t p0 = 0; p0 < k; p0 += kRun) {
-    const int64_t end = std::min(k, p0 + kRun);
-    const int16_t* __restrict ap = a;
-    const int16_t* __restrict bp = b;
-    int32_t s = 0;
-    for (int64_t p = p0; p < end; ++p) s += ap[p] * bp[p];
-    out += static_cast<uint32_t>(s);
-  }
-  return out;
-}
-
-// c[m x n] = a[m x k] · bᵀ for b [n x k]: rows of a and b hold k values
-// in [-255, 255], rows of c are ldc apart, and sums wrap around modulo
-// 2^32. Tiles of rows and columns are shared among threads; integer sums
-// are the same in any order, so any thread count gives the same c. Built
-// for AVX2 as well where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void product16(
-    int64_t m, int64_t n, int64_t k, const int16_t* a, const int16_t* b,
-    int32_t* c, int64_t ldc, int threads) {
-  constexpr int64_t kTile = 32;
-  const int64_t row_tiles = (m + kTile - 1) / kTile;
-  const int64_t col_tiles = (n + kTile - 1) / kTile;
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-  for (int64_t t = 0; t < row_tiles * col_tiles; ++t) {
-    const int64_t i0 = t / col_tiles * kTile, j0 = t % col_tiles * kTile;
-    const int64_t i1 = std::min(m, i0 + kTile), j1 = std::min(n, j0 + kTile);
-    for (int64_t j = j0; j < j1; ++j) {
-      const int16_t* b_row = b + j * k;
-      int64_t i = i0;
-      for (; i + 4 <= i1; i += 4) {
-        uint32_t sums[4] = {0, 0, 0, 0};
-        dot4(a + i * k, k, b_row, k, sums);
-        for (int r = 0; r < 4; ++r) {
-          c[(i + r) * ldc + j] = static_cast<int32_t>(sums[r]);
-        }
-      }
-      for (; i < i1; ++i) {
-        c[i * ldc + j] = static_cast<int32_t>(dot1(a + i * k, b_row, k));
-      }
-    }
-  }
 }
 
 // The integer convolution of X (input 0) and W (input `w_index`), with
