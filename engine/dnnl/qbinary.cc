@@ -46,7 +46,8 @@ class QBinaryKernel : public FastKernel, public CopiesConstants {
     const int64_t n = c.size();
     const int threads = ctx.threads();
     // Chunks of whole cache lines, at least 16 K elements each.
-    const int64_t chunk = std::max<int64_t>(16384, (n / threads + 63) / 64 * 64);
+    const int64_t chunk =
+        std::max<int64_t>(16384, (n / threads + 63) / 64 * 64);
     const int64_t chunks = (n + chunk - 1) / chunk;
     const auto part = [&](auto q, int64_t k) {
       using Q = decltype(q);

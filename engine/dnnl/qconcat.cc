@@ -29,15 +29,17 @@ class QConcatKernel : public FastKernel, public CopiesConstants {
  public:
   QConcatKernel(std::vector<Operand> operands, Shape out, DType dtype,
                 int64_t outer)
-      : operands_(std::move(operands)), out_(std::move(out)), dtype_(dtype),
+      : operands_(std::move(operands)),
+        out_(std::move(out)),
+        dtype_(dtype),
         outer_(outer) {}
 
   void run(KernelContext& ctx) override {
     std::vector<const uint8_t*> from;
     int64_t out_row = 0;
     for (const Operand& op : operands_) {
-      from.push_back(
-          static_cast<const uint8_t*>(prepared_input(ctx, op.input, op.shape).data));
+      from.push_back(static_cast<const uint8_t*>(
+          prepared_input(ctx, op.input, op.shape).data));
       out_row += op.row;
     }
     uint8_t* to = static_cast<uint8_t*>(ctx.output(0, dtype_, out_).data);
@@ -110,8 +112,9 @@ std::unique_ptr<FastKernel> make_qlinear_concat(const PrepareContext& p) {
     t.push_back(s[1]);
     return t;
   };
-  const int64_t stored_axis =
-      !last || axis == 0 ? axis : axis == 1 ? rank - 1 : axis - 1;
+  const int64_t stored_axis = !last || axis == 0 ? axis
+                              : axis == 1        ? rank - 1
+                                                 : axis - 1;
   const Shape out = stored(y->shape);
   int64_t outer = 1, inner = 1;
   for (int64_t a = 0; a < stored_axis; ++a) outer *= out[a];
@@ -121,7 +124,8 @@ std::unique_ptr<FastKernel> make_qlinear_concat(const PrepareContext& p) {
   for (size_t k = 2; k < inputs; k += 3) {
     const std::optional<Q8Tensor> x =
         node.has_input(k) ? q8_tensor(p.graph, node.inputs[k]) : std::nullopt;
-    if (!x || x->dtype != y->dtype || layout_of(p.graph, node.inputs[k]) != layout ||
+    if (!x || x->dtype != y->dtype ||
+        layout_of(p.graph, node.inputs[k]) != layout ||
         static_cast<int64_t>(x->shape.size()) != rank) {
       return nullptr;
     }
@@ -132,8 +136,8 @@ std::unique_ptr<FastKernel> make_qlinear_concat(const PrepareContext& p) {
     for (int64_t a = 0; a < rank; ++a) {
       if (a != stored_axis && s[a] != out[a]) return nullptr;
     }
-    Operand op{k, x->shape, s[stored_axis] * inner,
-               *xs == *ys && *xz == *yz, {}};
+    Operand op{
+        k, x->shape, s[stored_axis] * inner, *xs == *ys && *xz == *yz, {}};
     for (int v = 0; v < 256 && !op.copy; ++v) {
       op.table[v] = y->dtype == DType::kUInt8
                         ? requantised<uint8_t>(v, *xs, *xz, *ys, *yz)

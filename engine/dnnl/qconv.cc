@@ -29,10 +29,16 @@ class QConvKernel : public FastKernel, public CopiesConstants {
               memory::desc src, memory::desc dst, Shape in, Shape out,
               DType out_type, bool signed_src, memory weights,
               std::optional<memory> bias, int32_t src_zero, int32_t dst_zero)
-      : primitive_(pd), src_(std::move(src)), dst_(std::move(dst)),
-        in_(std::move(in)), out_(std::move(out)), out_type_(out_type),
-        signed_src_(signed_src), weights_(std::move(weights)),
-        bias_(std::move(bias)), src_zero_(zero_point_memory(src_zero)),
+      : primitive_(pd),
+        src_(std::move(src)),
+        dst_(std::move(dst)),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        out_type_(out_type),
+        signed_src_(signed_src),
+        weights_(std::move(weights)),
+        bias_(std::move(bias)),
+        src_zero_(zero_point_memory(src_zero)),
         dst_zero_(zero_point_memory(dst_zero)) {}
 
   void run(KernelContext& ctx) override {
@@ -94,11 +100,11 @@ bool zero_weight_zero_point(const PrepareContext& p) {
 // another.
 std::unique_ptr<FastKernel> exact_pointwise(const PrepareContext& p,
                                             const Q8Tensor& x,
-                                            const Q8Tensor& y,
-                                            const Tensor& w,
+                                            const Q8Tensor& y, const Tensor& w,
                                             const Tensor* bias) {
   const Node& node = p.node;
-  if (x.shape.size() != 4 || element_count(w.shape) != w.shape[0] * w.shape[1] ||
+  if (x.shape.size() != 4 ||
+      element_count(w.shape) != w.shape[0] * w.shape[1] ||
       (node.has("kernel_shape") &&
        node.ints("kernel_shape") != std::vector<int64_t>{1, 1}) ||
       node.i("group", 1) != 1 ||
@@ -162,10 +168,10 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
   const std::optional<Q8Tensor> x = q8_tensor(p.graph, node.inputs[0]);
   const std::optional<Q8Tensor> y = q8_tensor(p.graph, node.outputs[0]);
   const Tensor* w = constant_of(p, 3, DType::kInt8);
-  if (!x || !y || w == nullptr || x->shape.size() < 3 ||
-      x->shape.size() > 5 || y->shape.size() != x->shape.size() ||
-      w->rank() != x->shape.size() || element_count(x->shape) == 0 ||
-      element_count(y->shape) == 0 || !zero_weight_zero_point(p)) {
+  if (!x || !y || w == nullptr || x->shape.size() < 3 || x->shape.size() > 5 ||
+      y->shape.size() != x->shape.size() || w->rank() != x->shape.size() ||
+      element_count(x->shape) == 0 || element_count(y->shape) == 0 ||
+      !zero_weight_zero_point(p)) {
     return nullptr;
   }
   const DType out_type = output_type(p, 7, x->dtype);
@@ -195,9 +201,9 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
   // Depthwise products pair no channels; the others must not saturate.
   // A 1x1 convolution of channel-last data by other weights is a product
   // of rows, which the exact loop computes.
-  const bool exact = w->shape[1] == 1 ||
-                     int8_products_exact(w->as<int8_t>(), m, w->shape[1],
-                                         element_count(kernel));
+  const bool exact =
+      w->shape[1] == 1 || int8_products_exact(w->as<int8_t>(), m, w->shape[1],
+                                              element_count(kernel));
   if (!exact) return exact_pointwise(p, *x, *y, *w, bias);
 
   if (node.has("kernel_shape") && node.ints("kernel_shape") != kernel) {
@@ -215,8 +221,8 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
 
   const bool signed_src = x->dtype == DType::kInt8;
   const int32_t src_zero = *x_zero + (signed_src ? 128 : 0);
-  const memory::desc src = q8_md(x->shape, DType::kUInt8,
-                                 layout_of(p.graph, node.inputs[0]));
+  const memory::desc src =
+      q8_md(x->shape, DType::kUInt8, layout_of(p.graph, node.inputs[0]));
   const memory::desc dst =
       q8_md(y->shape, out_type, layout_of(p.graph, node.outputs[0]));
   if (src.is_zero() || dst.is_zero()) return nullptr;
@@ -225,13 +231,12 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
     w_dims[0] = m / group;
     w_dims.insert(w_dims.begin(), group);
   }
-  const memory::desc w_plain = q8_md(Shape(w_dims.begin(), w_dims.end()),
-                                     DType::kInt8, Layout::kPlain);
+  const memory::desc w_plain =
+      q8_md(Shape(w_dims.begin(), w_dims.end()), DType::kInt8, Layout::kPlain);
   const memory::desc w_any(w_dims, memory::data_type::s8,
                            memory::format_tag::any);
   const memory::desc bias_md =
-      bias ? q8_md(bias->shape, DType::kInt32, Layout::kPlain)
-           : memory::desc();
+      bias ? q8_md(bias->shape, DType::kInt32, Layout::kPlain) : memory::desc();
   // The requantisation scale of each output channel, computed as the
   // reference kernel computes it.
   std::vector<float> scales;
@@ -261,10 +266,9 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
       ::dnnl::reorder(from, *b).execute(thread_stream(), from, *b);
     }
     thread_stream().wait();
-    return std::make_unique<QConvKernel>(pd, src, dst, x->shape, y->shape,
-                                         out_type, signed_src,
-                                         std::move(weights), std::move(b),
-                                         src_zero, *y_zero);
+    return std::make_unique<QConvKernel>(
+        pd, src, dst, x->shape, y->shape, out_type, signed_src,
+        std::move(weights), std::move(b), src_zero, *y_zero);
   } catch (const ::dnnl::error&) {
     return nullptr;
   }

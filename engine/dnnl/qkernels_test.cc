@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <set>
-
-#include <gtest/gtest.h>
-#include <oneapi/dnnl/dnnl.hpp>
 
 #include "engine/dnnl/fast_test_util.h"
 #include "engine/ops/op_test_util.h"
@@ -75,9 +75,8 @@ std::optional<std::pair<NdArray, NdArray>> run_both(const QCase& c) {
     if (c.shapes_known || !c.computed.count(k)) t.shape = a.shape();
     if (c.computed.count(k)) {
       t.layout = stored(a);
-      arrays.push_back(t.layout == Layout::kChannelLast
-                           ? testing::to_channel_last(a)
-                           : a);
+      arrays.push_back(
+          t.layout == Layout::kChannelLast ? testing::to_channel_last(a) : a);
     } else {
       t.constant = Constant::of(a);
       arrays.push_back(a);
@@ -141,9 +140,9 @@ QCase conv_case(const ConvCase& c, unsigned seed) {
   const int64_t m = c.w[0];
   const int64_t depth = element_count(c.w) / m;
   const float x_scale = 0.02f;
-  const NdArray w_scale =
-      c.per_channel ? random_floats({m}, seed + 2, 0.002f, 0.008f)
-                    : NdArray::scalar(0.005f);
+  const NdArray w_scale = c.per_channel
+                              ? random_floats({m}, seed + 2, 0.002f, 0.008f)
+                              : NdArray::scalar(0.005f);
   // About a quarter of the outputs' range for a typical sum.
   const float y_scale =
       x_scale * 0.005f * std::sqrt(static_cast<float>(depth)) * 80 * 32 / 40;
@@ -183,32 +182,90 @@ NdArray pair_safe_weights(const Shape& shape, unsigned seed) {
 TEST(DnnlQLinear, ConvMatchesReference) {
   const DType u8 = DType::kUInt8, s8 = DType::kInt8;
   const std::vector<ConvCase> cases = {
-      {{1, 16, 10, 10}, {32, 16, 3, 3}, {{"pads", Ints{1, 1, 1, 1}}}, u8, u8,
-       0, 0, true, true},
-      {{1, 16, 9, 9}, {16, 16, 3, 3},
-       {{"strides", Ints{2, 2}}, {"pads", Ints{1, 1, 1, 1}}}, u8, u8, 120,
-       128, false, true},
+      {{1, 16, 10, 10},
+       {32, 16, 3, 3},
+       {{"pads", Ints{1, 1, 1, 1}}},
+       u8,
+       u8,
+       0,
+       0,
+       true,
+       true},
+      {{1, 16, 9, 9},
+       {16, 16, 3, 3},
+       {{"strides", Ints{2, 2}}, {"pads", Ints{1, 1, 1, 1}}},
+       u8,
+       u8,
+       120,
+       128,
+       false,
+       true},
       {{1, 32, 7, 7}, {64, 32, 1, 1}, {}, s8, s8, -5, 3, true, true},
-      {{1, 32, 8, 8}, {16, 32, 1, 1}, {{"strides", Ints{2, 2}}}, u8, u8, 7, 0,
-       true, false},
-      {{1, 3, 32, 32}, {16, 3, 7, 7},
-       {{"strides", Ints{2, 2}}, {"pads", Ints{3, 3, 3, 3}}}, u8, u8, 128, 0,
-       true, true},
-      {{1, 32, 9, 9}, {32, 1, 3, 3},
-       {{"group", int64_t{32}}, {"pads", Ints{1, 1, 1, 1}}}, u8, u8, 0, 0,
-       true, true},
-      {{1, 24, 10, 10}, {24, 1, 3, 3},
-       {{"group", int64_t{24}}, {"strides", Ints{2, 2}},
+      {{1, 32, 8, 8},
+       {16, 32, 1, 1},
+       {{"strides", Ints{2, 2}}},
+       u8,
+       u8,
+       7,
+       0,
+       true,
+       false},
+      {{1, 3, 32, 32},
+       {16, 3, 7, 7},
+       {{"strides", Ints{2, 2}}, {"pads", Ints{3, 3, 3, 3}}},
+       u8,
+       u8,
+       128,
+       0,
+       true,
+       true},
+      {{1, 32, 9, 9},
+       {32, 1, 3, 3},
+       {{"group", int64_t{32}}, {"pads", Ints{1, 1, 1, 1}}},
+       u8,
+       u8,
+       0,
+       0,
+       true,
+       true},
+      {{1, 24, 10, 10},
+       {24, 1, 3, 3},
+       {{"group", int64_t{24}},
+        {"strides", Ints{2, 2}},
         {"pads", Ints{1, 1, 1, 1}}},
-       s8, s8, -128, -100, true, true},
-      {{1, 16, 6, 6}, {32, 8, 3, 3},
-       {{"group", int64_t{2}}, {"pads", Ints{1, 1, 1, 1}}}, u8, u8, 3, 9,
-       false, true},
-      {{1, 8, 7, 8}, {6, 8, 3, 2},
-       {{"pads", Ints{0, 1, 2, 0}}, {"strides", Ints{1, 2}}}, u8, u8, 0, 0,
-       true, false},
-      {{2, 16, 5, 5}, {8, 16, 3, 3},
-       {{"auto_pad", std::string("SAME_UPPER")}}, u8, s8, 60, -3, true, true},
+       s8,
+       s8,
+       -128,
+       -100,
+       true,
+       true},
+      {{1, 16, 6, 6},
+       {32, 8, 3, 3},
+       {{"group", int64_t{2}}, {"pads", Ints{1, 1, 1, 1}}},
+       u8,
+       u8,
+       3,
+       9,
+       false,
+       true},
+      {{1, 8, 7, 8},
+       {6, 8, 3, 2},
+       {{"pads", Ints{0, 1, 2, 0}}, {"strides", Ints{1, 2}}},
+       u8,
+       u8,
+       0,
+       0,
+       true,
+       false},
+      {{2, 16, 5, 5},
+       {8, 16, 3, 3},
+       {{"auto_pad", std::string("SAME_UPPER")}},
+       u8,
+       s8,
+       60,
+       -3,
+       true,
+       true},
   };
   std::vector<QCase> table;
   for (size_t k = 0; k < cases.size(); ++k) {
@@ -222,8 +279,15 @@ TEST(DnnlQLinear, ConvMatchesReference) {
   table.push_back(wide);
   // 1x1 convolutions by weights over the whole range: the exact loop.
   for (const DType t : {u8, s8}) {
-    QCase pointwise = conv_case({{1, 32, 7, 7}, {48, 32, 1, 1}, {}, t, t,
-                                 t == u8 ? 9 : -9, 4, true, true},
+    QCase pointwise = conv_case({{1, 32, 7, 7},
+                                 {48, 32, 1, 1},
+                                 {},
+                                 t,
+                                 t,
+                                 t == u8 ? 9 : -9,
+                                 4,
+                                 true,
+                                 true},
                                 31);
     pointwise.inputs[3] = ints<int8_t>({48, 32, 1, 1}, 32, -127, 127);
     table.push_back(pointwise);
@@ -252,18 +316,18 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
     const int64_t k = c.a.back();
     QCase q;
     q.node = test_node("QLinearMatMul", 8, 1, 10);
-    q.inputs = {activations(c.a, c.a_type, seed),
-                NdArray::scalar(0.02f),
-                zero(c.a_type, c.a_zero),
-                ints<int8_t>({k, c.n}, seed + 1, -64, 64),
-                c.per_column ? random_floats({c.n}, seed + 2, 0.002f, 0.008f)
-                             : NdArray::scalar(0.005f),
-                c.per_column ? NdArray(DType::kInt8, {c.n})
-                             : NdArray::scalar<int8_t>(0),
-                NdArray::scalar(0.02f * 0.005f *
-                                std::sqrt(static_cast<float>(k)) * 80 * 32 /
-                                40),
-                zero(c.a_type, c.y_zero)};
+    q.inputs = {
+        activations(c.a, c.a_type, seed),
+        NdArray::scalar(0.02f),
+        zero(c.a_type, c.a_zero),
+        ints<int8_t>({k, c.n}, seed + 1, -64, 64),
+        c.per_column ? random_floats({c.n}, seed + 2, 0.002f, 0.008f)
+                     : NdArray::scalar(0.005f),
+        c.per_column ? NdArray(DType::kInt8, {c.n})
+                     : NdArray::scalar<int8_t>(0),
+        NdArray::scalar(0.02f * 0.005f * std::sqrt(static_cast<float>(k)) * 80 *
+                        32 / 40),
+        zero(c.a_type, c.y_zero)};
     table.push_back(q);
     seed += 10;
   }
@@ -272,10 +336,10 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
   wide.inputs[0] = ints<uint8_t>({1, 512}, 8, 200, 255);
   const NdArray b = pair_safe_weights({1, 512, 100}, 9);
   wide.inputs[3] = NdArray::from<int8_t>(
-      {512, 100}, std::vector<int8_t>(
-                      reinterpret_cast<const int8_t*>(b.bytes().data()),
-                      reinterpret_cast<const int8_t*>(b.bytes().data()) +
-                          512 * 100));
+      {512, 100},
+      std::vector<int8_t>(
+          reinterpret_cast<const int8_t*>(b.bytes().data()),
+          reinterpret_cast<const int8_t*>(b.bytes().data()) + 512 * 100));
   table.push_back(wide);
   // B over the whole range, pairs unchecked: the int32 loop.
   for (size_t k = 0; k < cases.size(); ++k) {
@@ -295,8 +359,8 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
 TEST(DnnlQLinear, QuantizeMatchesReference) {
   NdArray x = random_floats({2, 3, 5, 7}, 1, -40, 40);
   float* p = reinterpret_cast<float*>(x.bytes().data());
-  const float special[] = {0.25f, 0.75f, -0.25f, -1.25f, 1e9f, -1e9f,
-                           std::nanf(""), 63.25f};
+  const float special[] = {0.25f, 0.75f, -0.25f,        -1.25f,
+                           1e9f,  -1e9f, std::nanf(""), 63.25f};
   for (size_t i = 0; i < std::size(special); ++i) p[i * 13] = special[i];
   std::vector<QCase> table;
   for (const NdArray& zero :
@@ -319,9 +383,14 @@ TEST(DnnlQLinear, ElementWisePoolsAndConcatMatchReference) {
                           unsigned seed) {
     QCase q;
     q.node = test_node(op, 8, 1, 1, {}, kMs);
-    q.inputs = {activations(s, t, seed), f(0.05f),  zero(t, 10),
-                activations(s, t, seed + 1), f(0.03f), zero(t, -3 + (t == u8) * 140),
-                f(op == "QLinearMul" ? 0.9f : 0.07f), zero(t, 5)};
+    q.inputs = {activations(s, t, seed),
+                f(0.05f),
+                zero(t, 10),
+                activations(s, t, seed + 1),
+                f(0.03f),
+                zero(t, -3 + (t == u8) * 140),
+                f(op == "QLinearMul" ? 0.9f : 0.07f),
+                zero(t, 5)};
     q.computed = {0, 3};
     return q;
   };
@@ -333,8 +402,8 @@ TEST(DnnlQLinear, ElementWisePoolsAndConcatMatchReference) {
                       : test_node(op, 1, 1, 12, std::move(attrs));
     q.inputs = {activations(s, t, seed)};
     if (q_linear) {
-      q.inputs.insert(q.inputs.end(),
-                      {f(0.1f), zero(t, 7), f(0.08f), zero(t, -2 + (t == u8) * 130)});
+      q.inputs.insert(q.inputs.end(), {f(0.1f), zero(t, 7), f(0.08f),
+                                       zero(t, -2 + (t == u8) * 130)});
     }
     return q;
   };
@@ -356,11 +425,13 @@ TEST(DnnlQLinear, ElementWisePoolsAndConcatMatchReference) {
   };
   const std::vector<QCase> max_pools = {
       pool("MaxPool", {1, 16, 9, 9}, u8,
-           {{"kernel_shape", Ints{3, 3}}, {"strides", Ints{2, 2}},
+           {{"kernel_shape", Ints{3, 3}},
+            {"strides", Ints{2, 2}},
             {"pads", Ints{1, 1, 1, 1}}},
            5),
       pool("MaxPool", {2, 8, 8, 7}, s8,
-           {{"kernel_shape", Ints{2, 2}}, {"strides", Ints{2, 2}},
+           {{"kernel_shape", Ints{2, 2}},
+            {"strides", Ints{2, 2}},
             {"ceil_mode", int64_t{1}}},
            6),
   };
@@ -370,12 +441,15 @@ TEST(DnnlQLinear, ElementWisePoolsAndConcatMatchReference) {
       binary("QLinearMul", {1, 24, 4, 4}, u8, 3),
       binary("QLinearMul", {3, 1000}, s8, 4),
       pool("QLinearAveragePool", {1, 16, 9, 9}, u8,
-           {{"kernel_shape", Ints{3, 3}}, {"strides", Ints{2, 2}},
+           {{"kernel_shape", Ints{3, 3}},
+            {"strides", Ints{2, 2}},
             {"pads", Ints{1, 1, 1, 1}}},
            7),
       pool("QLinearAveragePool", {2, 8, 7, 6}, s8,
-           {{"kernel_shape", Ints{3, 2}}, {"pads", Ints{1, 0, 0, 1}},
-            {"count_include_pad", int64_t{1}}, {"ceil_mode", int64_t{1}},
+           {{"kernel_shape", Ints{3, 2}},
+            {"pads", Ints{1, 0, 0, 1}},
+            {"count_include_pad", int64_t{1}},
+            {"ceil_mode", int64_t{1}},
             {"strides", Ints{2, 2}}},
            8),
       pool("QLinearGlobalAveragePool", {1, 64, 7, 7}, u8, {}, 9),
@@ -396,36 +470,50 @@ TEST(DnnlQLinear, ElementWisePoolsAndConcatMatchReference) {
 // What the kernels cannot do exactly or at all is left to the reference
 // kernels.
 TEST(DnnlQLinear, Declines) {
-  QCase uint8_weights = conv_case({{1, 8, 5, 5}, {8, 8, 3, 3}, {},
-                                   DType::kUInt8, DType::kUInt8, 0, 0, true,
+  QCase uint8_weights = conv_case({{1, 8, 5, 5},
+                                   {8, 8, 3, 3},
+                                   {},
+                                   DType::kUInt8,
+                                   DType::kUInt8,
+                                   0,
+                                   0,
+                                   true,
                                    true},
                                   1);
   uint8_weights.inputs[3] = ints<uint8_t>({8, 8, 3, 3}, 2, 0, 255);
-  uint8_weights.inputs[5] = NdArray::from<uint8_t>({8}, std::vector<uint8_t>(8, 128));
-  QCase weight_zero = conv_case({{1, 8, 5, 5}, {8, 8, 3, 3}, {},
-                                 DType::kUInt8, DType::kUInt8, 0, 0, true,
+  uint8_weights.inputs[5] =
+      NdArray::from<uint8_t>({8}, std::vector<uint8_t>(8, 128));
+  QCase weight_zero = conv_case({{1, 8, 5, 5},
+                                 {8, 8, 3, 3},
+                                 {},
+                                 DType::kUInt8,
+                                 DType::kUInt8,
+                                 0,
+                                 0,
+                                 true,
                                  true},
                                 1);
   weight_zero.inputs[5] = NdArray::from<int8_t>({8}, {0, 0, 0, 1, 0, 0, 0, 0});
   QCase computed_weights = weight_zero;
   computed_weights.inputs[5] = NdArray(DType::kInt8, {8});
   computed_weights.computed = {0, 3};
-  QCase per_row = {test_node("QLinearMatMul", 8, 1, 10),
-                   {activations({3, 8}, DType::kUInt8, 1),
-                    NdArray::from<float>({3}, {0.1f, 0.2f, 0.3f}),
-                    NdArray::scalar<uint8_t>(0),
-                    ints<int8_t>({8, 4}, 2, -64, 64), NdArray::scalar(0.01f),
-                    NdArray::scalar<int8_t>(0), NdArray::scalar(0.1f),
-                    NdArray::scalar<uint8_t>(0)}};
+  QCase per_row = {
+      test_node("QLinearMatMul", 8, 1, 10),
+      {activations({3, 8}, DType::kUInt8, 1),
+       NdArray::from<float>({3}, {0.1f, 0.2f, 0.3f}),
+       NdArray::scalar<uint8_t>(0), ints<int8_t>({8, 4}, 2, -64, 64),
+       NdArray::scalar(0.01f), NdArray::scalar<int8_t>(0),
+       NdArray::scalar(0.1f), NdArray::scalar<uint8_t>(0)}};
   // Two channels of weight 127 side by side: without VNNI oneDNN's int16
   // pair sums could saturate.
   QCase saturating = weight_zero;
   saturating.inputs[5] = NdArray(DType::kInt8, {8});
-  saturating.inputs[3] = NdArray::from<int8_t>(
-      {8, 8, 3, 3}, std::vector<int8_t>(8 * 8 * 9, 127));
-  const bool vnni = (static_cast<unsigned>(::dnnl::get_effective_cpu_isa()) &
-                     static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni)) ==
-                    static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni);
+  saturating.inputs[3] =
+      NdArray::from<int8_t>({8, 8, 3, 3}, std::vector<int8_t>(8 * 8 * 9, 127));
+  const bool vnni =
+      (static_cast<unsigned>(::dnnl::get_effective_cpu_isa()) &
+       static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni)) ==
+      static_cast<unsigned>(::dnnl::cpu_isa::avx512_core_vnni);
   if (!vnni) {
     EXPECT_FALSE(run_both(saturating).has_value());
   }

@@ -52,8 +52,7 @@ std::vector<std::string> data_tensors(const Node& n) {
 }
 
 // Whether `n` can take every data tensor and its output channel-last.
-bool takes_channel_last(Graph& graph, const Registry& registry,
-                        const Node& n) {
+bool takes_channel_last(Graph& graph, const Registry& registry, const Node& n) {
   const std::vector<std::string> data = data_tensors(n);
   // QuantizeLinear reads its float input plain and may write channel-last.
   const bool from_plain = n.domain.empty() && n.op == "QuantizeLinear";
@@ -69,7 +68,8 @@ bool takes_channel_last(Graph& graph, const Registry& registry,
     return n.post_ops.empty();
   }
   const OpEntry* e = registry.find(n.domain, n.op, n.opset);
-  if (e == nullptr || e->fast == nullptr || !registry.refusal(n, graph).empty()) {
+  if (e == nullptr || e->fast == nullptr ||
+      !registry.refusal(n, graph).empty()) {
     return false;
   }
   std::vector<std::pair<TensorInfo*, Layout>> saved;

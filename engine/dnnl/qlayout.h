@@ -24,8 +24,8 @@ namespace zorv::engine::dnnl {
 // plain. Needs the nodes in topological order, static shapes and the
 // fused post-ops; run it after the float layout pass. Returns the number
 // of tensors made channel-last.
-size_t assign_int8_channel_last(
-    Graph& graph, const Registry& registry = Registry::builtin());
+size_t assign_int8_channel_last(Graph& graph,
+                                const Registry& registry = Registry::builtin());
 
 }  // namespace zorv::engine::dnnl
 

@@ -109,10 +109,17 @@ Graph small_net(bool u8_input = false, bool shapes = true) {
 TEST(Int8Layout, KeepsActivationsChannelLastBetweenKernels) {
   Graph g = small_net();
   EXPECT_EQ(assign_int8_channel_last(g), 6u);  // q, t1, t2, t3, t4's, t5
-  const std::vector<std::string> want = {
-      "QuantizeLinear", "QLinearConv", "MaxPool", "QLinearConv", "QLinearAdd",
-      "ToPlain", "QLinearGlobalAveragePool", "ToPlain", "Flatten",
-      "QLinearMatMul", "DequantizeLinear"};
+  const std::vector<std::string> want = {"QuantizeLinear",
+                                         "QLinearConv",
+                                         "MaxPool",
+                                         "QLinearConv",
+                                         "QLinearAdd",
+                                         "ToPlain",
+                                         "QLinearGlobalAveragePool",
+                                         "ToPlain",
+                                         "Flatten",
+                                         "QLinearMatMul",
+                                         "DequantizeLinear"};
   EXPECT_EQ(engine::testing::ops_of(g), want);
   for (const char* t : {"q", "t1", "t2", "t3", "t5"}) {
     EXPECT_EQ(g.tensor(t).layout, Layout::kChannelLast) << t;

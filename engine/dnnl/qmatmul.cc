@@ -27,11 +27,16 @@ using ::dnnl::memory;
 
 class QMatMulKernel : public FastKernel, public CopiesConstants {
  public:
-  QMatMulKernel(const ::dnnl::matmul::primitive_desc& pd, int64_t k,
-                int64_t n, DType in_type, DType out_type, memory weights,
-                int32_t src_zero, int32_t dst_zero)
-      : primitive_(pd), k_(k), n_(n), in_type_(in_type), out_type_(out_type),
-        weights_(std::move(weights)), src_zero_(zero_point_memory(src_zero)),
+  QMatMulKernel(const ::dnnl::matmul::primitive_desc& pd, int64_t k, int64_t n,
+                DType in_type, DType out_type, memory weights, int32_t src_zero,
+                int32_t dst_zero)
+      : primitive_(pd),
+        k_(k),
+        n_(n),
+        in_type_(in_type),
+        out_type_(out_type),
+        weights_(std::move(weights)),
+        src_zero_(zero_point_memory(src_zero)),
         dst_zero_(zero_point_memory(dst_zero)) {}
 
   void run(KernelContext& ctx) override {
@@ -63,13 +68,12 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
                               memory::format_tag::ab);
     const memory::desc dst_md({rows, n_}, dnnl_type(out_type_),
                               memory::format_tag::ab);
-    primitive_.execute(
-        thread_stream(),
-        {{DNNL_ARG_SRC, memory(src_md, cpu_engine(), src)},
-         {DNNL_ARG_WEIGHTS, weights_},
-         {DNNL_ARG_DST, memory(dst_md, cpu_engine(), y.data)},
-         {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_SRC, src_zero_},
-         {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_DST, dst_zero_}});
+    primitive_.execute(thread_stream(),
+                       {{DNNL_ARG_SRC, memory(src_md, cpu_engine(), src)},
+                        {DNNL_ARG_WEIGHTS, weights_},
+                        {DNNL_ARG_DST, memory(dst_md, cpu_engine(), y.data)},
+                        {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_SRC, src_zero_},
+                        {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_DST, dst_zero_}});
   }
 
   bool copied(size_t input) const override { return input != 0; }
@@ -100,7 +104,8 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
     const int64_t k = r_.depth, n = r_.columns;
     weights_.resize(static_cast<size_t>(k * n));
     for (int64_t p = 0; p < k; ++p) {
-      for (int64_t j = 0; j < n; ++j) weights_[j * k + p] = r_.weights[p * n + j];
+      for (int64_t j = 0; j < n; ++j)
+        weights_[j * k + p] = r_.weights[p * n + j];
     }
     r_.weights.clear();
   }
@@ -156,8 +161,7 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
         const int32_t sum =
             static_cast<int32_t>(static_cast<uint32_t>(acc[i * n + j]) + b);
         const float scale = r_.scales[r_.scales.size() == 1 ? 0 : j];
-        yp[i * n + j] =
-            saturate<Y>(static_cast<float>(sum) * scale, r_.y_zero);
+        yp[i * n + j] = saturate<Y>(static_cast<float>(sum) * scale, r_.y_zero);
       }
     }
   }
@@ -181,9 +185,8 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
   }
   // A's type: its zero point's, else its own.
   const TensorInfo* a_info = p.graph.find(node.inputs[0]);
-  const DType a_type =
-      output_type(p, 2, a_info && a_info->dtype ? *a_info->dtype
-                                                : DType::kFloat32);
+  const DType a_type = output_type(
+      p, 2, a_info && a_info->dtype ? *a_info->dtype : DType::kFloat32);
   const Constant* b = p.graph.constant(node.inputs[3]);
   if ((a_type != DType::kUInt8 && a_type != DType::kInt8) || b == nullptr ||
       b->view.dtype != DType::kInt8 || b->view.rank() != 2 ||

@@ -45,9 +45,12 @@ std::optional<int32_t> constant_zero(const PrepareContext& p, size_t k,
     return std::nullopt;
   }
   switch (dtype) {
-    case DType::kUInt8: return *c->view.as<uint8_t>();
-    case DType::kInt8: return *c->view.as<int8_t>();
-    default: return std::nullopt;
+    case DType::kUInt8:
+      return *c->view.as<uint8_t>();
+    case DType::kInt8:
+      return *c->view.as<int8_t>();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -59,10 +62,14 @@ DType output_type(const PrepareContext& p, size_t k, DType fallback) {
 
 memory::data_type dnnl_type(DType dtype) {
   switch (dtype) {
-    case DType::kUInt8: return memory::data_type::u8;
-    case DType::kInt8: return memory::data_type::s8;
-    case DType::kInt32: return memory::data_type::s32;
-    default: return memory::data_type::f32;
+    case DType::kUInt8:
+      return memory::data_type::u8;
+    case DType::kInt8:
+      return memory::data_type::s8;
+    case DType::kInt32:
+      return memory::data_type::s32;
+    default:
+      return memory::data_type::f32;
   }
 }
 
@@ -99,7 +106,8 @@ std::vector<int64_t> layout_strides(const Shape& shape, Layout layout) {
   const size_t rank = shape.size();
   std::vector<int64_t> strides(rank, 1);
   if (layout == Layout::kPlain || rank < 3) {
-    for (size_t k = rank; k > 1; --k) strides[k - 2] = strides[k - 1] * shape[k - 1];
+    for (size_t k = rank; k > 1; --k)
+      strides[k - 2] = strides[k - 1] * shape[k - 1];
     return strides;
   }
   // Channels innermost, then the spatial axes, then the batch.

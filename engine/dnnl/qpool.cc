@@ -24,8 +24,12 @@ class QMaxPoolKernel : public FastKernel {
   QMaxPoolKernel(const ::dnnl::pooling_v2_forward::primitive_desc& pd,
                  memory::desc src, memory::desc dst, Shape in, Shape out,
                  DType dtype)
-      : primitive_(pd), src_(std::move(src)), dst_(std::move(dst)),
-        in_(std::move(in)), out_(std::move(out)), dtype_(dtype) {}
+      : primitive_(pd),
+        src_(std::move(src)),
+        dst_(std::move(dst)),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        dtype_(dtype) {}
 
   void run(KernelContext& ctx) override {
     const Tensor& x = prepared_input(ctx, 0, in_);
@@ -47,7 +51,8 @@ class QMaxPoolKernel : public FastKernel {
 // the reference kernels requantise a mean.
 template <typename Q>
 Q requantised_mean(int64_t sum, double scale, int32_t zero) {
-  float v = static_cast<float>(std::nearbyint(static_cast<double>(sum) * scale));
+  float v =
+      static_cast<float>(std::nearbyint(static_cast<double>(sum) * scale));
   v += static_cast<float>(zero);
   v = std::max(v, static_cast<float>(std::numeric_limits<Q>::min()));
   v = std::min(v, static_cast<float>(std::numeric_limits<Q>::max()));
@@ -71,11 +76,19 @@ class QAveragePoolKernel : public FastKernel {
                      std::vector<std::vector<Span>> spans, bool include_pad,
                      float x_scale, int32_t x_zero, float y_scale,
                      int32_t y_zero)
-      : in_(std::move(in)), out_(std::move(out)), dtype_(dtype),
-        channel_last_(channel_last), batch_(batch), channels_(channels),
-        in_sizes_(std::move(in_sizes)), spans_(std::move(spans)),
-        include_pad_(include_pad), x_scale_(x_scale), x_zero_(x_zero),
-        y_scale_(y_scale), y_zero_(y_zero) {
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        dtype_(dtype),
+        channel_last_(channel_last),
+        batch_(batch),
+        channels_(channels),
+        in_sizes_(std::move(in_sizes)),
+        spans_(std::move(spans)),
+        include_pad_(include_pad),
+        x_scale_(x_scale),
+        x_zero_(x_zero),
+        y_scale_(y_scale),
+        y_zero_(y_zero) {
     for (const auto& axis : spans_) {
       out_sizes_.push_back(static_cast<int64_t>(axis.size()));
     }
@@ -144,9 +157,8 @@ class QAveragePoolKernel : public FastKernel {
         const int64_t count = include_pad_ ? padded : inside;
         const int64_t pos = t % out_size;
         for (int64_t ch = 0; ch < c; ++ch) {
-          const int64_t at =
-              channel_last_ ? (b * out_size + pos) * c + ch
-                            : (b * c + ch) * out_size + pos;
+          const int64_t at = channel_last_ ? (b * out_size + pos) * c + ch
+                                           : (b * c + ch) * out_size + pos;
           if (count == 0) {
             y[at] = static_cast<Q>(y_zero_);
             continue;

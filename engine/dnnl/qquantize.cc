@@ -33,8 +33,11 @@ class QuantizeKernel : public FastKernel, public CopiesConstants {
  public:
   QuantizeKernel(Shape shape, DType dtype, bool channel_last, float scale,
                  int32_t zero)
-      : shape_(std::move(shape)), dtype_(dtype), channel_last_(channel_last),
-        scale_(scale), zero_(static_cast<float>(zero)) {}
+      : shape_(std::move(shape)),
+        dtype_(dtype),
+        channel_last_(channel_last),
+        scale_(scale),
+        zero_(static_cast<float>(zero)) {}
 
   void run(KernelContext& ctx) override {
     const Tensor& x = prepared_input(ctx, 0, shape_);
@@ -60,8 +63,8 @@ class QuantizeKernel : public FastKernel, public CopiesConstants {
     const int64_t plane = element_count(shape_) / std::max<int64_t>(1, n * c);
     for (int64_t b = 0; b < n; ++b) {
       for (int64_t ch = 0; ch < c; ++ch) {
-        quantize_row(x + (b * c + ch) * plane, y + b * plane * c + ch, plane,
-                     c, scale_, zero_);
+        quantize_row(x + (b * c + ch) * plane, y + b * plane * c + ch, plane, c,
+                     scale_, zero_);
       }
     }
   }

@@ -861,7 +861,8 @@ std::optional<std::pair<Shape, DType>> known(const Node& node,
 // or unknown.
 DType zero_point_type(const Node& node, const Graph& graph, size_t k,
                       DType fallback) {
-  const TensorInfo* t = node.has_input(k) ? graph.find(node.inputs[k]) : nullptr;
+  const TensorInfo* t =
+      node.has_input(k) ? graph.find(node.inputs[k]) : nullptr;
   return t != nullptr && t->dtype ? *t->dtype : fallback;
 }
 

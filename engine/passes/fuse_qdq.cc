@@ -59,8 +59,12 @@ std::optional<Dequantized> dequantized(const Graph& g, const Readers& r,
     return std::nullopt;
   }
   if (n.has_input(2) && constant_of(g, n, 2) == nullptr) return std::nullopt;
-  Dequantized d{&n, n.inputs[0], n.inputs[1], n.has_input(2) ? n.inputs[2] : "",
-                g.constant(n.inputs[0]), {}};
+  Dequantized d{&n,
+                n.inputs[0],
+                n.inputs[1],
+                n.has_input(2) ? n.inputs[2] : "",
+                g.constant(n.inputs[0]),
+                {}};
   d.scales.assign(s->view.as<float>(), s->view.as<float>() + s->view.size());
   return d;
 }
@@ -74,8 +78,7 @@ bool per_tensor(const Graph& g, const Dequantized& d) {
            d.scales.size() == 1;
   }
   const TensorInfo* t = g.find(d.value);
-  return t != nullptr && t->dtype && is_8bit(*t->dtype) &&
-         d.scales.size() == 1;
+  return t != nullptr && t->dtype && is_8bit(*t->dtype) && d.scales.size() == 1;
 }
 
 // Constant int8 weights with zero point 0 and one scale or one per
@@ -123,7 +126,8 @@ std::optional<std::string> int_bias(Graph& g, const Readers& r,
     // Already integers: their scale must be x_scale · w_scale.
     const Constant* v = d->value_constant;
     if (v == nullptr || v->view.dtype != DType::kInt32 || v->view.size() != m ||
-        (d->scales.size() != 1 && static_cast<int64_t>(d->scales.size()) != m)) {
+        (d->scales.size() != 1 &&
+         static_cast<int64_t>(d->scales.size()) != m)) {
       return std::nullopt;
     }
     for (int64_t c = 0; c < m; ++c) {
@@ -145,8 +149,9 @@ std::optional<std::string> int_bias(Graph& g, const Readers& r,
   }
   std::vector<int32_t> q(static_cast<size_t>(m));
   for (int64_t c = 0; c < m; ++c) {
-    const double v = std::nearbyint(static_cast<double>(b->view.as<float>()[c]) /
-                                    static_cast<double>(scale(c)));
+    const double v =
+        std::nearbyint(static_cast<double>(b->view.as<float>()[c]) /
+                       static_cast<double>(scale(c)));
     q[c] = static_cast<int32_t>(std::clamp<double>(
         std::isnan(v) ? 0 : v, std::numeric_limits<int32_t>::min(),
         std::numeric_limits<int32_t>::max()));
@@ -212,13 +217,13 @@ size_t fuse_qdq(Graph& graph) {
       if (w == nullptr || w->view.rank() < 3) continue;
       const int64_t m = w->view.shape[0];
       if (!weights(graph, *b, 0, m)) continue;
-      const auto bias = int_bias(graph, r, op, op_index, a->scales[0],
-                                 b->scales, m);
+      const auto bias =
+          int_bias(graph, r, op, op_index, a->scales[0], b->scales, m);
       if (!bias) continue;
       n.op = "QLinearConv";
       n.attrs = op.attrs;
-      n.inputs = {a->value, a->scale, zero(*a), b->value, b->scale, zero(*b),
-                  q.inputs[1], q.inputs[2], *bias};
+      n.inputs = {a->value, a->scale,    zero(*a),    b->value, b->scale,
+                  zero(*b), q.inputs[1], q.inputs[2], *bias};
     } else if (op.op == "MatMul") {
       const Constant* w = b->value_constant;
       if (w == nullptr || w->view.rank() != 2 ||
@@ -226,15 +231,15 @@ size_t fuse_qdq(Graph& graph) {
         continue;
       }
       n.op = "QLinearMatMul";
-      n.inputs = {a->value, a->scale, zero(*a), b->value, b->scale, zero(*b),
-                  q.inputs[1], q.inputs[2]};
+      n.inputs = {a->value, a->scale, zero(*a),    b->value,
+                  b->scale, zero(*b), q.inputs[1], q.inputs[2]};
     } else if (op.op == "Add") {
       if (!per_tensor(graph, *b)) continue;
       n.op = "QLinearAdd";
       n.domain = kMsDomain;
       n.opset = 1;
-      n.inputs = {a->value, a->scale, zero(*a), b->value, b->scale, zero(*b),
-                  q.inputs[1], q.inputs[2]};
+      n.inputs = {a->value, a->scale, zero(*a),    b->value,
+                  b->scale, zero(*b), q.inputs[1], q.inputs[2]};
       graph.opsets.emplace(kMsDomain, 1);
     } else {
       continue;

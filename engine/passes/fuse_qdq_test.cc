@@ -1,8 +1,8 @@
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "engine/graph_test_util.h"
 #include "engine/ops/op_test_util.h"
@@ -12,13 +12,13 @@
 namespace zorv::engine::passes {
 namespace {
 
-using ::testing::ElementsAre;
 using engine::testing::add_constant;
 using engine::testing::add_input;
 using engine::testing::add_node;
 using engine::testing::ops_of;
 using engine::testing::producer_of;
 using engine::testing::random_floats;
+using ::testing::ElementsAre;
 using Attrs = std::map<std::string, AttrValue>;
 
 // Whole numbers in [lo, hi] as T.
@@ -34,7 +34,7 @@ NdArray ints(const Shape& shape, unsigned seed, int lo, int hi) {
 
 // What the knobs of qdq_net change.
 struct Variant {
-  int relu_zero = 0;        // the zero point after the Conv's Relu
+  int relu_zero = 0;  // the zero point after the Conv's Relu
   bool conv_read_twice = false;
   bool uint8_weights = false;
   float bias_scale_factor = 1;  // the bias's DQ scale over x_scale · w_scale
@@ -62,8 +62,9 @@ Graph qdq_net(const Variant& v = {}) {
   add_constant(g, "z2", NdArray::scalar<uint8_t>(10));
   add_constant(g, "s3", NdArray::scalar(0.5f));
   add_constant(g, "z3", NdArray::scalar<uint8_t>(120));
-  add_constant(g, "wq", v.uint8_weights ? ints<uint8_t>({16, 8, 3, 3}, 1, 0, 255)
-                                        : ints<int8_t>({16, 8, 3, 3}, 1, -127, 127));
+  add_constant(g, "wq",
+               v.uint8_weights ? ints<uint8_t>({16, 8, 3, 3}, 1, 0, 255)
+                               : ints<int8_t>({16, 8, 3, 3}, 1, -127, 127));
   add_constant(g, "ws", ws);
   add_constant(g, "bq", ints<int32_t>({16}, 2, -3000, 3000));
   add_constant(g, "bs", NdArray::from<float>({16}, bs));
@@ -103,9 +104,9 @@ TEST(FuseQdqTest, PatternsBecomeTheIntegerOperators) {
   Graph g = qdq_net();
   EXPECT_EQ(fuse_qdq(g), 3u);
   remove_dead_nodes(g);
-  EXPECT_THAT(ops_of(g), ElementsAre("QuantizeLinear", "QLinearConv",
-                                     "QLinearAdd", "QLinearMatMul",
-                                     "DequantizeLinear"));
+  EXPECT_THAT(ops_of(g),
+              ElementsAre("QuantizeLinear", "QLinearConv", "QLinearAdd",
+                          "QLinearMatMul", "DequantizeLinear"));
   EXPECT_THAT(producer_of(g, "yq")->inputs,
               ElementsAre("xq", "s0", "z0", "wq", "ws", "", "s1", "z1", "bq"));
   EXPECT_THAT(producer_of(g, "yq")->ints("pads"), ElementsAre(1, 1, 1, 1));
@@ -139,8 +140,8 @@ TEST(FuseQdqTest, AFloatBiasBecomesInt32) {
   const float* ws = g.constant("ws")->view.as<float>();
   for (int c = 0; c < 16; ++c) {
     EXPECT_EQ(bias->view.as<int32_t>()[c],
-              static_cast<int32_t>(std::nearbyint(
-                  static_cast<double>(b[c]) / (0.05f * ws[c]))))
+              static_cast<int32_t>(
+                  std::nearbyint(static_cast<double>(b[c]) / (0.05f * ws[c]))))
         << c;
   }
 }
