@@ -109,11 +109,11 @@ TEST_F(AnalysisTest, TableComparesEveryCommonTensorInGraphOrder) {
 }
 
 TEST_F(AnalysisTest, NamesTheFirstTensorBelowTheCulpritCosine) {
-  // A recorded scale that does not fit the int8 values makes the
+  // A recorded zero point that does not fit the 8-bit values makes the
   // convolution read wrongly.
   nlohmann::json& tensors = source_.header_.quantization["tensors"];
   for (nlohmann::json& t : tensors) {
-    if (t["name"] == "conv") t["zero_point"] = 0;
+    if (t["name"] == "conv") t["zero_point"] = t["zero_point"].get<int>() + 100;
   }
   const AnalysisResult r = analyse((tmp_.path() / "s0.npy").string());
   EXPECT_THAT(r.summary.back(),

@@ -68,7 +68,7 @@ QuantizedWeights quantize_weights(const std::vector<double>& values,
   }
   q.values.resize(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    const double v = std::round(values[i] / q.scales[channel_of(i)]);
+    const double v = std::nearbyint(values[i] / q.scales[channel_of(i)]);
     q.values[i] = static_cast<int8_t>(std::clamp(v, -127.0, 127.0));
   }
   return q;
@@ -84,8 +84,8 @@ class Writer {
   Int8Graph run();
 
  private:
-  enum class Form { kFloat, kConv, kMatMul, kAdd, kGlobalAveragePool,
-                    kPassThrough };
+  enum class Form { kFloat, kConv, kMatMul, kAdd, kMul, kConcat,
+                    kAveragePool, kGlobalAveragePool, kPassThrough };
 
   void index();
   void infer_shapes();
@@ -101,6 +101,10 @@ class Writer {
 
   std::string new_name(const std::string& name);
   void add_init(onnx::TensorProto tensor);
+  // A uint8 activation constant from its int8 form.
+  onnx::TensorProto activation_tensor(const std::string& name,
+                                      const std::vector<int64_t>& dims,
+                                      const std::vector<int8_t>& values) const;
   void add_params(const std::string& tensor, QuantParams p);
   onnx::NodeProto* add_node(const std::string& op, const std::string& name,
                             std::vector<std::string> inputs,
@@ -115,8 +119,9 @@ class Writer {
 
   void write_conv(const onnx::NodeProto& node, size_t index);
   void write_matmul(const onnx::NodeProto& node, size_t index);
-  void write_add(const onnx::NodeProto& node, size_t index);
-  void write_global_average_pool(const onnx::NodeProto& node, size_t index);
+  void write_binary(const onnx::NodeProto& node, size_t index);
+  void write_concat(const onnx::NodeProto& node, size_t index);
+  void write_pool(const onnx::NodeProto& node, size_t index);
   void write_pass_through(const onnx::NodeProto& node);
   void write_float(const onnx::NodeProto& node);
 
@@ -126,6 +131,7 @@ class Writer {
   const Int8GraphOptions& options_;
 
   std::map<std::string, const onnx::TensorProto*> inits_;
+  std::map<std::string, const onnx::TensorProto*> constant_nodes_;
   std::map<std::string, std::vector<size_t>> consumers_;
   std::set<std::string> graph_outputs_;
   std::set<std::string> taken_;  // names of the source graph and new ones
@@ -156,14 +162,24 @@ void Writer::index() {
     taken_.insert(v.name());
     graph_outputs_.insert(v.name());
   }
+  removed_.assign(graph_.node_size(), false);
   for (int i = 0; i < graph_.node_size(); ++i) {
     const onnx::NodeProto& node = graph_.node(i);
     for (const auto& in : node.input()) {
       if (!in.empty()) consumers_[in].push_back(static_cast<size_t>(i));
     }
     for (const auto& out : node.output()) taken_.insert(out);
+    // A Constant node's tensor is a constant like an initialiser (PyTorch
+    // gives Clip its bounds so); it is written as one if still read.
+    if (node.op_type() == "Constant" && node.domain().empty() &&
+        node.output_size() == 1 && node.attribute_size() == 1 &&
+        node.attribute(0).name() == "value" && node.attribute(0).has_t() &&
+        !inits_.count(node.output(0)) && !graph_outputs_.count(node.output(0))) {
+      inits_[node.output(0)] = &node.attribute(0).t();
+      constant_nodes_[node.output(0)] = &node.attribute(0).t();
+      removed_[static_cast<size_t>(i)] = true;
+    }
   }
-  removed_.assign(graph_.node_size(), false);
 }
 
 void Writer::infer_shapes() {
@@ -248,7 +264,7 @@ Writer::Form Writer::form_of(const onnx::NodeProto& node) const {
     if (op == "MatMul" && (a == nullptr || a->size() != 2)) return Form::kFloat;
     return Form::kMatMul;
   }
-  if (op == "Add") {
+  if (op == "Add" || op == "Mul") {
     if (n != 2 || is_const(node.input(1))) return Form::kFloat;
     const std::vector<int64_t>* a = shape_of(node.input(0));
     const std::vector<int64_t>* b = shape_of(node.input(1));
@@ -256,7 +272,19 @@ Writer::Form Writer::form_of(const onnx::NodeProto& node) const {
         std::count(a->begin(), a->end(), -1) > 0) {
       return Form::kFloat;
     }
-    return Form::kAdd;
+    return op == "Add" ? Form::kAdd : Form::kMul;
+  }
+  if (op == "Concat") {
+    for (const auto& in : node.input()) {
+      if (in.empty() || is_const(in)) return Form::kFloat;
+    }
+    return Form::kConcat;
+  }
+  if (op == "AveragePool") {
+    const std::vector<int64_t>* a = shape_of(node.input(0));
+    return a != nullptr && a->size() == 4 && !find_attr(node, "dilations")
+               ? Form::kAveragePool
+               : Form::kFloat;
   }
   if (op == "GlobalAveragePool") {
     const std::vector<int64_t>* a = shape_of(node.input(0));
@@ -313,8 +341,8 @@ void Writer::plan_fusions() {
     if (removed_[index]) continue;
     const onnx::NodeProto& node = graph_.node(i);
     const Form form = form_of(node);
-    if (form == Form::kFloat || form == Form::kPassThrough ||
-        form == Form::kGlobalAveragePool) {
+    if (form != Form::kConv && form != Form::kMatMul && form != Form::kAdd &&
+        form != Form::kMul) {
       continue;
     }
     std::string out = node.output(0);
@@ -358,9 +386,19 @@ void Writer::add_init(onnx::TensorProto tensor) {
   *out_->add_initializer() = std::move(tensor);
 }
 
+onnx::TensorProto Writer::activation_tensor(
+    const std::string& name, const std::vector<int64_t>& dims,
+    const std::vector<int8_t>& values) const {
+  std::vector<uint8_t> shifted(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    shifted[i] = static_cast<uint8_t>(values[i] + 128);
+  }
+  return make_uint8_tensor(name, dims, shifted);
+}
+
 void Writer::add_params(const std::string& tensor, QuantParams p) {
   add_init(make_float_tensor(scale_name(tensor), {}, {p.scale}));
-  add_init(make_int8_tensor(zero_point_name(tensor), {}, {p.zero_point}));
+  add_init(activation_tensor(zero_point_name(tensor), {}, {p.zero_point}));
 }
 
 onnx::NodeProto* Writer::add_node(const std::string& op,
@@ -478,7 +516,7 @@ void Writer::write_conv(const onnx::NodeProto& node, size_t index) {
     const double s = static_cast<double>(px.scale) *
                      qw.scales[options_.per_channel ? c : 0];
     qb[c] = static_cast<int32_t>(
-        std::clamp(std::round(b[c] / s), double{INT32_MIN}, double{INT32_MAX}));
+        std::clamp(std::nearbyint(b[c] / s), double{INT32_MIN}, double{INT32_MAX}));
   }
   const std::string bias = quantized_name(y + "_bias");
   add_init(make_int32_tensor(bias, {w_dims[0]}, qb));
@@ -561,10 +599,10 @@ void Writer::write_matmul(const onnx::NodeProto& node, size_t index) {
   std::vector<int8_t> qc(c.size());
   for (size_t i = 0; i < c.size(); ++i) {
     qc[i] = static_cast<int8_t>(std::clamp(
-        std::round(c[i] / pc.scale) + pc.zero_point, -128.0, 127.0));
+        std::nearbyint(c[i] / pc.scale) + pc.zero_point, -128.0, 127.0));
   }
-  add_init(make_int8_tensor(quantized_name(bn),
-                            {static_cast<int64_t>(c.size())}, qc));
+  add_init(activation_tensor(quantized_name(bn),
+                             {static_cast<int64_t>(c.size())}, qc));
   add_params(bn, pc);
   add_node("QLinearAdd", "",
            {quantized_name(product), scale_name(product),
@@ -574,14 +612,14 @@ void Writer::write_matmul(const onnx::NodeProto& node, size_t index) {
       ->set_domain(kMsDomain);
 }
 
-void Writer::write_add(const onnx::NodeProto& node, size_t index) {
+void Writer::write_binary(const onnx::NodeProto& node, size_t index) {
   const std::string a = input(node, 0);
   const std::string b = input(node, 1);
   ensure_int8(a);
   ensure_int8(b);
   const std::string y = node.output(0);
   quantize_output(y, index);
-  add_node("QLinearAdd", node.name(),
+  add_node("QLinear" + node.op_type(), node.name(),
            {quantized_name(a), scale_name(a), zero_point_name(a),
             quantized_name(b), scale_name(b), zero_point_name(b),
             scale_name(y), zero_point_name(y)},
@@ -589,18 +627,38 @@ void Writer::write_add(const onnx::NodeProto& node, size_t index) {
       ->set_domain(kMsDomain);
 }
 
-void Writer::write_global_average_pool(const onnx::NodeProto& node,
-                                       size_t index) {
+// Each input is requantised to the output's scale and zero point.
+void Writer::write_concat(const onnx::NodeProto& node, size_t index) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < node.input_size(); ++i) inputs.push_back(input(node, i));
+  for (const std::string& x : inputs) ensure_int8(x);
+  const std::string y = node.output(0);
+  quantize_output(y, index);
+  std::vector<std::string> q_inputs = {scale_name(y), zero_point_name(y)};
+  for (const std::string& x : inputs) {
+    q_inputs.insert(q_inputs.end(),
+                    {quantized_name(x), scale_name(x), zero_point_name(x)});
+  }
+  onnx::NodeProto* q =
+      add_node("QLinearConcat", node.name(), q_inputs, quantized_name(y));
+  q->set_domain(kMsDomain);
+  for (const auto& a : node.attribute()) *q->add_attribute() = a;
+}
+
+// AveragePool and GlobalAveragePool: the int32 sum of each window,
+// requantised to the output.
+void Writer::write_pool(const onnx::NodeProto& node, size_t index) {
   const std::string x = input(node, 0);
   ensure_int8(x);
   const std::string y = node.output(0);
   quantize_output(y, index);
   onnx::NodeProto* q = add_node(
-      "QLinearGlobalAveragePool", node.name(),
+      "QLinear" + node.op_type(), node.name(),
       {quantized_name(x), scale_name(x), zero_point_name(x), scale_name(y),
        zero_point_name(y)},
       quantized_name(y));
   q->set_domain(kMsDomain);
+  for (const auto& a : node.attribute()) *q->add_attribute() = a;
   onnx::AttributeProto* a = q->add_attribute();
   a->set_name("channels_last");
   a->set_type(onnx::AttributeProto::INT);
@@ -664,8 +722,11 @@ Int8Graph Writer::run() {
     switch (form) {
       case Form::kConv: write_conv(node, index); break;
       case Form::kMatMul: write_matmul(node, index); break;
-      case Form::kAdd: write_add(node, index); break;
-      case Form::kGlobalAveragePool: write_global_average_pool(node, index); break;
+      case Form::kAdd:
+      case Form::kMul: write_binary(node, index); break;
+      case Form::kConcat: write_concat(node, index); break;
+      case Form::kAveragePool:
+      case Form::kGlobalAveragePool: write_pool(node, index); break;
       case Form::kPassThrough:
         if (int8_.count(input(node, 0))) {
           write_pass_through(node);
@@ -697,6 +758,12 @@ Int8Graph Writer::run() {
   }
   for (const auto& t : graph_.initializer()) {
     if (used.count(t.name())) *out_->add_initializer() = t;
+  }
+  for (const auto& [name, t] : constant_nodes_) {
+    if (!used.count(name)) continue;
+    onnx::TensorProto* init = out_->add_initializer();
+    *init = *t;
+    init->set_name(name);
   }
   for (const auto& v : graph_.input()) {
     if (!is_const(v.name()) || used.count(v.name())) *out_->add_input() = v;

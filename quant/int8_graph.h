@@ -5,20 +5,25 @@
 // - Model inputs and outputs keep their names and float type; a
 //   QuantizeLinear follows an input that an int8 operator reads, and a
 //   DequantizeLinear gives each output back as float.
-// - The int8 form of tensor X is named X_quantized, with X_scale (float)
-//   and X_zero_point (int8) beside it; activations are asymmetric int8.
+// - The 8-bit form of tensor X is named X_quantized, with X_scale (float)
+//   and X_zero_point beside it; activations are asymmetric uint8. Their
+//   int8 form holds the same integers minus 128 (zero point too, same
+//   scale), so both forms compute identical values.
 // - Conv becomes QLinearConv (int8 weights, symmetric, per output channel or
 //   per tensor; int32 bias); a BatchNormalization right after it is folded
 //   into its weights. Gemm (alpha = beta = 1, constant B and C, A not
 //   transposed) and MatMul with a constant 2-D B become QLinearMatMul, with
-//   the bias added by QLinearAdd. Add of two activations becomes QLinearAdd,
-//   GlobalAveragePool QLinearGlobalAveragePool (com.microsoft domain).
-//   MaxPool runs on int8 data when its input is int8. Flatten and Reshape
-//   stay float: OpenCV 4.6 loads them on int8 data, but gives wrong values
-//   once every layer's output is asked for, as the per-layer analysis does.
+//   the bias added by QLinearAdd. Add and Mul of two activations of one
+//   shape become QLinearAdd and QLinearMul, Concat of activations
+//   QLinearConcat, AveragePool and GlobalAveragePool QLinearAveragePool and
+//   QLinearGlobalAveragePool (com.microsoft domain). MaxPool runs on 8-bit
+//   data when its input is 8-bit. Flatten and Reshape stay float: OpenCV
+//   4.6 loads them on int8 data, but gives wrong values once every layer's
+//   output is asked for, as the per-layer analysis does.
+// - Constant nodes count as constants, as initialisers do.
 // - A Relu (or a Clip whose bounds hold 0) that alone reads the output of
-//   a Conv, Gemm, MatMul or Add is fused into it: the output keeps the
-//   producer's name, takes the activation's range, and the int8 saturation
+//   a Conv, Gemm, MatMul, Add or Mul is fused into it: the output keeps the
+//   producer's name, takes the activation's range, and the 8-bit saturation
 //   applies the activation.
 // - Every other operator stays float, between DequantizeLinear and
 //   QuantizeLinear nodes that carry the original tensor names.
@@ -36,6 +41,10 @@
 #include "quant/range_choice.h"
 
 namespace zorv::quant {
+
+// The element type of 8-bit activations: the writer gives uint8; model
+// files written before held int8, and exports may ask for either.
+enum class ActivationType { kUInt8, kInt8 };
 
 struct Int8GraphOptions {
   // Weight scales per output channel (quantized_method "channel"); false
@@ -57,7 +66,7 @@ struct FusedActivation {
 struct QuantizedTensor {
   std::string name;
   Range range;  // calibrated range it was given
-  QuantParams params;
+  QuantParams params;  // in the int8 form, whatever type the graph stores
   std::optional<FusedActivation> activation;
 };
 
@@ -66,6 +75,7 @@ struct Int8Graph {
   std::vector<QuantizedTensor> tensors;  // in graph order
   size_t int8_nodes = 0;                 // source nodes now run in int8
   std::vector<std::string> float_ops;    // op types of nodes left float
+  ActivationType activations = ActivationType::kUInt8;
 };
 
 // The calibrated range of a float-graph tensor, or nullopt when none was

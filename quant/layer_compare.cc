@@ -104,10 +104,10 @@ std::vector<LayerRow> compare_layers(
     } else if (const NdArray* raw = find(int8_run, source + "_quantized");
                raw != nullptr && record != nullptr) {
       q = values_of(*raw);
-      if (raw->dtype() == DType::kInt8) {
-        for (double& v : q) {
-          v = record->params.scale * (v - record->params.zero_point);
-        }
+      if (raw->dtype() == DType::kInt8 || raw->dtype() == DType::kUInt8) {
+        const double zero = record->params.zero_point +
+                            (raw->dtype() == DType::kUInt8 ? 128.0 : 0.0);
+        for (double& v : q) v = record->params.scale * (v - zero);
       }
       from_int8 = true;
     } else {

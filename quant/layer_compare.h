@@ -30,8 +30,8 @@ struct LayerRow {
 
 // Compares every tensor of `float_run` that the int8 run also computes, in
 // the float run's order. The int8 run gives a tensor X either as X (float:
-// dequantised, or computed by a float operator) or as X_quantized (int8,
-// dequantised here with its record in `tensors`). The output of an
+// dequantised, or computed by a float operator) or as X_quantized (int8 or
+// uint8, dequantised here with its record in `tensors`). The output of an
 // activation fused into its producer is compared with the producer's int8
 // tensor; the producer's own float value is clipped to the activation's
 // bounds first, since the int8 tensor holds the activated value.

@@ -68,6 +68,12 @@ std::vector<double> tensor_values(const onnx::TensorProto& t) {
     case onnx::TensorProto::DOUBLE:
       return raw ? from_raw<double>(t.raw_data(), count, t.name())
                  : from_field(t.double_data(), count, t.name());
+    case onnx::TensorProto::INT8:
+      return raw ? from_raw<int8_t>(t.raw_data(), count, t.name())
+                 : from_field(t.int32_data(), count, t.name());
+    case onnx::TensorProto::UINT8:
+      return raw ? from_raw<uint8_t>(t.raw_data(), count, t.name())
+                 : from_field(t.int32_data(), count, t.name());
     case onnx::TensorProto::INT32:
       return raw ? from_raw<int32_t>(t.raw_data(), count, t.name())
                  : from_field(t.int32_data(), count, t.name());
@@ -77,7 +83,7 @@ std::vector<double> tensor_values(const onnx::TensorProto& t) {
     default:
       throw Error("tensor '" + t.name() + "' has element type " +
                   std::to_string(t.data_type()) +
-                  ", not float, double, int32 or int64");
+                  ", not float, double, int8, uint8, int32 or int64");
   }
 }
 
@@ -91,6 +97,12 @@ onnx::TensorProto make_int8_tensor(const std::string& name,
                                    const std::vector<int64_t>& dims,
                                    const std::vector<int8_t>& values) {
   return make_tensor(name, dims, values, onnx::TensorProto::INT8);
+}
+
+onnx::TensorProto make_uint8_tensor(const std::string& name,
+                                    const std::vector<int64_t>& dims,
+                                    const std::vector<uint8_t>& values) {
+  return make_tensor(name, dims, values, onnx::TensorProto::UINT8);
 }
 
 onnx::TensorProto make_int32_tensor(const std::string& name,

@@ -10,7 +10,7 @@
 
 namespace zorv::quant {
 
-// The values of a FLOAT, DOUBLE, INT32 or INT64 tensor as doubles, stored
+// The values of a FLOAT, DOUBLE, INT8, UINT8, INT32 or INT64 tensor as doubles, stored
 // either as raw little-endian bytes or in the typed fields. Throws
 // zorv::Error naming the tensor when it is external, of another type, or
 // holds a number of values other than its dimensions give.
@@ -22,6 +22,9 @@ onnx::TensorProto make_float_tensor(const std::string& name,
 onnx::TensorProto make_int8_tensor(const std::string& name,
                                    const std::vector<int64_t>& dims,
                                    const std::vector<int8_t>& values);
+onnx::TensorProto make_uint8_tensor(const std::string& name,
+                                    const std::vector<int64_t>& dims,
+                                    const std::vector<uint8_t>& values);
 onnx::TensorProto make_int32_tensor(const std::string& name,
                                     const std::vector<int64_t>& dims,
                                     const std::vector<int32_t>& values);

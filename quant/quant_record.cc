@@ -19,13 +19,14 @@ double bound_from(const json& v, double unbounded) {
 }  // namespace
 
 json record_to_json(const QuantRecord& r) {
+  const int offset = r.activations == ActivationType::kUInt8 ? 128 : 0;
   json tensors = json::array();
   for (const QuantizedTensor& t : r.tensors) {
     json e = {{"name", t.name},
               {"lo", t.range.lo},
               {"hi", t.range.hi},
               {"scale", t.params.scale},
-              {"zero_point", t.params.zero_point}};
+              {"zero_point", t.params.zero_point + offset}};
     if (t.activation) {
       e["activation"] = {{"op_type", t.activation->op_type},
                          {"output", t.activation->output},
@@ -42,6 +43,8 @@ json record_to_json(const QuantRecord& r) {
   return {{"dtype", r.dtype},
           {"algorithm", r.algorithm},
           {"method", r.method},
+          {"activations",
+           r.activations == ActivationType::kUInt8 ? "uint8" : "int8"},
           {"samples", r.samples},
           {"int8_nodes", r.int8_nodes},
           {"float_ops", r.float_ops},
@@ -66,13 +69,21 @@ QuantRecord record_from_json(const json& j) {
     r.int8_nodes = j.at("int8_nodes").get<uint64_t>();
     field = "quantization.float_ops";
     r.float_ops = j.at("float_ops").get<std::vector<std::string>>();
+    field = "quantization.activations";
+    const std::string activations = j.value("activations", "int8");
+    if (activations != "int8" && activations != "uint8") {
+      throw FormatError("the model file's quantization.activations is '" +
+                        activations + "', not uint8 or int8");
+    }
+    if (activations == "uint8") r.activations = ActivationType::kUInt8;
+    const int offset = activations == "uint8" ? 128 : 0;
     field = "quantization.tensors";
     for (const json& e : j.at("tensors")) {
       QuantizedTensor t;
       t.name = e.at("name").get<std::string>();
       t.range = {e.at("lo").get<double>(), e.at("hi").get<double>()};
       t.params.scale = e.at("scale").get<float>();
-      const int zp = e.at("zero_point").get<int>();
+      const int zp = e.at("zero_point").get<int>() - offset;
       if (zp < -128 || zp > 127 || !(t.params.scale > 0)) {
         throw FormatError("the model file's " + std::string(field) +
                           " holds an invalid scale or zero point for '" +

@@ -1,6 +1,8 @@
 // What the model file records about its quantisation: the settings, the
 // calibration statistics, each int8 tensor's range, scale and zero point,
-// and the library versions. The accuracy analysis reads it back to
+// and the library versions. Zero points are recorded as the graph stores
+// them (uint8 or int8) and held in their int8 form once read. The accuracy
+// analysis reads it back to
 // dequantise and to know which tensors carry a fused activation.
 #ifndef ZORV_QUANT_QUANT_RECORD_H_
 #define ZORV_QUANT_QUANT_RECORD_H_
@@ -29,7 +31,9 @@ struct QuantRecord {
   uint64_t samples = 0;
   uint64_t int8_nodes = 0;
   std::vector<std::string> float_ops;
-  std::vector<QuantizedTensor> tensors;          // int8 tensors, graph order
+  // Files written before uint8 activations record none and hold int8.
+  ActivationType activations = ActivationType::kInt8;
+  std::vector<QuantizedTensor> tensors;          // 8-bit tensors, graph order
   std::vector<TensorStatsRecord> calibration;    // every tensor, graph order
   nlohmann::json versions;
 };

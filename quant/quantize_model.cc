@@ -111,6 +111,7 @@ QuantizedModel quantize_model(const model_file::ModelSource& float_model,
   r.algorithm = settings.algorithm;
   r.method = settings.method;
   r.samples = table.samples;
+  r.activations = graph.activations;
   r.int8_nodes = graph.int8_nodes;
   r.float_ops = graph.float_ops;
   r.tensors = std::move(graph.tensors);
