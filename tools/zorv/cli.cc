@@ -171,6 +171,29 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   demo_cmd->add_flag("--prepare-data", demo_options.prepare_data,
                      "add the first dataset sample and its golden outputs");
 
+  ExportOnnxOptions export_options;
+  CLI::App* export_cmd = app.add_subcommand(
+      "export-onnx",
+      "write the model's graph as a standard ONNX model: the int8 graph of a "
+      "quantised model, the float graph of another");
+  export_cmd->add_option("MODEL", export_options.model, "model file (.zorv)")
+      ->required();
+  export_cmd->add_option("-o,--output", export_options.out, "ONNX file to write")
+      ->required();
+  export_cmd
+      ->add_option("--format", export_options.format,
+                   "qdq: QuantizeLinear and DequantizeLinear around float "
+                   "operators, default domain only; qoperator: QLinear "
+                   "operators")
+      ->check(CLI::IsMember({"qdq", "qoperator"}))
+      ->capture_default_str();
+  export_cmd
+      ->add_option("--activations", export_options.activations,
+                   "element type of the 8-bit activations: u8 or s8 (the "
+                   "same integers less 128)")
+      ->check(CLI::IsMember({"u8", "s8"}))
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -187,6 +210,7 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
     if (inspect_cmd->parsed()) return inspect(inspect_options, env);
     if (run_cmd->parsed()) return run(run_options, env);
     if (bench_cmd->parsed()) return bench(bench_options, env);
+    if (export_cmd->parsed()) return export_onnx(export_options, env);
     if (eval_cmd->parsed()) {
       if (eval_reference != "float") {
         eval_options.reference_dir = eval_reference;

@@ -103,6 +103,14 @@ class ZorvCliTest : public ::testing::Test {
       std::filesystem::create_directories(
           std::filesystem::path(cfg.at("path").as_text()) / "zorv_deploy_demo");
     };
+    env.export_onnx = [this](const std::filesystem::path& m,
+                             const std::filesystem::path& o,
+                             const std::string& format,
+                             const std::string& activations) {
+      export_calls.push_back(m.string() + " " + o.string() + " " + format +
+                             " " + activations);
+      return std::string("int8 graph");
+    };
     env.now = [this] { return clock += 0.001; };
     save_npy(tmp.path() / "in.npy", NdArray(DType::kFloat32, {1, 3, 8, 8}));
     tmp.write("cat.jpg", "jpeg bytes");
@@ -130,6 +138,7 @@ class ZorvCliTest : public ::testing::Test {
   std::vector<runtime::OpenOptions> runtime_options;
   std::vector<std::vector<NdArray>> runs;
   std::vector<std::string> demo_calls;
+  std::vector<std::string> export_calls;
   double clock = 0;
 };
 
@@ -327,6 +336,30 @@ TEST_F(ZorvCliTest, DemoGeneratesAndCopiesTheModelBesideRunSh) {
   demo_calls.clear();
   EXPECT_EQ(zorv({"demo", path("other.zorv"), "-o", path("demo2")}), 1);
   EXPECT_TRUE(demo_calls.empty());
+}
+
+TEST_F(ZorvCliTest, ExportOnnxPassesItsChoicesAndRefusesOthers) {
+  EXPECT_EQ(zorv({"export-onnx", model.string(), "-o", path("m.onnx")}), 0);
+  EXPECT_EQ(zorv({"export-onnx", model.string(), "-o", path("q.onnx"),
+                  "--format", "qoperator", "--activations", "s8"}),
+            0);
+  EXPECT_THAT(export_calls,
+              ElementsAre(model.string() + " " + path("m.onnx") + " qdq u8",
+                          model.string() + " " + path("q.onnx") +
+                              " qoperator s8"));
+  EXPECT_THAT(out.str(), StartsWith(path("m.onnx") + " written: int8 graph\n"));
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--format", "qdqq"},
+        std::vector<std::string>{"--activations", "u16"}}) {
+    std::vector<std::string> args = {"export-onnx", model.string(), "-o",
+                                     path("x.onnx")};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(zorv(args), 2) << bad[1];
+    EXPECT_THAT(err.str(), HasSubstr(bad[1]));
+  }
+  // A file that is no model file is refused before the exporter is loaded.
+  EXPECT_EQ(zorv({"export-onnx", path("in.npy"), "-o", path("x.onnx")}), 1);
+  EXPECT_EQ(export_calls.size(), 2u);
 }
 
 }  // namespace

@@ -83,6 +83,18 @@ struct DemoOptions {
 };
 int demo(const DemoOptions& options, Env& env);
 
+// Writes the model's graph to `out` as a standard ONNX model: the int8
+// graph of a quantised model, as QDQ ("qdq") or QLinear operators
+// ("qoperator"), with "u8" or "s8" activations; the float graph of a float
+// model.
+struct ExportOnnxOptions {
+  std::filesystem::path model;
+  std::filesystem::path out;
+  std::string format = "qdq";
+  std::string activations = "u8";
+};
+int export_onnx(const ExportOnnxOptions& options, Env& env);
+
 }  // namespace zorv::tools
 
 #endif  // ZORV_TOOLS_ZORV_COMMANDS_H_

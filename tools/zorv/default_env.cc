@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "imaging/image_decoder.h"
+#include "quant/export_module.h"
 #include "runtime/runtime_loader.h"
 #include "tools/zorv/demo_gen.h"
 
@@ -51,6 +52,19 @@ void gen_demo(const fs::path& model, const ConfigMap& cfg) {
   if (entry(model.c_str(), &cfg, &error) != 0) throw Error(error);
 }
 
+std::string export_onnx(const fs::path& model, const fs::path& out,
+                        const std::string& format,
+                        const std::string& activations) {
+  static const auto entry = reinterpret_cast<decltype(&zorv_export_onnx)>(
+      library_symbol("libzorv_onnx_export.so", "zorv_export_onnx"));
+  std::string summary, error;
+  if (entry(model.c_str(), out.c_str(), format.c_str(), activations.c_str(),
+            &summary, &error) != 0) {
+    throw Error(error);
+  }
+  return summary;
+}
+
 }  // namespace
 
 Env default_env() {
@@ -62,6 +76,7 @@ Env default_env() {
   env.open_runtime = runtime::load_runtime;
   env.load_image = imaging::load_image;
   env.gen_demo = gen_demo;
+  env.export_onnx = export_onnx;
   env.now = [] {
     return std::chrono::duration<double>(
                std::chrono::steady_clock::now().time_since_epoch())

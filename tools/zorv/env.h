@@ -41,6 +41,15 @@ struct Env {
                      const ConfigMap& demo_forge_cfg)>
       gen_demo;
 
+  // Writes the ONNX export of the model file `model` to `out` (format
+  // "qdq" or "qoperator", activations "u8" or "s8") and returns what was
+  // written, in a few words. Throws zorv::Error with the reason.
+  std::function<std::string(const std::filesystem::path& model,
+                            const std::filesystem::path& out,
+                            const std::string& format,
+                            const std::string& activations)>
+      export_onnx;
+
   // Seconds on a monotonic clock.
   std::function<double()> now;
 };
