@@ -25,7 +25,7 @@ std::unique_ptr<FastKernel> make_pool(const PrepareContext& p);
 // eltwise.cc: Relu, LeakyRelu, Sigmoid, Tanh, HardSwish and Clip with
 // constant bounds; Add, Sub, Mul and Div from opset 7 where the second
 // operand (either one for Add and Mul) broadcasts to the output's shape;
-// ToChannelLast and ToPlain of float32 tensors.
+// the layout conversions of float32 tensors (layout.h).
 std::unique_ptr<FastKernel> make_unary(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_binary(const PrepareContext& p);
 std::unique_ptr<FastKernel> make_conversion(const PrepareContext& p);

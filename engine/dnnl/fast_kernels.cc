@@ -55,8 +55,6 @@ void attach_fast_kernels(Registry& r) {
   for (const auto& kernel : microsoft) {
     r.attach_fast("com.microsoft", kernel.first, kernel.second);
   }
-  r.attach_fast("zorv.engine", "ToChannelLast", make_conversion);
-  r.attach_fast("zorv.engine", "ToPlain", make_conversion);
 }
 
 bool copied_input(const FastKernel& kernel, size_t k) {
