@@ -1,12 +1,16 @@
 #!/bin/bash
-# Installs the build into a scratch prefix, then builds and runs an outside
-# program against it twice: through find_package(zorv) and through
-# pkg-config.
-# Usage: package_test.sh BUILD_FOLDER OUTSIDE_SOURCE CXXFLAGS
+# Installs the build into a scratch prefix, then checks that every
+# installed header compiles on its own, builds and runs an outside program
+# against it twice (through find_package(zorv) and through pkg-config),
+# and builds with pkg-config alone a program that runs a model file the
+# installed converter wrote, checking that the program, the model file and
+# the package carry one version.
+# Usage: package_test.sh BUILD_FOLDER OUTSIDE_SOURCE CXXFLAGS EXAMPLE_FOLDER
 set -eu
 build=$1
 source=$2
 flags=$3
+example=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -14,9 +18,19 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for path in bin/zorv_convert zorv/3rdparty/demo_forge/README.md \
             zorv/api/libzorv_common.so include/zorv/common/value.h \
+            include/zorv/toolkit/sim/sim_zorv_base.h \
+            include/zorv/engine/session.h \
             lib/cmake/zorv/zorvConfig.cmake lib/pkgconfig/zorv.pc; do
   [ -e "$prefix/$path" ] || { echo "not installed: $path"; exit 1; }
 done
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+
+echo "== every installed header on its own"
+# shellcheck disable=SC2016
+(cd "$prefix/include" && find zorv -name '*.h' | sort) |
+  xargs -P 2 -I{} sh -c 'errors=$(echo "#include <{}>" |
+      g++ $(pkg-config --cflags zorv) -fsyntax-only -x c++ - 2>&1) ||
+    { echo "does not compile on its own: {}"; echo "$errors"; exit 255; }'
 
 echo "== find_package(zorv)"
 cmake -S "$source" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -28,9 +42,21 @@ mkdir "$work/run1"
 [ "$("$work/cmake-build/outside" "$work/run1")" = ok ]
 
 echo "== pkg-config zorv"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046,SC2086
 g++ $flags -o "$work/outside-pc" "$source/main.cc" $(pkg-config --cflags --libs zorv)
 mkdir "$work/run2"
 [ "$("$work/outside-pc" "$work/run2")" = ok ]
+
+echo "== a runtime program, with pkg-config"
+# shellcheck disable=SC2046,SC2086
+g++ $flags -o "$work/run_model" "$source/run_model.cc" $(pkg-config --cflags --libs zorv)
+"$prefix/bin/zorv_convert" -i "$example/model_config.yml" -o "$work/models" \
+  -t qx7200 >"$work/convert.log" 2>&1 || { cat "$work/convert.log"; exit 1; }
+version=$(pkg-config --modversion zorv)
+expected="written by zorv $version
+output [1, 3]"
+[ "$("$work/run_model" "$work/models/tiny_classifier.zorv")" = "$expected" ] ||
+  { echo "run_model printed something else than: $expected"; exit 1; }
+[ "$("$prefix/bin/zorv" --version)" = "zorv $version" ] ||
+  { echo "zorv --version is not zorv $version"; exit 1; }
 echo "package test passed"

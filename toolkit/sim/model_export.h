@@ -18,8 +18,9 @@
 
 namespace zorv::sim {
 
-// The version of this toolkit written into every model file.
-inline constexpr char kToolkitVersion[] = "0.2.0";
+// The version of this toolkit written into every model file: the
+// project's version, from its build.
+inline constexpr char kToolkitVersion[] = ZORV_VERSION;
 
 // A source file that becomes a section of the model file.
 struct SourceFile {

@@ -10,7 +10,7 @@
 
 namespace zorv::tools {
 
-inline constexpr const char* kZorvVersion = "1.0.0";
+inline constexpr const char* kZorvVersion = ZORV_VERSION;
 
 int zorv_main(int argc, const char* const* argv, Env& env);
 
