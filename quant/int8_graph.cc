@@ -235,6 +235,7 @@ Writer::Form Writer::form_of(const onnx::NodeProto& node) const {
   if (n == 0 || is_const(node.input(0)) || node.output_size() != 1) {
     return Form::kFloat;
   }
+  if (options_.float_nodes.count(node.output(0))) return Form::kFloat;
   if (op == "Conv") {
     if (!float_const(1, 4)) return Form::kFloat;
     if (n > 2 && !node.input(2).empty() && !float_const(2, 1)) {

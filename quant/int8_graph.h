@@ -33,6 +33,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct Int8GraphOptions {
   // Weight scales per output channel (quantized_method "channel"); false
   // gives one scale per weight tensor ("layer").
   bool per_channel = true;
+  // Nodes that stay float whatever their operator, each named by its first
+  // output; nothing after one is fused into it.
+  std::set<std::string> float_nodes;
 };
 
 // An activation fused into the operator that produces a tensor: the int8
