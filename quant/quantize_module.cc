@@ -1,0 +1,89 @@
+#include "quant/quantize_module.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "common/error.h"
+#include "quant/calibration.h"
+#include "quant/mixed_precision.h"
+#include "quant/quant_record.h"
+#include "quant/toolkit_steps.h"
+#include "runtime/model_file.h"
+#include "runtime/runtime_loader.h"
+
+namespace zorv::quant {
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string quantize(const MixedQuantizeRequest& request) {
+  const std::unique_ptr<model_file::ModelFile> source =
+      model_file::ModelFile::open(request.model);
+  const bool had_int8 = source->header().do_quantization;
+  MixedPrecisionOptions options;
+  options.settings.algorithm = request.algorithm;
+  options.settings.method = request.method;
+  options.min_cosine = request.min_cosine;
+  options.keep_float = request.keep_float;
+  if (request.eval) options.eval = *request.eval;
+  ProgressLines lines(std::cerr, steady_seconds);
+  const int threads = request.threads;
+  const QuantizeEnv env{
+      [threads](const model_file::ModelSource& s,
+                const runtime::OpenOptions& o) {
+        runtime::OpenOptions with_threads = o;
+        with_threads.threads = threads;
+        return runtime::load_runtime(s, with_threads);
+      },
+      demo_inputs_loader(), request.progress ? &lines : nullptr};
+  const MixedPrecisionResult result =
+      quantize_mixed(*source, request.dataset, options, env);
+
+  model_file::Header header = source->header();
+  std::vector<model_file::SectionSource> sections;
+  for (const model_file::Section& s : header.sections) {
+    if (s.name == "quantized_model") continue;
+    sections.push_back({s.name, std::nullopt, source->section(s.name)});
+  }
+  sections.push_back(
+      {"quantized_model", std::nullopt, result.quantized.int8_model});
+  header.sections.clear();
+  header.do_quantization = true;
+  header.quantization = record_to_json(result.quantized.record);
+  header.dataset = request.dataset;
+  if (header.settings.is_null() || header.settings.is_object()) {
+    header.settings["quantized_dtype"] = options.settings.dtype;
+    header.settings["quantized_algorithm"] = options.settings.algorithm;
+    header.settings["quantized_method"] = options.settings.method;
+  }
+  model_file::write_model_file(request.out, std::move(header), sections);
+
+  std::string report = mixed_precision_report(result, request.min_cosine);
+  if (had_int8) {
+    report += request.model + " held an int8 graph already: quantised again "
+              "from its float graph\n";
+  }
+  report += "written to " + request.out + "\n";
+  return report;
+}
+
+}  // namespace
+}  // namespace zorv::quant
+
+extern "C" int zorv_quantize_mixed(
+    const zorv::quant::MixedQuantizeRequest* request, std::string* report,
+    std::string* error) {
+  try {
+    *report = zorv::quant::quantize(*request);
+    return 0;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return 1;
+  }
+}

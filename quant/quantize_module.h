@@ -1,0 +1,37 @@
+// The entry of libzorv_quantize.so, which `zorv quantize` opens on first
+// use: it links the quantiser and the ONNX libraries, which the program
+// itself does not load, so that its other sub-commands start fast.
+#ifndef ZORV_QUANT_QUANTIZE_MODULE_H_
+#define ZORV_QUANT_QUANTIZE_MODULE_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv::quant {
+
+struct MixedQuantizeRequest {
+  std::string model;    // a model file; its float graph is quantised
+  std::string dataset;  // calibration list
+  std::optional<std::string> eval;  // evaluation list; none: the dataset's
+  std::string out;      // the quantised model file written
+  double min_cosine = 0.99;
+  std::vector<std::string> keep_float;
+  std::string algorithm = "normal";
+  std::string method = "channel";
+  int threads = 0;      // 0: the runtime's default
+  bool progress = false;  // calibration progress lines on standard error
+};
+
+}  // namespace zorv::quant
+
+// Quantises with the fewest layers kept float that reach the request's
+// cosine (quant/mixed_precision.h) and writes the model file `out`: the
+// source's sections and header, with the int8 graph and its record in
+// place of any it held. Returns 0 with the report in *report, or 1 with
+// the reason in *error.
+extern "C" int zorv_quantize_mixed(
+    const zorv::quant::MixedQuantizeRequest* request, std::string* report,
+    std::string* error);
+
+#endif  // ZORV_QUANT_QUANTIZE_MODULE_H_
