@@ -137,6 +137,48 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
                  "this");
   add_threads(*eval_cmd, eval_options.threads);
 
+  QuantizeOptions quantize_options;
+  CLI::App* quantize_cmd = app.add_subcommand(
+      "quantize",
+      "quantise the model's float graph, keeping float the fewest layers "
+      "that reach --min-cosine, and write the quantised model file");
+  quantize_cmd->add_option("MODEL", quantize_options.model, "model file (.zorv)")
+      ->required();
+  quantize_cmd
+      ->add_option("--dataset", quantize_options.dataset,
+                   "calibration list: one sample per line, its input files "
+                   "separated by spaces, relative to the list")
+      ->required();
+  quantize_cmd->add_option(
+      "--eval", quantize_options.eval,
+      "list of the samples on which the outputs are judged (default: the "
+      "dataset's first 32 samples)");
+  quantize_cmd->add_option("-o,--output", quantize_options.out,
+                           "the quantised model file to write")
+      ->required();
+  quantize_cmd
+      ->add_option("--min-cosine", quantize_options.min_cosine,
+                   "the mean cosine with the float model's outputs that "
+                   "every output must reach")
+      ->check(CLI::Range(-1.0, 1.0))
+      ->capture_default_str();
+  quantize_cmd->add_option(
+      "--keep-float", quantize_options.keep_float,
+      "nodes, or the tensors they compute, to keep float whatever they cost");
+  quantize_cmd
+      ->add_option("--algorithm", quantize_options.algorithm,
+                   "range choice: normal, mmse or kl_divergence")
+      ->check(CLI::IsMember({"normal", "mmse", "kl_divergence"}))
+      ->capture_default_str();
+  quantize_cmd
+      ->add_option("--method", quantize_options.method,
+                   "weight scales per output channel or per layer")
+      ->check(CLI::IsMember({"channel", "layer"}))
+      ->capture_default_str();
+  add_threads(*quantize_cmd, quantize_options.threads);
+  quantize_cmd->add_flag("--progress", quantize_options.progress,
+                         "print calibration progress to standard error");
+
   BenchOptions bench_options;
   CLI::App* bench_cmd = app.add_subcommand(
       "bench", "time the model: latency percentiles and throughput");
@@ -210,6 +252,7 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
     if (inspect_cmd->parsed()) return inspect(inspect_options, env);
     if (run_cmd->parsed()) return run(run_options, env);
     if (bench_cmd->parsed()) return bench(bench_options, env);
+    if (quantize_cmd->parsed()) return quantize(quantize_options, env);
     if (export_cmd->parsed()) return export_onnx(export_options, env);
     if (eval_cmd->parsed()) {
       if (eval_reference != "float") {

@@ -58,6 +58,29 @@ struct EvalOptions {
 };
 int eval(const EvalOptions& options, Env& env);
 
+// Quantises the float graph of `model` over the dataset list and writes
+// the quantised model file `out`, keeping float the fewest layers, most
+// harmful first, that bring every output's mean cosine with the float
+// model's over the evaluation samples (`eval`, or the dataset's first few
+// dozen) to min_cosine, and the layers named in keep_float whatever they
+// cost. Prints the cosines before and after, the layers kept float with
+// their figures and the share of multiply-accumulates left in int8. A
+// model that holds an int8 graph already is quantised again from its float
+// graph.
+struct QuantizeOptions {
+  std::filesystem::path model;
+  std::filesystem::path dataset;
+  std::optional<std::filesystem::path> eval;
+  std::filesystem::path out;
+  double min_cosine = 0.99;
+  std::vector<std::string> keep_float;
+  std::string algorithm = "normal";
+  std::string method = "channel";
+  int threads = 0;
+  bool progress = false;
+};
+int quantize(const QuantizeOptions& options, Env& env);
+
 // Times the model: `warmup` runs, then `iterations` timed runs of the
 // given input files or of random inputs within the inputs' ranges.
 // `float_model` also times the float graph of a quantised model and prints
