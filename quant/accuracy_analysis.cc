@@ -1,6 +1,9 @@
 #include "quant/accuracy_analysis.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include <onnx/onnx_pb.h>
@@ -78,26 +81,85 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
       }
     }
   }
-  const LayerRow* culprit = nullptr;
-  for (const LayerRow& row : result.rows) {
-    if (row.cosine < kCulpritCosine) {
-      culprit = &row;
-      break;
+  std::map<std::string, std::vector<std::string>> inputs_of;
+  for (const auto& node : float_graph.graph().node()) {
+    for (const auto& out : node.output()) {
+      inputs_of[out].assign(node.input().begin(), node.input().end());
     }
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", kCulpritCosine);
-  if (culprit) {
-    char cosine[32];
-    std::snprintf(cosine, sizeof cosine, "%.6f", culprit->cosine);
-    result.summary.push_back("likely culprit: '" + culprit->name +
-                             "' is the first tensor whose cosine falls below " +
-                             text + " (" + cosine + ")");
-  } else {
-    result.summary.push_back(std::string("every compared tensor keeps a "
-                                         "cosine of at least ") + text);
+  for (std::string& line : harm_summary(result.rows, inputs_of)) {
+    result.summary.push_back(std::move(line));
   }
   return result;
+}
+
+std::vector<std::string> harm_summary(
+    const std::vector<LayerRow>& rows,
+    const std::map<std::string, std::vector<std::string>>& inputs_of) {
+  char text[256];
+  const bool harmed = std::any_of(rows.begin(), rows.end(), [](const auto& r) {
+    return r.cosine < kCulpritCosine;
+  });
+  if (!harmed) {
+    std::snprintf(text, sizeof text,
+                  "every compared tensor keeps a cosine of at least %.2f",
+                  kCulpritCosine);
+    return {text};
+  }
+  std::map<std::string, double> sqnr;
+  for (const LayerRow& row : rows) sqnr[row.name] = row.sqnr_db;
+  const LayerRow* culprit = nullptr;
+  const LayerRow* lowest = nullptr;
+  double culprit_drop = 0;
+  double culprit_inputs = 0;
+  for (const LayerRow& row : rows) {
+    if (!std::isfinite(row.sqnr_db)) continue;
+    if (lowest == nullptr || row.sqnr_db < lowest->sqnr_db) lowest = &row;
+    double inputs = std::numeric_limits<double>::infinity();
+    bool compared = false;
+    if (auto it = inputs_of.find(row.name); it != inputs_of.end()) {
+      for (const std::string& in : it->second) {
+        auto s = sqnr.find(in);
+        if (s == sqnr.end() || std::isnan(s->second)) continue;
+        inputs = std::min(inputs, s->second);
+        compared = true;
+      }
+    }
+    // No input is better than 8 bits can be; one computed from model
+    // inputs alone is judged against that too.
+    if (!compared || inputs > kIdealSqnrDb) inputs = kIdealSqnrDb;
+    const double drop = inputs - row.sqnr_db;
+    if (culprit == nullptr || drop > culprit_drop) {
+      culprit = &row;
+      culprit_drop = drop;
+      culprit_inputs = inputs;
+    }
+  }
+  if (culprit == nullptr) {
+    std::snprintf(text, sizeof text,
+                  "no tensor has a finite SQNR; the table names those below "
+                  "cosine %.2f",
+                  kCulpritCosine);
+    return {text};
+  }
+  std::vector<std::string> lines;
+  std::snprintf(text, sizeof text,
+                "likely culprit: '%s', SQNR %.1f dB against %.1f dB at its "
+                "inputs (cosine %.6f)",
+                culprit->name.c_str(), culprit->sqnr_db, culprit_inputs,
+                culprit->cosine);
+  lines.push_back(text);
+  if (lowest != culprit) {
+    std::snprintf(text, sizeof text,
+                  "lowest SQNR: '%s', %.1f dB (cosine %.6f)",
+                  lowest->name.c_str(), lowest->sqnr_db, lowest->cosine);
+    lines.push_back(text);
+  }
+  if (!std::isnan(culprit->quant_min)) {
+    lines.push_back("to keep it float: zorv quantize --keep-float " +
+                    culprit->name + ", or --min-cosine to choose the layers");
+  }
+  return lines;
 }
 
 }  // namespace zorv::quant

@@ -8,6 +8,7 @@
 #define ZORV_QUANT_ACCURACY_ANALYSIS_H_
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,21 @@ struct AnalysisResult {
   std::vector<std::string> summary;  // lines for the log, in order
 };
 
-// A row whose cosine is below this marks the likely culprit.
+// A culprit is named when some row's cosine is below this.
 inline constexpr double kCulpritCosine = 0.99;
+
+// The SQNR of 8-bit uniform quantisation of a full-scale signal; a tensor
+// computed from model inputs alone is judged against it.
+inline constexpr double kIdealSqnrDb = 49.9;
+
+// The summary lines that name the most harmful tensors, or say that every
+// row keeps kCulpritCosine. The likely culprit is where the harm starts:
+// the tensor whose SQNR falls furthest below that of the worst input of
+// the node computing it (`inputs_of`: tensor -> that node's inputs); the
+// tensor of lowest SQNR follows when it is another one.
+std::vector<std::string> harm_summary(
+    const std::vector<LayerRow>& rows,
+    const std::map<std::string, std::vector<std::string>>& inputs_of);
 
 // `inputs` names one file per model input, separated by spaces. The table
 // is written to <table_stem>.accuracy.csv and <table_stem>.accuracy.txt,

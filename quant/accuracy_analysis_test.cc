@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "common/error.h"
 #include "common/npy.h"
@@ -108,7 +110,7 @@ TEST_F(AnalysisTest, TableComparesEveryCommonTensorInGraphOrder) {
             "every compared tensor keeps a cosine of at least 0.99");
 }
 
-TEST_F(AnalysisTest, NamesTheFirstTensorBelowTheCulpritCosine) {
+TEST_F(AnalysisTest, NamesTheTensorWhereTheHarmStarts) {
   // A recorded zero point that does not fit the 8-bit values makes the
   // convolution read wrongly.
   nlohmann::json& tensors = source_.header_.quantization["tensors"];
@@ -116,9 +118,50 @@ TEST_F(AnalysisTest, NamesTheFirstTensorBelowTheCulpritCosine) {
     if (t["name"] == "conv") t["zero_point"] = t["zero_point"].get<int>() + 100;
   }
   const AnalysisResult r = analyse((tmp_.path() / "s0.npy").string());
-  EXPECT_THAT(r.summary.back(),
-              StartsWith("likely culprit: 'conv' is the first tensor whose "
-                         "cosine falls below 0.99"));
+  EXPECT_THAT(r.summary[2], StartsWith("likely culprit: 'conv', SQNR "));
+  EXPECT_EQ(r.summary.back(),
+            "to keep it float: zorv quantize --keep-float conv, or "
+            "--min-cosine to choose the layers");
+}
+
+// Rows of a chain input -> a -> b -> c -> d, each computed from the one
+// before.
+TEST(HarmSummaryTest, NamesWhereTheHarmStarts) {
+  const std::map<std::string, std::vector<std::string>> inputs_of = {
+      {"a", {"input", "w"}}, {"b", {"a"}}, {"c", {"b"}}, {"d", {"c"}}};
+  const struct {
+    const char* what;
+    std::vector<std::pair<double, double>> sqnr_cosine;  // a, b, c, d
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a mild fall comes first, the harm later",
+       {{40, 0.9999}, {25, 0.989}, {24, 0.985}, {-4.2, 0.73}},
+       {"likely culprit: 'd', SQNR -4.2 dB against 24.0 dB at its inputs "
+        "(cosine 0.730000)",
+        "to keep it float: zorv quantize --keep-float d, or --min-cosine to "
+        "choose the layers"}},
+      {"the first layer starts it; a later one is a little worse",
+       {{-2, 0.5}, {-3, 0.4}, {-3, 0.4}, {-3, 0.4}},
+       {"likely culprit: 'a', SQNR -2.0 dB against 49.9 dB at its inputs "
+        "(cosine 0.500000)",
+        "lowest SQNR: 'b', -3.0 dB (cosine 0.400000)",
+        "to keep it float: zorv quantize --keep-float a, or --min-cosine to "
+        "choose the layers"}},
+      {"every row keeps the cosine",
+       {{40, 0.9999}, {35, 0.999}, {30, 0.999}, {25, 0.995}},
+       {"every compared tensor keeps a cosine of at least 0.99"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LayerRow> rows;
+    for (const char* name : {"a", "b", "c", "d"}) {
+      LayerRow row;
+      row.name = name;
+      std::tie(row.sqnr_db, row.cosine) = c.sqnr_cosine[rows.size()];
+      rows.push_back(row);
+    }
+    EXPECT_EQ(harm_summary(rows, inputs_of), c.lines);
+  }
 }
 
 TEST_F(AnalysisTest, RefusesAWrongInputCountAndAFloatOnlyModel) {
