@@ -103,7 +103,8 @@ using SampleStats = std::vector<std::pair<std::string, TensorStats>>;
 // merges it and those after it that are done.
 class Calibration {
  public:
-  Calibration(runtime::Runtime& runtime, const std::vector<DatasetSample>& samples,
+  Calibration(runtime::Runtime& runtime,
+              const std::vector<DatasetSample>& samples,
               const SampleLoader& load,
               const std::map<std::string, std::string>& aliases,
               bool histograms, ProgressSink* progress,
@@ -117,7 +118,9 @@ class Calibration {
   size_t run(std::string& failure) {
     std::thread loader([this] { load_ahead(); });
     std::vector<std::thread> others;
-    for (size_t k = 1; k < workers_; ++k) others.emplace_back([this] { work(); });
+    for (size_t k = 1; k < workers_; ++k) {
+      others.emplace_back([this] { work(); });
+    }
     work();
     for (std::thread& t : others) t.join();
     loader.join();
@@ -129,10 +132,6 @@ class Calibration {
   // Whether sample `next_` may be claimed. Needs mutex_.
   bool claimable() const {
     return next_ < end_ && next_ < merged_ + ahead_;
-  }
-
-  std::vector<NdArray> load(size_t i) {
-    return load_(samples_[i].files);
   }
 
   // Records that sample `i` failed. Needs mutex_.
@@ -159,7 +158,7 @@ class Calibration {
       std::vector<NdArray> inputs;
       std::string error;
       try {
-        inputs = load(i);
+        inputs = load_(samples_[i].files);
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -202,7 +201,7 @@ class Calibration {
       std::string error;
       SampleStats stats;
       try {
-        if (!loaded) inputs = load(i);
+        if (!loaded) inputs = load_(samples_[i].files);
         runtime_.visit_all(inputs, [&](const std::string& name, DType dtype,
                                        std::span<const std::byte> bytes) {
           if (dtype != DType::kFloat32) return;

@@ -144,7 +144,9 @@ std::vector<NdArray> load_number(const std::vector<std::string>& files) {
 
 std::vector<DatasetSample> numbered(const std::vector<std::string>& names) {
   std::vector<DatasetSample> samples;
-  for (size_t k = 0; k < names.size(); ++k) samples.push_back({k + 1, {names[k]}});
+  for (size_t k = 0; k < names.size(); ++k) {
+    samples.push_back({k + 1, {names[k]}});
+  }
   return samples;
 }
 
@@ -186,7 +188,8 @@ TEST(CalibrateTest, NamesTheFirstSampleThatFails) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"0", "1", "2", "3", "4", "5", "6", "7", "bad", "9"}, 8, "cannot read bad"},
+      {{"0", "1", "2", "3", "4", "5", "6", "7", "bad", "9"}, 8,
+       "cannot read bad"},
       {{"0", "1", "2", "-3", "4", "bad", "6"}, 3, "sample -3 cannot run"},
       {{"bad", "1", "2"}, 0, "cannot read bad"},
       {{"0", "1", "2", "3", "4", "5", "6", "-7"}, 7, "sample -7 cannot run"},
@@ -239,14 +242,15 @@ TEST(CalibrateTest, EngineBuffersGiveTheStatisticsOfCopies) {
   for (unsigned k = 0; k < 6; ++k) {
     samples.push_back({k + 1, {std::to_string(k)}});
     // The runtime takes 4-D inputs channel-last.
-    inputs.push_back(
-        {testing::random_array({1, 3, 12, 12}, 40 + k).transposed({0, 2, 3, 1})});
+    inputs.push_back({testing::random_array({1, 3, 12, 12}, 40 + k)
+                          .transposed({0, 2, 3, 1})});
   }
   const SampleLoader load = [&inputs](const std::vector<std::string>& files) {
     return inputs[std::stoul(files[0])];
   };
 
-  const auto copier = runtime::load_runtime(source, {.quantized = false, .threads = 1});
+  const auto copier =
+      runtime::load_runtime(source, {.quantized = false, .threads = 1});
   const CalibrationTable copied =
       copied_table(*copier, inputs, calib.aliases, true);
   for (const char* name : {"input", "conv1", "bn1", "relu1", "pool", "conv2",
