@@ -61,6 +61,9 @@ struct PrepareContext {
   const Node& node;
   const Graph& graph;  // shapes, element types and constants of tensors
   int threads = 1;
+  // True when the caller only asks whether the node gets a fast kernel: the
+  // kernel returned may then leave its weights uncopied and must not run.
+  bool probe = false;
 };
 
 // Makes the fast kernel of a node, or returns null when it declines (a

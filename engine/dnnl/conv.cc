@@ -103,11 +103,16 @@ std::optional<Common> common_parts(const PrepareContext& p) {
 template <typename Primitive>
 std::unique_ptr<FastKernel> finish(const typename Primitive::primitive_desc& pd,
                                    const Common& c, const Tensor& w,
-                                   const memory::desc& w_md, FusedOps fused) {
-  memory weights = reordered(w, w_md, pd.weights_desc());
+                                   const memory::desc& w_md, FusedOps fused,
+                                   bool probe) {
+  memory weights;
   std::optional<memory> bias;
-  if (c.bias != nullptr) bias = reordered(*c.bias, pd.bias_desc(),
-                                          pd.bias_desc());
+  if (!probe) {
+    weights = reordered(w, w_md, pd.weights_desc());
+    if (c.bias != nullptr) {
+      bias = reordered(*c.bias, pd.bias_desc(), pd.bias_desc());
+    }
+  }
   return std::make_unique<ConvKernel>(
       Primitive(pd), c.src, c.dst, c.x, c.y,
       std::move(weights), std::move(bias), std::move(fused));
@@ -127,7 +132,7 @@ std::unique_ptr<FastKernel> with_fused_ops(
       const typename Primitive::primitive_desc pd(desc, fused->attr(),
                                                   cpu_engine());
       if (!is_reference_impl(pd)) {
-        return finish<Primitive>(pd, c, w, w_md, std::move(*fused));
+        return finish<Primitive>(pd, c, w, w_md, std::move(*fused), p.probe);
       }
     } catch (const ::dnnl::error&) {
     }

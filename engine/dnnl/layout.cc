@@ -134,7 +134,7 @@ bool fast_accepts(const Graph& graph, const Registry& registry,
     return false;
   }
   try {
-    return e->fast(PrepareContext{node, graph, 1}) != nullptr;
+    return e->fast(PrepareContext{node, graph, 1, true}) != nullptr;
   } catch (const Error&) {
     return false;
   }

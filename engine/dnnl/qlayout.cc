@@ -83,7 +83,7 @@ bool takes_channel_last(Graph& graph, const Registry& registry, const Node& n) {
   out.layout = Layout::kChannelLast;
   bool accepted = false;
   try {
-    accepted = e->fast(PrepareContext{n, graph, 1}) != nullptr;
+    accepted = e->fast(PrepareContext{n, graph, 1, true}) != nullptr;
   } catch (const Error&) {
   }
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
