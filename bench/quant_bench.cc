@@ -3,13 +3,20 @@
 //   agreement) on the example model and on a ResNet-like 224x224 model,
 //   calibrated on 32 samples and checked on 100 held-out inputs;
 // - calibration time against the float forward passes alone;
+// - the cost of each further calibration sample, inputs in memory, on one
+//   thread against a plain float forward on one thread, and on every core
+//   against one thread, on the ResNet-like model and on resnet18 (when its
+//   export is found), measured in interleaved rounds;
 // - peak memory of calibration over 10 and over 1000 samples;
 // - an int8 forward against a float forward.
 // Models run through the CPU runtime library, as users run them.
 //
-//   quant_bench [--quick]
+//   quant_bench [--quick] [--calibration-speed] [--resnet18 FILE.onnx]
 //
-// --quick uses fewer runs and 100 samples in place of 1000 for memory.
+// --quick uses fewer runs and 100 samples in place of 1000 for memory;
+// --calibration-speed measures the cost of further samples alone.
+// resnet18 is looked for at build/model_cache/current/resnet18.opset13.onnx
+// of the source tree by default.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -55,7 +65,6 @@ struct Case {
   std::vector<int64_t> shape;
   std::string output;
   std::string compared;  // the tensor compared: the scores before Softmax
-  bool growth;           // measure the cost of further samples
 };
 
 const NdArray& tensor(const std::vector<runtime::NamedArray>& run,
@@ -159,22 +168,129 @@ void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
               "%.3f s (ratio %.2f); 32 forwards of every layer %.3f s "
               "(ratio %.2f)\n", calibration, plain, calibration / plain,
               every_layer, calibration / every_layer);
-  // The cost of each further sample: calibration over 96 samples less
-  // calibration over 32, against forwards of every layer.
-  if (c.growth) {
-    const auto list96 = write_dataset(tmp / (c.name + "_96"), c, 96, 96, 1);
-    t = Clock::now();
-    quantize_model(testing::onnx_source(c.model, c.shape, c.output), list96,
-                   {}, runtime_env());
-    const double per_sample = (seconds_since(t) - calibration) / 64;
-    std::printf("  each further calibration sample: %.2f ms; a forward of "
-                "every layer %.2f ms (ratio %.2f)\n", per_sample * 1e3,
-                every_layer / 32 * 1e3, per_sample / (every_layer / 32));
-  }
   std::printf("  forward, median of %d: float %.3f ms, int8 %.3f ms, "
               "int8/float %.2f\n", runs, median(float_times) * 1e3,
               median(int8_times) * 1e3,
               median(int8_times) / median(float_times));
+}
+
+// The model of `c` with an Identity after its input, as calibration runs
+// it, named as the file names them.
+testing::MemorySource calibration_source(const Case& c,
+                                         const std::string& input,
+                                         std::map<std::string, std::string>& aliases) {
+  testing::MemorySource source = testing::onnx_source(c.model, c.shape, c.output);
+  source.header_.inputs[0].name = input;
+  onnx::ModelProto model;
+  if (!model.ParseFromString(source.sections_["model"])) {
+    throw Error("cannot parse " + c.model.string());
+  }
+  CalibrationModel calib = calibration_model(model);
+  source.sections_["model"] = calib.model.SerializeAsString();
+  aliases = std::move(calib.aliases);
+  return source;
+}
+
+// Seconds of processor time the process has used, over all its threads.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall-clock and processor seconds of a piece of work.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename F>
+Cost cost_of(const F& work) {
+  const double cpu = cpu_seconds();
+  const Clock::time_point t = Clock::now();
+  work();
+  return {seconds_since(t), cpu_seconds() - cpu};
+}
+
+// What calibrating `count` samples costs.
+Cost calibration_cost(runtime::Runtime& runtime,
+                      const std::vector<std::vector<NdArray>>& inputs,
+                      size_t count,
+                      const std::map<std::string, std::string>& aliases) {
+  std::vector<DatasetSample> samples;
+  for (size_t k = 0; k < count; ++k) {
+    samples.push_back({k + 1, {std::to_string(k % inputs.size())}});
+  }
+  const SampleLoader load = [&](const std::vector<std::string>& files) {
+    return inputs[std::stoul(files[0])];
+  };
+  return cost_of([&] {
+    calibrate(runtime, "list.txt", samples, load, aliases, false, nullptr);
+  });
+}
+
+// The cost of each further calibration sample (inputs in memory, ranges
+// only): calibration over `many` samples less calibration over `few`, on
+// one thread against a plain float forward on one thread, and on every core
+// against one thread. Rounds interleave the three, each taking its median,
+// in wall-clock time and in processor time (which a busy machine disturbs
+// less).
+void calibration_speed(const Case& c, const std::string& input, bool quick) {
+  std::map<std::string, std::string> aliases;
+  const testing::MemorySource calib = calibration_source(c, input, aliases);
+  testing::MemorySource plain =
+      testing::onnx_source(c.model, c.shape, c.output);
+  plain.header_.inputs[0].name = input;
+  const int cores =
+      static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto forward =
+      runtime::load_runtime(plain, {.quantized = false, .threads = 1});
+  const auto one =
+      runtime::load_runtime(calib, {.quantized = false, .threads = 1});
+  const auto all =
+      runtime::load_runtime(calib, {.quantized = false, .threads = cores});
+  std::vector<std::vector<NdArray>> inputs;
+  for (unsigned k = 0; k < 8; ++k) {
+    inputs.push_back({runtime_input(c.shape, 1 + k)});
+  }
+  const size_t few = 2 * cores;
+  const size_t many = few + (quick ? 2 : 4) * cores;
+  // Every session prepared before timing.
+  calibration_cost(*one, inputs, 2, aliases);
+  calibration_cost(*all, inputs, few, aliases);
+  forward->run(inputs[0]);
+  // Milliseconds per sample, by round.
+  std::vector<double> forward_wall, forward_cpu, one_wall, one_cpu, all_wall,
+      all_cpu;
+  const auto further = [&](runtime::Runtime& r, std::vector<double>& wall,
+                           std::vector<double>& cpu) {
+    const Cost a = calibration_cost(r, inputs, few, aliases);
+    const Cost b = calibration_cost(r, inputs, many, aliases);
+    wall.push_back((b.wall - a.wall) / static_cast<double>(many - few) * 1e3);
+    cpu.push_back((b.cpu - a.cpu) / static_cast<double>(many - few) * 1e3);
+  };
+  for (int round = 0; round < (quick ? 2 : 5); ++round) {
+    const Cost f = cost_of([&] {
+      for (const auto& x : inputs) forward->run(x);
+    });
+    forward_wall.push_back(f.wall / static_cast<double>(inputs.size()) * 1e3);
+    forward_cpu.push_back(f.cpu / static_cast<double>(inputs.size()) * 1e3);
+    further(*one, one_wall, one_cpu);
+    further(*all, all_wall, all_cpu);
+  }
+  const double fw = median(forward_wall), ow = median(one_wall),
+               aw = median(all_wall);
+  std::printf("%s, wall time: each further calibration sample on 1 thread "
+              "%.2f ms, a float forward on 1 thread %.2f ms (ratio %.2f); on "
+              "%d threads %.2f ms (%.2fx faster, %.2f x cores)\n",
+              c.name.c_str(), ow, fw, ow / fw, cores, aw, ow / aw,
+              ow / aw / cores);
+  const double fc = median(forward_cpu), oc = median(one_cpu),
+               ac = median(all_cpu);
+  std::printf("%s, processor time: each further calibration sample on 1 "
+              "thread %.2f ms, a float forward %.2f ms (ratio %.2f); on %d "
+              "threads %.2f ms (%.2f of 1 thread's)\n",
+              c.name.c_str(), oc, fc, oc / fc, cores, ac, ac / oc);
 }
 
 // Peak resident memory (KiB) of a child process that calibrates over
@@ -210,7 +326,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool quick = false, speed_only = false;
+  for (int k = 1; k < argc; ++k) {
+    quick = quick || std::strcmp(argv[k], "--quick") == 0;
+    speed_only = speed_only || std::strcmp(argv[k], "--calibration-speed") == 0;
+  }
   ScopedTempDir tmp;
   const std::filesystem::path resnet = tmp.path() / "resnet_like.onnx";
   const std::string command = "/usr/bin/python3 " ZORV_SOURCE_DIR
@@ -221,9 +342,22 @@ int main(int argc, char** argv) {
   }
   const Case tiny{"tiny_classifier",
                   ZORV_SOURCE_DIR "/examples/tiny_classifier/tiny_classifier.onnx",
-                  {1, 3, 8, 8}, "output", "logits", false};
+                  {1, 3, 8, 8}, "output", "logits"};
   const Case resnet_like{"resnet_like", resnet, {1, 3, 224, 224}, "logits",
-                         "logits", true};
+                         "logits"};
+  std::filesystem::path resnet18 =
+      ZORV_SOURCE_DIR "/build/model_cache/current/resnet18.opset13.onnx";
+  for (int k = 1; k + 1 < argc; ++k) {
+    if (std::strcmp(argv[k], "--resnet18") == 0) resnet18 = argv[k + 1];
+  }
+  calibration_speed(resnet_like, "input", quick);
+  if (std::filesystem::exists(resnet18)) {
+    calibration_speed({"resnet18", resnet18, {1, 3, 224, 224}, "191", "191"},
+                      "input.1", quick);
+  } else {
+    std::printf("resnet18: no export at %s\n", resnet18.c_str());
+  }
+  if (speed_only) return 0;
   accuracy_and_speed(tiny, tmp.path(), quick);
   accuracy_and_speed(resnet_like, tmp.path(), quick);
   const size_t many = quick ? 100 : 1000;
