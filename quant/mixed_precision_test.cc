@@ -36,8 +36,11 @@ class MixedPrecisionTest : public ::testing::Test {
     options.min_cosine = min_cosine;
     options.keep_float = std::move(keep_float);
     const QuantizeEnv env{
+        // One thread: the model is tiny, and spinning threads on a busy
+        // machine take seconds per graph.
         [](const model_file::ModelSource& source,
-           const runtime::OpenOptions& options) {
+           runtime::OpenOptions options) {
+          options.threads = 1;
           return runtime::load_runtime(source, options);
         },
         testing::file_loader(), nullptr};
