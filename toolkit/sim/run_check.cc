@@ -26,9 +26,16 @@ void run_model_file_once(const std::filesystem::path& path,
   // An ONNX graph lists its inputs, even when it has none; the other
   // importers' models have only the inputs the configuration names.
   if (header.inputs.empty() && header.framework != "onnx") {
+    // A TensorFlow model's inputs come from the configuration; Caffe and
+    // Darknet models are loaded without any.
+    const std::string fix =
+        header.framework == "tensorflow"
+            ? "name its inputs and their sizes in the configuration"
+            : "the toolkit does not read the inputs of " + header.framework +
+                  " models yet";
     throw Error("the " + header.framework +
                 " model has no described input, so nothing can be given to "
-                "it: name its inputs and their sizes in the configuration");
+                "it: " + fix);
   }
   const std::vector<NdArray> inputs = zero_inputs(header);
   for (bool quantized : {true, false}) {

@@ -184,8 +184,8 @@ TEST_F(SimZorvTest, OtherFrameworksGoThroughTheRuntimesImporters) {
   EXPECT_EQ(last_error(),
             "export_zorv: '" + out.string() +
                 "' removed, the runtime cannot run it: the darknet model has "
-                "no described input, so nothing can be given to it: name its "
-                "inputs and their sizes in the configuration");
+                "no described input, so nothing can be given to it: the toolkit "
+                "does not read the inputs of darknet models yet");
   EXPECT_FALSE(fs::exists(out));
 
   const std::string prototxt =
