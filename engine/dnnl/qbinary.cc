@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
@@ -20,9 +21,10 @@ struct Params {
 };
 
 template <typename Q, bool kMul>
-__attribute__((target_clones("avx2", "default"))) void combine(
-    const Q* __restrict a, const Q* __restrict b, Q* __restrict c, int64_t n,
-    const Params& p) {
+[[gnu::always_inline]] inline void combine(const Q* __restrict a,
+                                           const Q* __restrict b,
+                                           Q* __restrict c, int64_t n,
+                                           const Params& p) {
   constexpr float lo = std::numeric_limits<Q>::min();
   constexpr float hi = std::numeric_limits<Q>::max();
   for (int64_t i = 0; i < n; ++i) {
@@ -32,6 +34,27 @@ __attribute__((target_clones("avx2", "default"))) void combine(
     const float v = std::nearbyint(r / p.c_scale) + p.c_zero;
     c[i] = static_cast<Q>(std::min(std::max(v, lo), hi));
   }
+}
+
+// One function per operation and type, each also compiled for AVX2
+// (compilers clone no templates).
+__attribute__((target_clones("avx2", "default"))) void add_u8(
+    const uint8_t* a, const uint8_t* b, uint8_t* c, int64_t n,
+    const Params& p) {
+  combine<uint8_t, false>(a, b, c, n, p);
+}
+__attribute__((target_clones("avx2", "default"))) void add_s8(
+    const int8_t* a, const int8_t* b, int8_t* c, int64_t n, const Params& p) {
+  combine<int8_t, false>(a, b, c, n, p);
+}
+__attribute__((target_clones("avx2", "default"))) void mul_u8(
+    const uint8_t* a, const uint8_t* b, uint8_t* c, int64_t n,
+    const Params& p) {
+  combine<uint8_t, true>(a, b, c, n, p);
+}
+__attribute__((target_clones("avx2", "default"))) void mul_s8(
+    const int8_t* a, const int8_t* b, int8_t* c, int64_t n, const Params& p) {
+  combine<int8_t, true>(a, b, c, n, p);
 }
 
 class QBinaryKernel : public FastKernel, public CopiesConstants {
@@ -55,10 +78,10 @@ class QBinaryKernel : public FastKernel, public CopiesConstants {
       const Q* ap = a.as<Q>() + begin;
       const Q* bp = b.as<Q>() + begin;
       Q* cp = c.as<Q>() + begin;
-      if (mul_) {
-        combine<Q, true>(ap, bp, cp, len, params_);
+      if constexpr (std::is_same_v<Q, uint8_t>) {
+        (mul_ ? mul_u8 : add_u8)(ap, bp, cp, len, params_);
       } else {
-        combine<Q, false>(ap, bp, cp, len, params_);
+        (mul_ ? mul_s8 : add_s8)(ap, bp, cp, len, params_);
       }
     };
 #pragma omp parallel for num_threads(threads) schedule(static) if (chunks > 1)

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
@@ -142,7 +144,11 @@ class QAveragePoolKernel : public FastKernel {
           int64_t at = 0;
           for (size_t k = 0; k < n; ++k) at += j[k] * in_strides[k];
           if (channel_last_) {
-            add_row(x + (b * in_size + at) * c, sums.data(), c);
+            if constexpr (std::is_same_v<Q, uint8_t>) {
+              add_row_u8(x + (b * in_size + at) * c, sums.data(), c);
+            } else {
+              add_row_s8(x + (b * in_size + at) * c, sums.data(), c);
+            }
           } else {
             for (int64_t ch = 0; ch < c; ++ch) {
               sums[ch] += x[(b * c + ch) * in_size + at];
@@ -172,9 +178,14 @@ class QAveragePoolKernel : public FastKernel {
     }
   }
 
-  template <typename Q>
-  __attribute__((target_clones("avx2", "default"))) static void add_row(
-      const Q* __restrict x, int32_t* __restrict sums, int64_t c) {
+  // One row of channels added to the sums, also compiled for AVX2
+  // (compilers clone no templates).
+  __attribute__((target_clones("avx2", "default"))) static void add_row_u8(
+      const uint8_t* __restrict x, int32_t* __restrict sums, int64_t c) {
+    for (int64_t ch = 0; ch < c; ++ch) sums[ch] += x[ch];
+  }
+  __attribute__((target_clones("avx2", "default"))) static void add_row_s8(
+      const int8_t* __restrict x, int32_t* __restrict sums, int64_t c) {
     for (int64_t ch = 0; ch < c; ++ch) sums[ch] += x[ch];
   }
 

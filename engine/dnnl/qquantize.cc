@@ -17,9 +17,10 @@ namespace {
 
 // y[i · step] = quantised x[i] for i < n.
 template <typename Q>
-__attribute__((target_clones("avx2", "default"))) void quantize_row(
-    const float* __restrict x, Q* __restrict y, int64_t n, int64_t step,
-    float scale, float zero) {
+[[gnu::always_inline]] inline void quantize_row(const float* __restrict x,
+                                                Q* __restrict y, int64_t n,
+                                                int64_t step, float scale,
+                                                float zero) {
   constexpr float lo = std::numeric_limits<Q>::min();
   constexpr float hi = std::numeric_limits<Q>::max();
   for (int64_t i = 0; i < n; ++i) {
@@ -27,6 +28,29 @@ __attribute__((target_clones("avx2", "default"))) void quantize_row(
     r = r == r ? r : 0.0f;  // NaN
     y[i * step] = static_cast<Q>(std::min(std::max(r + zero, lo), hi));
   }
+}
+
+// quantize_row for each type, also compiled for AVX2 (compilers clone no
+// templates).
+__attribute__((target_clones("avx2", "default"))) void quantize_row_u8(
+    const float* x, uint8_t* y, int64_t n, int64_t step, float scale,
+    float zero) {
+  quantize_row(x, y, n, step, scale, zero);
+}
+__attribute__((target_clones("avx2", "default"))) void quantize_row_s8(
+    const float* x, int8_t* y, int64_t n, int64_t step, float scale,
+    float zero) {
+  quantize_row(x, y, n, step, scale, zero);
+}
+
+// The clone of quantize_row for Q.
+void quantize_row_of(const float* x, uint8_t* y, int64_t n, int64_t step,
+                     float scale, float zero) {
+  quantize_row_u8(x, y, n, step, scale, zero);
+}
+void quantize_row_of(const float* x, int8_t* y, int64_t n, int64_t step,
+                     float scale, float zero) {
+  quantize_row_s8(x, y, n, step, scale, zero);
 }
 
 class QuantizeKernel : public FastKernel, public CopiesConstants {
@@ -55,7 +79,7 @@ class QuantizeKernel : public FastKernel, public CopiesConstants {
   template <typename Q>
   void quantize(const float* x, Q* y) const {
     if (!channel_last_) {
-      quantize_row(x, y, element_count(shape_), 1, scale_, zero_);
+      quantize_row_of(x, y, element_count(shape_), 1, scale_, zero_);
       return;
     }
     // Each plane of one channel goes to every C-th element.
@@ -63,8 +87,8 @@ class QuantizeKernel : public FastKernel, public CopiesConstants {
     const int64_t plane = element_count(shape_) / std::max<int64_t>(1, n * c);
     for (int64_t b = 0; b < n; ++b) {
       for (int64_t ch = 0; ch < c; ++ch) {
-        quantize_row(x + (b * c + ch) * plane, y + b * plane * c + ch, plane, c,
-                     scale_, zero_);
+        quantize_row_of(x + (b * c + ch) * plane, y + b * plane * c + ch, plane,
+                        c, scale_, zero_);
       }
     }
   }
