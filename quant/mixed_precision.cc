@@ -357,21 +357,7 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   const QuantizeSettings& settings = options.settings;
   check_quantize_settings(settings);
   const Algorithm algorithm = parse_algorithm(settings.algorithm);
-  const model_file::Header& header = float_model.header();
-  if (header.framework != "onnx") {
-    throw Error("quantisation needs an ONNX model; this one is " +
-                header.framework);
-  }
-  const std::vector<DatasetSample> samples = read_dataset_samples(dataset);
-  if (samples.empty()) {
-    throw Error("the dataset list " + dataset.string() +
-                " names no sample; calibration needs at least one");
-  }
-  onnx::ModelProto model;
-  if (!model.ParseFromString(float_model.section("model"))) {
-    throw Error("the model's ONNX bytes cannot be parsed");
-  }
-  runtime::inline_external_data(model, float_model, "the float model");
+  onnx::ModelProto model = quantizable_graph(float_model);
 
   const Int8GraphOptions base_options{.per_channel =
                                           settings.method == "channel"};
@@ -394,25 +380,9 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
                 std::to_string(layers.size()) + "): nothing would run in int8");
   }
 
-  const CalibrationTable table = [&] {
-    const CalibrationModel calib = calibration_model(model);
-    const OverlaySource calib_source(float_model, "model",
-                                     calib.model.SerializeAsString());
-    const std::unique_ptr<runtime::Runtime> runtime =
-        env.open_runtime(calib_source, {.quantized = false});
-    return calibrate(
-        *runtime, dataset, samples,
-        [&](const std::vector<std::string>& files) {
-          return env.load_inputs(files, header.inputs);
-        },
-        calib.aliases, needs_histogram(algorithm), env.progress);
-  }();
-  const RangeLookup ranges = [&](const std::string& name)
-      -> std::optional<Range> {
-    const TensorStats* stats = table.find(name);
-    if (stats == nullptr || stats->count() == 0) return std::nullopt;
-    return choose_range(*stats, algorithm);
-  };
+  const CalibrationTable table =
+      calibrate_graph(float_model, model, dataset, algorithm, env);
+  const RangeLookup ranges = chosen_ranges(table, algorithm);
   chooser.calibrated(
       ranges, load_eval_samples(float_model, options.eval.value_or(dataset),
                                 options.eval

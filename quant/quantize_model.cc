@@ -56,51 +56,65 @@ void check_quantize_settings(const QuantizeSettings& s) {
   check_implemented(kQuantizedAlgorithm, s.algorithm);
 }
 
-QuantizedModel quantize_model(const model_file::ModelSource& float_model,
-                              const std::filesystem::path& dataset,
-                              const QuantizeSettings& settings,
-                              const QuantizeEnv& env) {
-  check_quantize_settings(settings);
-  const Algorithm algorithm = parse_algorithm(settings.algorithm);
+onnx::ModelProto quantizable_graph(
+    const model_file::ModelSource& float_model) {
   const model_file::Header& header = float_model.header();
   if (header.framework != "onnx") {
     throw Error("quantisation needs an ONNX model; this one is " +
                 header.framework);
-  }
-  const std::vector<DatasetSample> samples = read_dataset_samples(dataset);
-  if (samples.empty()) {
-    throw Error("the dataset list " + dataset.string() +
-                " names no sample; calibration needs at least one");
   }
   onnx::ModelProto model;
   if (!model.ParseFromString(float_model.section("model"))) {
     throw Error("the model's ONNX bytes cannot be parsed");
   }
   runtime::inline_external_data(model, float_model, "the float model");
+  return model;
+}
 
+CalibrationTable calibrate_graph(const model_file::ModelSource& float_model,
+                                 const onnx::ModelProto& model,
+                                 const std::filesystem::path& dataset,
+                                 Algorithm algorithm, const QuantizeEnv& env) {
+  const std::vector<DatasetSample> samples = read_dataset_samples(dataset);
+  if (samples.empty()) {
+    throw Error("the dataset list " + dataset.string() +
+                " names no sample; calibration needs at least one");
+  }
   // The calibration graph, its bytes and the runtime over them are freed
-  // before the int8 graph is written.
-  const CalibrationTable table = [&] {
-    const CalibrationModel calib = calibration_model(model);
-    const ReplacedModel calib_source(float_model,
-                                     calib.model.SerializeAsString());
-    const std::unique_ptr<runtime::Runtime> runtime =
-        env.open_runtime(calib_source, {.quantized = false});
-    const std::vector<model_file::TensorDesc>& inputs = header.inputs;
-    return calibrate(
-        *runtime, dataset, samples,
-        [&](const std::vector<std::string>& files) {
-          return env.load_inputs(files, inputs);
-        },
-        calib.aliases, needs_histogram(algorithm), env.progress);
-  }();
+  // before the caller goes on.
+  const CalibrationModel calib = calibration_model(model);
+  const ReplacedModel calib_source(float_model,
+                                   calib.model.SerializeAsString());
+  const std::unique_ptr<runtime::Runtime> runtime =
+      env.open_runtime(calib_source, {.quantized = false});
+  const std::vector<model_file::TensorDesc>& inputs =
+      float_model.header().inputs;
+  return calibrate(
+      *runtime, dataset, samples,
+      [&](const std::vector<std::string>& files) {
+        return env.load_inputs(files, inputs);
+      },
+      calib.aliases, needs_histogram(algorithm), env.progress);
+}
 
-  const RangeLookup ranges = [&](const std::string& name)
-      -> std::optional<Range> {
+RangeLookup chosen_ranges(const CalibrationTable& table, Algorithm algorithm) {
+  return [&table, algorithm](const std::string& name) -> std::optional<Range> {
     const TensorStats* stats = table.find(name);
     if (stats == nullptr || stats->count() == 0) return std::nullopt;
     return choose_range(*stats, algorithm);
   };
+}
+
+QuantizedModel quantize_model(const model_file::ModelSource& float_model,
+                              const std::filesystem::path& dataset,
+                              const QuantizeSettings& settings,
+                              const QuantizeEnv& env) {
+  check_quantize_settings(settings);
+  const Algorithm algorithm = parse_algorithm(settings.algorithm);
+  const onnx::ModelProto model = quantizable_graph(float_model);
+  const CalibrationTable table =
+      calibrate_graph(float_model, model, dataset, algorithm, env);
+  const RangeLookup ranges = chosen_ranges(table, algorithm);
   Int8Graph graph = write_int8_graph(
       model, ranges, {.per_channel = settings.method == "channel"});
 

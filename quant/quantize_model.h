@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "common/nd_array.h"
+#include <onnx/onnx_pb.h>
+
 #include "quant/calibration.h"
+#include "quant/int8_graph.h"
 #include "quant/quant_record.h"
+#include "quant/range_choice.h"
 #include "runtime/model_file.h"
 #include "runtime/runtime.h"
 
@@ -50,6 +54,23 @@ struct QuantizedModel {
   std::string int8_model;  // serialised ONNX graph
   QuantRecord record;
 };
+
+// The ONNX graph of `float_model`, external data inlined. Throws
+// zorv::Error for a model of another framework or bytes that do not parse.
+onnx::ModelProto quantizable_graph(const model_file::ModelSource& float_model);
+
+// Runs `model` (the graph of `float_model`) over every sample of the list
+// `dataset` and keeps each tensor's statistics, with histograms when
+// `algorithm` needs them. Throws zorv::Error for an empty list, or a sample
+// that cannot be loaded or run (naming the list line and files).
+CalibrationTable calibrate_graph(const model_file::ModelSource& float_model,
+                                 const onnx::ModelProto& model,
+                                 const std::filesystem::path& dataset,
+                                 Algorithm algorithm, const QuantizeEnv& env);
+
+// The range `algorithm` chooses for each tensor of `table`; the lookup
+// reads `table`, which must outlive it.
+RangeLookup chosen_ranges(const CalibrationTable& table, Algorithm algorithm);
 
 // Calibrates `float_model` (an ONNX model) over every sample of the list
 // `dataset` and writes its int8 graph. Throws zorv::Error with the reason:
