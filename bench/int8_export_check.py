@@ -28,9 +28,10 @@ import tempfile
 import numpy as np
 import onnx
 
+from engine_vs_ort import install_ort
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXPORT = os.path.join(HERE, "..", "runtime", "model_test", "export_models.py")
-ORT_VERSION = "1.30"
 CALIBRATION = 16
 REQUIRED_SHARE = 0.999
 
@@ -58,20 +59,6 @@ const ort = require(path.resolve(process.argv[2], 'node_modules', 'onnxruntime-n
   }
 })().catch((e) => { console.error(e.message); process.exit(1); });
 """
-
-
-def install_ort(folder):
-    package = os.path.join(folder, "node_modules", "onnxruntime-node",
-                           "package.json")
-    if os.path.exists(package):
-        with open(package) as f:
-            if json.load(f)["version"].startswith(ORT_VERSION + "."):
-                return
-    os.makedirs(folder, exist_ok=True)
-    subprocess.run(["npm", "install", "--ignore-scripts", "--no-audit",
-                    "--no-fund", "--prefix", folder,
-                    "onnxruntime-node@" + ORT_VERSION],
-                   check=True, stdout=subprocess.DEVNULL)
 
 
 def write_config(path, model, input_name, output_name):
