@@ -9,6 +9,7 @@
 
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
+#include "engine/passes/readers.h"
 
 namespace zorv::engine::dnnl {
 
@@ -180,26 +181,6 @@ bool is_sum_operand(const Node& node, size_t k) {
                        return op.kind == PostOp::Kind::kSum &&
                               op.operand == node.inputs[k];
                      });
-}
-
-std::string fresh_name(const Graph& graph, const std::string& base) {
-  std::string name = base;
-  for (int k = 2; graph.find(name) != nullptr; ++k) {
-    name = base + "_" + std::to_string(k);
-  }
-  return name;
-}
-
-// A new tensor like `from`, in `layout`.
-std::string new_tensor(Graph& graph, const std::string& from,
-                       const std::string& suffix, Layout layout) {
-  const std::string name = fresh_name(graph, from + suffix);
-  TensorInfo info = graph.tensor(from);
-  info.name = name;
-  info.layout = layout;
-  info.constant = nullptr;
-  graph.tensors[name] = std::move(info);
-  return name;
 }
 
 // A node converting tensor `from` into tensor `to`, between the plain
@@ -416,6 +397,17 @@ bool blocks_fit(const Graph& graph) {
 }
 
 }  // namespace
+
+std::string new_tensor(Graph& graph, const std::string& from,
+                       const std::string& suffix, Layout layout) {
+  const std::string name = passes::fresh_name(graph, from + suffix);
+  TensorInfo info = graph.tensor(from);
+  info.name = name;
+  info.layout = layout;
+  info.constant = nullptr;
+  graph.tensors[name] = std::move(info);
+  return name;
+}
 
 size_t assign_channel_last(Graph& graph, const Registry& registry) {
   // Blocks of 8 channels where every tensor between fast kernels fits

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/graph.h"
@@ -30,6 +31,12 @@ namespace zorv::engine::dnnl {
 // before the plan. Returns the number of tensors given the layout.
 size_t assign_channel_last(Graph& graph,
                            const Registry& registry = Registry::builtin());
+
+// Adds to `graph` a tensor like `from` (same type and shape, computed, not
+// constant) in `layout`, named `from` + `suffix` (with a number added if
+// taken), and returns its name.
+std::string new_tensor(Graph& graph, const std::string& from,
+                       const std::string& suffix, Layout layout);
 
 // Adds the conversion operators (domain "zorv.engine", opset 1 on) to `r`.
 void register_layout_ops(Registry& r);

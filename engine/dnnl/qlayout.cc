@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/dnnl/layout.h"
 #include "engine/dnnl/qparams.h"
 
 namespace zorv::engine::dnnl {
@@ -90,26 +91,6 @@ bool takes_channel_last(Graph& graph, const Registry& registry, const Node& n) {
     it->first->layout = it->second;
   }
   return accepted;
-}
-
-std::string fresh_name(const Graph& graph, const std::string& base) {
-  std::string name = base;
-  for (int k = 2; graph.find(name) != nullptr; ++k) {
-    name = base + "_" + std::to_string(k);
-  }
-  return name;
-}
-
-// A new tensor like `from`, in `layout`.
-std::string new_tensor(Graph& graph, const std::string& from,
-                       const std::string& suffix, Layout layout) {
-  const std::string name = fresh_name(graph, from + suffix);
-  TensorInfo info = graph.tensor(from);
-  info.name = name;
-  info.layout = layout;
-  info.constant = nullptr;
-  graph.tensors[name] = std::move(info);
-  return name;
 }
 
 Node conversion(bool to_channel_last, const std::string& from,
