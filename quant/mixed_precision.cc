@@ -475,21 +475,7 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   result.graphs_run = chooser.graphs_run();
   result.eval_samples = chooser.samples();
 
-  Int8Graph graph = chooser.graph(chosen);
-  result.quantized.int8_model = graph.model.SerializeAsString();
-  QuantRecord& r = result.quantized.record;
-  r.dtype = settings.dtype;
-  r.algorithm = settings.algorithm;
-  r.method = settings.method;
-  r.samples = table.samples;
-  r.activations = graph.activations;
-  r.int8_nodes = graph.int8_nodes;
-  r.float_ops = graph.float_ops;
-  r.tensors = std::move(graph.tensors);
-  for (const std::string& name : table.order()) {
-    const TensorStats& s = *table.find(name);
-    r.calibration.push_back({name, s.min(), s.max(), s.count()});
-  }
+  result.quantized = quantized_model(chooser.graph(chosen), table, settings);
   return result;
 }
 

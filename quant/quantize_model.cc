@@ -105,19 +105,8 @@ RangeLookup chosen_ranges(const CalibrationTable& table, Algorithm algorithm) {
   };
 }
 
-QuantizedModel quantize_model(const model_file::ModelSource& float_model,
-                              const std::filesystem::path& dataset,
-                              const QuantizeSettings& settings,
-                              const QuantizeEnv& env) {
-  check_quantize_settings(settings);
-  const Algorithm algorithm = parse_algorithm(settings.algorithm);
-  const onnx::ModelProto model = quantizable_graph(float_model);
-  const CalibrationTable table =
-      calibrate_graph(float_model, model, dataset, algorithm, env);
-  const RangeLookup ranges = chosen_ranges(table, algorithm);
-  Int8Graph graph = write_int8_graph(
-      model, ranges, {.per_channel = settings.method == "channel"});
-
+QuantizedModel quantized_model(Int8Graph graph, const CalibrationTable& table,
+                               const QuantizeSettings& settings) {
   QuantizedModel result;
   result.int8_model = graph.model.SerializeAsString();
   QuantRecord& r = result.record;
@@ -135,6 +124,22 @@ QuantizedModel quantize_model(const model_file::ModelSource& float_model,
   }
   r.versions = library_versions();
   return result;
+}
+
+QuantizedModel quantize_model(const model_file::ModelSource& float_model,
+                              const std::filesystem::path& dataset,
+                              const QuantizeSettings& settings,
+                              const QuantizeEnv& env) {
+  check_quantize_settings(settings);
+  const Algorithm algorithm = parse_algorithm(settings.algorithm);
+  const onnx::ModelProto model = quantizable_graph(float_model);
+  const CalibrationTable table =
+      calibrate_graph(float_model, model, dataset, algorithm, env);
+  const RangeLookup ranges = chosen_ranges(table, algorithm);
+  return quantized_model(
+      write_int8_graph(model, ranges,
+                       {.per_channel = settings.method == "channel"}),
+      table, settings);
 }
 
 }  // namespace zorv::quant

@@ -72,6 +72,11 @@ CalibrationTable calibrate_graph(const model_file::ModelSource& float_model,
 // reads `table`, which must outlive it.
 RangeLookup chosen_ranges(const CalibrationTable& table, Algorithm algorithm);
 
+// The model file's int8 part made of `graph`: its bytes, and the record of
+// the settings, the calibration `table` and what was quantised.
+QuantizedModel quantized_model(Int8Graph graph, const CalibrationTable& table,
+                               const QuantizeSettings& settings);
+
 // Calibrates `float_model` (an ONNX model) over every sample of the list
 // `dataset` and writes its int8 graph. Throws zorv::Error with the reason:
 // settings not implemented, a model that is not ONNX, an empty dataset, a
