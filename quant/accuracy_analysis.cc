@@ -51,6 +51,7 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
   for (const auto& node : float_graph.graph().node()) {
     graph_tensors.insert(node.output().begin(), node.output().end());
   }
+  if (env.progress) env.progress->update(0, 2);
   std::vector<runtime::NamedArray> float_run;
   for (auto& tensor :
        env.open_runtime(model, {.quantized = false})->run_all(arrays)) {
@@ -58,8 +59,10 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
       float_run.push_back(std::move(tensor));
     }
   }
+  if (env.progress) env.progress->update(1, 2);
   const std::vector<runtime::NamedArray> int8_run =
       env.open_runtime(model, {.quantized = true})->run_all(arrays);
+  if (env.progress) env.progress->update(2, 2);
 
   AnalysisResult result;
   result.rows = compare_layers(float_run, int8_run, record.tensors);
@@ -81,6 +84,9 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
       }
     }
   }
+  if (std::string line = lowest_sqnr_line(result.rows); !line.empty()) {
+    result.summary.push_back(std::move(line));
+  }
   std::map<std::string, std::vector<std::string>> inputs_of;
   for (const auto& node : float_graph.graph().node()) {
     for (const auto& out : node.output()) {
@@ -91,6 +97,25 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
     result.summary.push_back(std::move(line));
   }
   return result;
+}
+
+std::string lowest_sqnr_line(const std::vector<LayerRow>& rows) {
+  std::vector<const LayerRow*> finite;
+  for (const LayerRow& row : rows) {
+    if (std::isfinite(row.sqnr_db)) finite.push_back(&row);
+  }
+  std::stable_sort(finite.begin(), finite.end(),
+                   [](const LayerRow* a, const LayerRow* b) {
+                     return a->sqnr_db < b->sqnr_db;
+                   });
+  const size_t shown = std::min(finite.size(), kLowestShown);
+  std::string line;
+  for (size_t k = 0; k < shown; ++k) {
+    char sqnr[32];
+    std::snprintf(sqnr, sizeof sqnr, "' %.1f dB", finite[k]->sqnr_db);
+    line += (k == 0 ? "lowest SQNR: '" : ", '") + finite[k]->name + sqnr;
+  }
+  return line;
 }
 
 std::vector<std::string> harm_summary(
@@ -109,12 +134,10 @@ std::vector<std::string> harm_summary(
   std::map<std::string, double> sqnr;
   for (const LayerRow& row : rows) sqnr[row.name] = row.sqnr_db;
   const LayerRow* culprit = nullptr;
-  const LayerRow* lowest = nullptr;
   double culprit_drop = 0;
   double culprit_inputs = 0;
   for (const LayerRow& row : rows) {
     if (!std::isfinite(row.sqnr_db)) continue;
-    if (lowest == nullptr || row.sqnr_db < lowest->sqnr_db) lowest = &row;
     double inputs = std::numeric_limits<double>::infinity();
     bool compared = false;
     if (auto it = inputs_of.find(row.name); it != inputs_of.end()) {
@@ -149,12 +172,6 @@ std::vector<std::string> harm_summary(
                 culprit->name.c_str(), culprit->sqnr_db, culprit_inputs,
                 culprit->cosine);
   lines.push_back(text);
-  if (lowest != culprit) {
-    std::snprintf(text, sizeof text,
-                  "lowest SQNR: '%s', %.1f dB (cosine %.6f)",
-                  lowest->name.c_str(), lowest->sqnr_db, lowest->cosine);
-    lines.push_back(text);
-  }
   if (!std::isnan(culprit->quant_min)) {
     lines.push_back("to keep it float: zorv quantize --keep-float " +
                     culprit->name + ", or --min-cosine to choose the layers");

@@ -21,6 +21,7 @@ namespace zorv::quant {
 struct AnalysisEnv {
   RuntimeOpener open_runtime;
   InputsLoader load_inputs;
+  ProgressSink* progress = nullptr;  // told of the two model runs; may be null
 };
 
 struct AnalysisResult {
@@ -37,16 +38,25 @@ inline constexpr double kCulpritCosine = 0.99;
 // computed from model inputs alone is judged against it.
 inline constexpr double kIdealSqnrDb = 49.9;
 
-// The summary lines that name the most harmful tensors, or say that every
+// How many tensors the summary names by their SQNR.
+inline constexpr size_t kLowestShown = 5;
+
+// "lowest SQNR: 'd' -4.2 dB, 'c' 24.0 dB, ...": the kLowestShown rows of
+// lowest finite SQNR, lowest first (ties in row order); empty when no row
+// has a finite SQNR.
+std::string lowest_sqnr_line(const std::vector<LayerRow>& rows);
+
+// The summary lines that name the most harmful tensor, or say that every
 // row keeps kCulpritCosine. The likely culprit is where the harm starts:
 // the tensor whose SQNR falls furthest below that of the worst input of
-// the node computing it (`inputs_of`: tensor -> that node's inputs); the
-// tensor of lowest SQNR follows when it is another one.
+// the node computing it (`inputs_of`: tensor -> that node's inputs).
 std::vector<std::string> harm_summary(
     const std::vector<LayerRow>& rows,
     const std::map<std::string, std::vector<std::string>>& inputs_of);
 
-// `inputs` names one file per model input, separated by spaces. The table
+// `inputs` names one file per model input, separated by spaces. The
+// summary gives the count of tensors compared and where the tables are,
+// each output's figures, lowest_sqnr_line and harm_summary. The table
 // is written to <table_stem>.accuracy.csv and <table_stem>.accuracy.txt,
 // each whole or not at all. Throws zorv::Error when the model holds no
 // int8 graph, when the inputs cannot be loaded (a wrong count names both

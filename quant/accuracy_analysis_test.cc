@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -103,10 +104,11 @@ TEST_F(AnalysisTest, TableComparesEveryCommonTensorInGraphOrder) {
     EXPECT_NE(line[cosine_end - 1], ' ') << line;
     EXPECT_EQ(line[cosine_end], ' ') << line;
   }
-  ASSERT_EQ(r.summary.size(), 3u);
+  ASSERT_EQ(r.summary.size(), 4u);
   EXPECT_THAT(r.summary[0], HasSubstr("6 tensors compared"));
   EXPECT_THAT(r.summary[1], StartsWith("output 'output': cosine 0.99"));
-  EXPECT_EQ(r.summary[2],
+  EXPECT_THAT(r.summary[2], StartsWith("lowest SQNR: '"));
+  EXPECT_EQ(r.summary[3],
             "every compared tensor keeps a cosine of at least 0.99");
 }
 
@@ -118,7 +120,8 @@ TEST_F(AnalysisTest, NamesTheTensorWhereTheHarmStarts) {
     if (t["name"] == "conv") t["zero_point"] = t["zero_point"].get<int>() + 100;
   }
   const AnalysisResult r = analyse((tmp_.path() / "s0.npy").string());
-  EXPECT_THAT(r.summary[2], StartsWith("likely culprit: 'conv', SQNR "));
+  EXPECT_THAT(r.summary[2], StartsWith("lowest SQNR: '"));
+  EXPECT_THAT(r.summary[3], StartsWith("likely culprit: 'conv', SQNR "));
   EXPECT_EQ(r.summary.back(),
             "to keep it float: zorv quantize --keep-float conv, or "
             "--min-cosine to choose the layers");
@@ -144,7 +147,6 @@ TEST(HarmSummaryTest, NamesWhereTheHarmStarts) {
        {{-2, 0.5}, {-3, 0.4}, {-3, 0.4}, {-3, 0.4}},
        {"likely culprit: 'a', SQNR -2.0 dB against 49.9 dB at its inputs "
         "(cosine 0.500000)",
-        "lowest SQNR: 'b', -3.0 dB (cosine 0.400000)",
         "to keep it float: zorv quantize --keep-float a, or --min-cosine to "
         "choose the layers"}},
       {"every row keeps the cosine",
@@ -161,6 +163,31 @@ TEST(HarmSummaryTest, NamesWhereTheHarmStarts) {
       rows.push_back(row);
     }
     EXPECT_EQ(harm_summary(rows, inputs_of), c.lines);
+  }
+}
+
+TEST(LowestSqnrLineTest, NamesTheFiveLowestFiniteLowestFirst) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<double> sqnr;  // of rows t0, t1, ...
+    std::string line;
+  } cases[] = {
+      {{30, inf, -2.5, nan, 30, 12, 40, 8},
+       "lowest SQNR: 't2' -2.5 dB, 't7' 8.0 dB, 't5' 12.0 dB, 't0' 30.0 dB, "
+       "'t4' 30.0 dB"},
+      {{inf, 20}, "lowest SQNR: 't1' 20.0 dB"},
+      {{inf, nan}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<LayerRow> rows;
+    for (double sqnr : c.sqnr) {
+      LayerRow row;
+      row.name = "t" + std::to_string(rows.size());
+      row.sqnr_db = sqnr;
+      rows.push_back(row);
+    }
+    EXPECT_EQ(lowest_sqnr_line(rows), c.line);
   }
 }
 

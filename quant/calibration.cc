@@ -13,29 +13,6 @@
 
 namespace zorv::quant {
 
-ProgressLines::ProgressLines(std::ostream& out, std::function<double()> now,
-                             double interval)
-    : out_(out), now_(std::move(now)), interval_(interval) {}
-
-void ProgressLines::update(size_t done, size_t total) {
-  const double t = now_();
-  if (start_ < 0) start_ = t;
-  const bool last = done >= total;
-  if (!last && last_line_ >= 0 && t - last_line_ < interval_) return;
-  if (!last && done == 0) return;
-  last_line_ = t;
-  out_ << "calibration: " << done << "/" << total << " samples";
-  if (last) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", t - start_);
-    out_ << ", done in " << text << " s";
-  } else {
-    const double left = (t - start_) / done * (total - done);
-    out_ << ", about " << static_cast<long long>(std::ceil(left)) << " s left";
-  }
-  out_ << '\n' << std::flush;
-}
-
 void CalibrationTable::add(const std::string& name, const NdArray& array) {
   if (array.dtype() != DType::kFloat32) return;
   auto it = stats_.find(name);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,35 +19,11 @@
 
 #include "common/nd_array.h"
 #include "quant/dataset_samples.h"
+#include "quant/progress.h"
 #include "quant/tensor_stats.h"
 #include "runtime/runtime.h"
 
 namespace zorv::quant {
-
-// Told after every sample how many of how many are done, in order, one call
-// at a time (from any thread).
-class ProgressSink {
- public:
-  virtual ~ProgressSink() = default;
-  virtual void update(size_t done, size_t total) = 0;
-};
-
-// Writes "calibration: 12/100 samples, about 3 s left" lines to `out`: at
-// most one per `interval` seconds of `now` (a clock in seconds), and always
-// the line of the last sample.
-class ProgressLines : public ProgressSink {
- public:
-  ProgressLines(std::ostream& out, std::function<double()> now,
-                double interval = 0.5);
-  void update(size_t done, size_t total) override;
-
- private:
-  std::ostream& out_;
-  std::function<double()> now_;
-  double interval_;
-  double start_ = -1;
-  double last_line_ = -1;
-};
 
 // Statistics by tensor name, in the order the tensors were first seen.
 class CalibrationTable {

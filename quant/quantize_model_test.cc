@@ -168,24 +168,5 @@ TEST(CalibrationTest, RefusesAModelWithoutAnInt8Operator) {
   }
 }
 
-TEST(ProgressLinesTest, AtMostOneLineAnIntervalAndAlwaysTheLast) {
-  std::ostringstream out;
-  double now = 100;
-  ProgressLines lines(out, [&] { return now; }, 0.5);
-  lines.update(0, 4);
-  now = 100.2;
-  lines.update(1, 4);  // first line: 0.2 s for one, 0.6 s left
-  now = 100.4;
-  lines.update(2, 4);  // too soon
-  now = 100.9;
-  lines.update(3, 4);
-  now = 101.0;
-  lines.update(4, 4);
-  EXPECT_EQ(out.str(),
-            "calibration: 1/4 samples, about 1 s left\n"
-            "calibration: 3/4 samples, about 1 s left\n"
-            "calibration: 4/4 samples, done in 1.0 s\n");
-}
-
 }  // namespace
 }  // namespace zorv::quant

@@ -1,13 +1,14 @@
 #include "quant/quantize_module.h"
 
-#include <chrono>
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
 
 #include "common/error.h"
-#include "quant/calibration.h"
 #include "quant/mixed_precision.h"
+#include "quant/progress.h"
 #include "quant/quant_record.h"
 #include "quant/toolkit_steps.h"
 #include "runtime/model_file.h"
@@ -15,12 +16,6 @@
 
 namespace zorv::quant {
 namespace {
-
-double steady_seconds() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string quantize(const MixedQuantizeRequest& request) {
   const std::unique_ptr<model_file::ModelFile> source =
@@ -32,7 +27,8 @@ std::string quantize(const MixedQuantizeRequest& request) {
   options.min_cosine = request.min_cosine;
   options.keep_float = request.keep_float;
   if (request.eval) options.eval = *request.eval;
-  ProgressLines lines(std::cerr, steady_seconds);
+  ProgressDisplay progress(std::cerr, "calibration", "samples",
+                           ::isatty(STDERR_FILENO) != 0);
   const int threads = request.threads;
   const QuantizeEnv env{
       [threads](const model_file::ModelSource& s,
@@ -41,7 +37,7 @@ std::string quantize(const MixedQuantizeRequest& request) {
         with_threads.threads = threads;
         return runtime::load_runtime(s, with_threads);
       },
-      demo_inputs_loader(), request.progress ? &lines : nullptr};
+      demo_inputs_loader(), request.progress ? &progress : nullptr};
   const MixedPrecisionResult result =
       quantize_mixed(*source, request.dataset, options, env);
 

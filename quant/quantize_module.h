@@ -20,7 +20,7 @@ struct MixedQuantizeRequest {
   std::string algorithm = "normal";
   std::string method = "channel";
   int threads = 0;      // 0: the runtime's default
-  bool progress = false;  // calibration progress lines on standard error
+  bool progress = false;  // calibration progress on standard error
 };
 
 }  // namespace zorv::quant

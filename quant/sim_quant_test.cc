@@ -81,7 +81,7 @@ TEST_F(SimQuantTest, BuildQuantisesAndTheAnalysisWritesItsTables) {
                                       "tiny_classifier.accuracy.csv"));
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() /
                                       "tiny_classifier.accuracy.txt"));
-  EXPECT_TRUE(logged('i', "output 'output': cosine"));
+  EXPECT_TRUE(logged('s', "output 'output': cosine"));
   // On a device the analysis still fails honestly.
   EXPECT_NE(zorv_->accuracy_analysis({.inputs = {"x.npy"},
                                       .target = "qx7200",

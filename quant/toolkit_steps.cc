@@ -1,10 +1,5 @@
 #include "quant/toolkit_steps.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <iostream>
-
 #include "common/error.h"
 #include "imaging/image_decoder.h"
 #include "tools/zorv/tensor_files.h"
@@ -23,12 +18,6 @@ std::string text_setting(const Value& value, const std::string& key,
   return value.as_text();
 }
 
-double steady_seconds() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 InputsLoader demo_inputs_loader() {
@@ -41,7 +30,8 @@ InputsLoader demo_inputs_loader() {
 BuildQuantization quantize_for_build(const model_file::ModelSource& model,
                                      const std::string& dataset,
                                      const api::ConfigArgs* config,
-                                     bool verbose, const RuntimeOpener& open,
+                                     ProgressSink* progress,
+                                     const RuntimeOpener& open,
                                      api::zorv_log::ZORVLog& log) {
   QuantizeSettings settings;
   bool single_core = false;
@@ -57,8 +47,6 @@ BuildQuantization quantize_for_build(const model_file::ModelSource& model,
   }
   log.i("build: optimization_level, model_pruning and quantize_weight have "
         "no effect on the simulator; they are recorded in the model file");
-  ProgressLines lines(std::cerr, steady_seconds);
-  const bool show = verbose || ::isatty(STDERR_FILENO);
   const int threads = single_core ? 1 : 0;
   const QuantizeEnv env{
       [&](const model_file::ModelSource& source,
@@ -67,7 +55,7 @@ BuildQuantization quantize_for_build(const model_file::ModelSource& model,
         o.threads = threads;
         return open(source, o);
       },
-      demo_inputs_loader(), show ? &lines : nullptr};
+      demo_inputs_loader(), progress};
   const QuantizedModel q = quantize_model(model, dataset, settings, env);
   log.i("build: calibrated on " + std::to_string(q.record.samples) +
         " samples (" + settings.algorithm + ", " + settings.method +
@@ -80,19 +68,21 @@ BuildQuantization quantize_for_build(const model_file::ModelSource& model,
 AnalysisResult analyse_model_file(const std::filesystem::path& model_file,
                                   const std::string& inputs,
                                   const RuntimeOpener& open,
-                                  api::zorv_log::ZORVLog& log) {
+                                  api::zorv_log::ZORVLog& log,
+                                  ProgressSink* progress) {
   const std::unique_ptr<model_file::ModelFile> file =
       model_file::ModelFile::open(model_file);
   std::filesystem::path stem = model_file;
   stem.replace_extension();
   AnalysisResult result = run_accuracy_analysis(
-      *file, inputs, stem, {open, demo_inputs_loader()});
-  // The culprit, when there is one, is worth a warning; the rest informs.
+      *file, inputs, stem, {open, demo_inputs_loader(), progress});
+  // The culprit, when there is one, is worth a warning; the rest is the
+  // summary a user asked for.
   for (const std::string& line : result.summary) {
     if (line.rfind("likely culprit", 0) == 0) {
       log.w(line);
     } else {
-      log.i(line);
+      log.s(line);
     }
   }
   return result;

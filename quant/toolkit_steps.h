@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quant/accuracy_analysis.h"
+#include "quant/progress.h"
 #include "quant/quantize_model.h"
 #include "runtime/model_file.h"
 #include "toolkit/zorv.h"
@@ -31,24 +32,28 @@ struct BuildQuantization {
 
 // Quantises `model` (the float model being built) over the dataset list
 // `dataset`, with the configured settings (`config` may be null: the
-// defaults). Calibration progress goes to standard error when `verbose` or
-// when standard error is a terminal. Settings that mean nothing on the CPU
+// defaults). Calibration reports its progress, in samples, to `progress`
+// (may be null). Settings that mean nothing on the CPU
 // are named in one information line; single_core_mode runs calibration on
 // one thread. Throws zorv::Error with the reason.
 BuildQuantization quantize_for_build(const model_file::ModelSource& model,
                                      const std::string& dataset,
                                      const api::ConfigArgs* config,
-                                     bool verbose, const RuntimeOpener& open,
+                                     ProgressSink* progress,
+                                     const RuntimeOpener& open,
                                      api::zorv_log::ZORVLog& log);
 
 // Runs the accuracy analysis of the model file at `model_file` on the input
 // files named in `inputs`, writes the tables beside it (<file without
 // extension>.accuracy.csv and .txt) and logs the summary: the likely
-// culprit as a warning, the rest at information level. Throws zorv::Error with the reason.
+// culprit as a warning, the rest as summary lines. Reports its progress, in
+// model runs, to `progress` (may be null). Throws zorv::Error with the
+// reason.
 AnalysisResult analyse_model_file(const std::filesystem::path& model_file,
                                   const std::string& inputs,
                                   const RuntimeOpener& open,
-                                  api::zorv_log::ZORVLog& log);
+                                  api::zorv_log::ZORVLog& log,
+                                  ProgressSink* progress = nullptr);
 
 }  // namespace zorv::quant
 

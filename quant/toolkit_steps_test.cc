@@ -45,7 +45,7 @@ TEST(ToolkitStepsTest, QuantiseAtBuildThenAnalyseTheModelFile) {
   config.single_core_mode = Value(true);
   RecordingLogger log;
   const BuildQuantization q = quantize_for_build(
-      source, (tmp.path() / "list.txt").string(), &config, false, open, log);
+      source, (tmp.path() / "list.txt").string(), &config, nullptr, open, log);
   EXPECT_EQ(threads, std::vector<int>{1});
   EXPECT_EQ(q.quantization.at("algorithm"), "mmse");
   EXPECT_EQ(q.quantization.at("method"), "layer");
@@ -71,7 +71,7 @@ TEST(ToolkitStepsTest, QuantiseAtBuildThenAnalyseTheModelFile) {
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "out/tiny.accuracy.csv"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "out/tiny.accuracy.txt"));
   ASSERT_EQ(log.reports.size(), r.summary.size());
-  EXPECT_EQ(log.reports.back().level, 'i');
+  EXPECT_EQ(log.reports.back().level, 's');
   EXPECT_THAT(log.reports[1].text, HasSubstr("output 'output': cosine"));
 }
 
@@ -83,7 +83,7 @@ TEST(ToolkitStepsTest, SettingsOfTheWrongKindAreRefused) {
   config.quantized_method = Value(int64_t{3});
   RecordingLogger log;
   try {
-    quantize_for_build(source, "unused.txt", &config, false, nullptr, log);
+    quantize_for_build(source, "unused.txt", &config, nullptr, nullptr, log);
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "quantized_method must be text, not 3");

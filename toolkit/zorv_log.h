@@ -1,5 +1,7 @@
 // ZORVLog: the toolkit's logger. Each operation shows one message at its
-// level and returns; a report never stops the caller's work.
+// level and returns; a report never stops the caller's work. Information
+// lines may be hidden (the toolkit shows them when verbose); summary lines,
+// what a user reads after every conversion, never are.
 #ifndef ZORV_TOOLKIT_ZORV_LOG_H_
 #define ZORV_TOOLKIT_ZORV_LOG_H_
 
@@ -17,6 +19,9 @@ class ZORVLog {
   virtual void e(const std::string& message) = 0;  // error
   virtual void w(const std::string& message) = 0;  // warning
   virtual void i(const std::string& message) = 0;  // information
+  // A summary line: information that is shown even when information lines
+  // are not. A logger without a summary level shows it as information.
+  virtual void s(const std::string& message) { i(message); }
 };
 
 // The toolkit's own logger: one line per report on standard error,

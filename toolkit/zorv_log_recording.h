@@ -1,4 +1,4 @@
-// RecordingLogger: a ZORVLog double that keeps the level ('e', 'w' or 'i')
+// RecordingLogger: a ZORVLog double that keeps the level ('e', 'w', 'i' or 's')
 // and the text of every report, in order.
 #ifndef ZORV_TOOLKIT_ZORV_LOG_RECORDING_H_
 #define ZORV_TOOLKIT_ZORV_LOG_RECORDING_H_
@@ -22,6 +22,7 @@ class RecordingLogger : public ZORVLog {
   void e(const std::string& m) override { reports.push_back({'e', m}); }
   void w(const std::string& m) override { reports.push_back({'w', m}); }
   void i(const std::string& m) override { reports.push_back({'i', m}); }
+  void s(const std::string& m) override { reports.push_back({'s', m}); }
 
   std::vector<Report> reports;
 };

@@ -113,7 +113,7 @@ TEST(SettingsMistakesTest, EachIsNamedAndOnlyUnusableOnesFail) {
         ctx);
     std::vector<std::string> reports;
     for (const auto& r : log.reports) {
-      if (r.level != 'i') {
+      if (r.level == 'w' || r.level == 'e') {
         reports.push_back((r.level == 'w' ? "W " : "E ") + r.text);
       }
     }

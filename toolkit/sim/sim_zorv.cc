@@ -1,6 +1,9 @@
 #include "toolkit/sim/sim_zorv.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,10 +13,13 @@
 
 #include "common/error.h"
 
-#include "runtime/model_file.h"
+#include "quant/progress.h"
+#include "quant/quant_record.h"
 #include "quant/toolkit_steps.h"
+#include "runtime/model_file.h"
 #include "runtime/runtime_loader.h"
 #include "toolkit/sim/config_checks.h"
+#include "toolkit/sim/conversion_summary.h"
 #include "toolkit/sim/framework_sniff.h"
 #include "toolkit/sim/model_export.h"
 #include "toolkit/sim/onnx_model.h"
@@ -39,6 +45,7 @@ struct LoadedModel {
   // each build checks against it and copies its external data files.
   std::optional<OnnxModel> onnx;
   std::string fault;  // why the model cannot be used; empty when it can
+  double seconds = 0;  // the load's
 };
 
 // What build made of the model: the model file's header and sections.
@@ -48,6 +55,7 @@ struct BuiltModel {
   // Sections build made in memory (the quantised graph), written after
   // the files' sections.
   std::vector<model_file::SectionSource> made;
+  ConversionFacts facts;  // all but the model file's
 };
 
 // Names the device a runtime or an analysis was asked for.
@@ -80,12 +88,12 @@ std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
 
 class SimZORV : public api::ZORV {
  public:
-  SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log, bool verbose,
-          RuntimeOpener open_runtime)
+  SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log, SimOptions options)
       : owned_log_(std::move(owned)),
         log_(log),
-        verbose_(verbose),
-        open_runtime_(std::move(open_runtime)) {}
+        options_(std::move(options)) {
+    if (!options_.now) options_.now = quant::steady_seconds;
+  }
 
   int config(const api::ConfigArgs& args) override {
     config_ = args;
@@ -117,6 +125,7 @@ class SimZORV : public api::ZORV {
   }
 
   int build(const api::BuildArgs& args) override {
+    const double start = options_.now();
     built_.reset();
     exported_.reset();
     runtime_.reset();
@@ -154,11 +163,26 @@ class SimZORV : public api::ZORV {
         built.files.push_back({"external/" + f.location, f.path});
       }
     }
+    built.facts.load_seconds = model_->seconds;
+    if (model_->onnx) {
+      built.facts.float_operators.emplace();
+      for (const auto& node : model_->onnx->proto.graph().node()) {
+        built.facts.float_operators->push_back(node.op_type());
+      }
+    }
     if (do_quantization) {
+      const double quantisation_start = options_.now();
       try {
+        const std::unique_ptr<quant::ProgressSink> progress =
+            progress_display("calibration", "samples");
         quant::BuildQuantization q = quant::quantize_for_build(
             FileModelSource(built.header, built.files), *args.dataset, config,
-            verbose_, open_runtime_, *log_);
+            progress.get(), options_.open_runtime, *log_);
+        const quant::QuantRecord record = quant::record_from_json(q.quantization);
+        built.facts.quantized = true;
+        built.facts.int8_operators = record.int8_nodes;
+        built.facts.float_operators = record.float_ops;
+        built.facts.samples = record.samples;
         built.made.push_back(
             {"quantized_model", std::nullopt, std::move(q.quantized_model)});
         built.header.quantization = std::move(q.quantization);
@@ -166,7 +190,9 @@ class SimZORV : public api::ZORV {
       } catch (const std::exception& e) {
         return fail("build: quantization failed: " + std::string(e.what()));
       }
+      built.facts.quantisation_seconds = options_.now() - quantisation_start;
     }
+    built.facts.build_seconds = options_.now() - start;
     built_ = std::move(built);
     log_->i("build: " + model_->framework +
             " model checked against the configuration");
@@ -174,6 +200,7 @@ class SimZORV : public api::ZORV {
   }
 
   int export_zorv(const api::ExportZorvArgs& args) override {
+    const double start = options_.now();
     if (!built_) {
       return fail("export_zorv: no built model (build did not succeed)");
     }
@@ -187,7 +214,7 @@ class SimZORV : public api::ZORV {
       return fail("export_zorv: " + std::string(e.what()));
     }
     try {
-      run_model_file_once(args.export_path, open_runtime_);
+      run_model_file_once(args.export_path, options_.open_runtime);
     } catch (const std::exception& e) {
       std::error_code ignored;
       fs::remove(args.export_path, ignored);
@@ -196,6 +223,19 @@ class SimZORV : public api::ZORV {
     }
     exported_ = args.export_path;
     log_->i("export_zorv: wrote '" + args.export_path + "'");
+    ConversionFacts facts = built_->facts;
+    facts.export_seconds = options_.now() - start;
+    facts.path = args.export_path;
+    try {
+      facts.file_size = fs::file_size(args.export_path);
+      facts.sections =
+          model_file::ModelFile::open(args.export_path)->header().sections;
+    } catch (const std::exception& e) {
+      // The file was written and run; only its summary is lost.
+      log_->w("export_zorv: no summary: " + std::string(e.what()));
+      return 0;
+    }
+    for (const std::string& line : summary_lines(facts)) log_->s(line);
     return 0;
   }
 
@@ -207,7 +247,7 @@ class SimZORV : public api::ZORV {
     }
     if (!built_) return fail("init_runtime: no built model to run");
     try {
-      runtime_ = open_runtime_(FileModelSource(built_->header, built_->files),
+      runtime_ = options_.open_runtime(FileModelSource(built_->header, built_->files),
                                {});
     } catch (const std::exception& e) {
       return fail("init_runtime: " + std::string(e.what()));
@@ -236,8 +276,10 @@ class SimZORV : public api::ZORV {
       inputs += (inputs.empty() ? "" : " ") + text;
     }
     try {
-      quant::analyse_model_file(*exported_, inputs, open_runtime_,
-                                *log_);
+      const std::unique_ptr<quant::ProgressSink> progress =
+          progress_display("accuracy analysis", "model runs");
+      quant::analyse_model_file(*exported_, inputs, options_.open_runtime, *log_,
+                                progress.get());
     } catch (const std::exception& e) {
       return fail("accuracy_analysis: " + std::string(e.what()));
     }
@@ -247,6 +289,7 @@ class SimZORV : public api::ZORV {
  private:
   int load(std::string framework, std::vector<SourceFile> files,
            TensorSelection selection) {
+    const double start = options_.now();
     built_.reset();
     exported_.reset();
     runtime_.reset();
@@ -273,7 +316,7 @@ class SimZORV : public api::ZORV {
       } else {
         // Only the runtime's importers read these frameworks.
         try {
-          open_runtime_(FileModelSource(header({}), model_->files), {});
+          options_.open_runtime(FileModelSource(header({}), model_->files), {});
         } catch (const std::exception& e) {
           throw Error("'" + path.string() + "': " + e.what());
         }
@@ -282,6 +325,7 @@ class SimZORV : public api::ZORV {
       model_->fault = e.what();
       return fail(op + ": " + model_->fault);
     }
+    model_->seconds = options_.now() - start;
     log_->i(op + ": '" + path.string() + "' loaded");
     return 0;
   }
@@ -323,6 +367,14 @@ class SimZORV : public api::ZORV {
                 kNoDevice);
   }
 
+  // The display of a long step's progress, or null when none is shown.
+  std::unique_ptr<quant::ProgressSink> progress_display(
+      const std::string& step, const std::string& unit) const {
+    if (options_.progress == nullptr) return nullptr;
+    return std::make_unique<quant::ProgressDisplay>(
+        *options_.progress, step, unit, options_.progress_bar);
+  }
+
   int fail(const std::string& reason) {
     log_->e(reason);
     return kSimFailed;
@@ -330,8 +382,7 @@ class SimZORV : public api::ZORV {
 
   std::unique_ptr<ZORVLog> owned_log_;
   ZORVLog* log_;
-  bool verbose_;
-  RuntimeOpener open_runtime_;
+  SimOptions options_;
   std::optional<api::ConfigArgs> config_;
   std::optional<LoadedModel> model_;
   std::optional<BuiltModel> built_;
@@ -344,14 +395,15 @@ class SimZORV : public api::ZORV {
 std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose) {
   auto log = std::make_unique<StderrLog>(verbose);
   ZORVLog* raw = log.get();
-  return std::make_unique<SimZORV>(std::move(log), raw, verbose,
-                                   runtime::load_runtime);
+  return std::make_unique<SimZORV>(
+      std::move(log), raw,
+      SimOptions{.progress = &std::cerr,
+                 .progress_bar = ::isatty(STDERR_FILENO) != 0});
 }
 
-std::unique_ptr<api::ZORV> make_sim_zorv_with_log(
-    ZORVLog* log, RuntimeOpener open_runtime) {
-  return std::make_unique<SimZORV>(nullptr, log, false,
-                                   std::move(open_runtime));
+std::unique_ptr<api::ZORV> make_sim_zorv_with_log(ZORVLog* log,
+                                                  SimOptions options) {
+  return std::make_unique<SimZORV>(nullptr, log, std::move(options));
 }
 
 }  // namespace zorv::sim

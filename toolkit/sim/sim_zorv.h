@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "runtime/runtime_loader.h"
 #include "toolkit/zorv.h"
@@ -23,12 +24,24 @@ inline constexpr int kSimFailed = 1;
 using RuntimeOpener = std::function<std::unique_ptr<runtime::Runtime>(
     const model_file::ModelSource&, const runtime::OpenOptions&)>;
 
+// What the toolkit object reaches besides its log.
+struct SimOptions {
+  RuntimeOpener open_runtime = runtime::load_runtime;
+  // Where calibration and the accuracy analysis show their progress (none
+  // when null; it must outlive the object): a bar redrawn in place when
+  // `progress_bar`, otherwise a line each time a tenth is done.
+  std::ostream* progress = nullptr;
+  bool progress_bar = false;
+  // The clock timing each step, in seconds; empty: a monotonic clock.
+  std::function<double()> now;
+};
+
 // A new stand-in toolkit object logging to standard error; `verbose`
-// enables its information lines.
+// enables its information lines. Progress goes to standard error, as a
+// bar when that is a terminal.
 std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 
-// A new stand-in toolkit object reporting to `log`, which must outlive it,
-// and opening model files through `open_runtime`.
+// A new stand-in toolkit object reporting to `log`, which must outlive it.
 //
 // What each operation does:
 // - config keeps the settings, logs a warning for each of
@@ -47,20 +60,22 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 //   there fails build with the reason.
 // - export_zorv needs a successful build; it writes the model file
 //   (runtime/model_file.h), opens it with the runtime and runs every graph
-//   it holds once on zero inputs (run_check.h), and returns 0. Otherwise it
-//   logs why (naming the node the runtime could not run) and returns
-//   kSimFailed, leaving no file behind.
+//   it holds once on zero inputs (run_check.h), logs the conversion's
+//   summary (conversion_summary.h) as summary lines and returns 0.
+//   Otherwise it logs why (naming the node the runtime could not run) and
+//   returns kSimFailed, leaving no file behind.
 // - init_runtime fails for a device (a target platform or a device_id
 //   given): none can be reached from these machines. With neither it
 //   prepares the simulator runtime, which needs a successful build.
 // - eval_perf and eval_memory always fail: they measure on a device only.
 // - accuracy_analysis fails on a device, since none can be reached. On the
 //   simulator it compares the float and the int8 graph of the model file
-//   written last, writes the tables beside it and returns 0; it fails,
-//   logging why, when no model file was written or the analysis cannot run.
-std::unique_ptr<api::ZORV> make_sim_zorv_with_log(
-    api::zorv_log::ZORVLog* log,
-    RuntimeOpener open_runtime = runtime::load_runtime);
+//   written last, writes the tables beside it, logs its summary (each
+//   output's figures, the tensors of lowest SQNR, the likely culprit as a
+//   warning) and returns 0; it fails, logging why, when no model file was
+//   written or the analysis cannot run.
+std::unique_ptr<api::ZORV> make_sim_zorv_with_log(api::zorv_log::ZORVLog* log,
+                                                  SimOptions options = {});
 
 }  // namespace zorv::sim
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/byte_size.h"
 #include "common/npy.h"
 #include "runtime/model_file.h"
 #include "toolkit/sim/sim_test_util.h"
@@ -101,7 +102,10 @@ TEST_F(SimZorvTest, ConvertsAnOnnxModelEndToEnd) {
   EXPECT_EQ(h.outputs[0].layout, "NC");
   EXPECT_EQ(h.versions["onnx"], "1.12.0");
   EXPECT_EQ(file->section("model"), file_bytes(model_));
-  for (const auto& report : log_.reports) EXPECT_EQ(report.level, 'i');
+  // No warning, no error.
+  for (const auto& report : log_.reports) {
+    EXPECT_TRUE(report.level == 'i' || report.level == 's') << report.text;
+  }
   EXPECT_THAT(log_.reports,
               ::testing::Contains(api::zorv_log::RecordingLogger::Report{
                   'i', "export_zorv: wrote '" + out.string() + "'"}));
@@ -348,6 +352,96 @@ TEST_F(SimZorvTest, NoDeviceCanBeReached) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(*zorv_), kSimFailed) << c.name;
     EXPECT_EQ(last_error(), c.err) << c.name;
+  }
+}
+
+// A conversion ends with its summary as summary lines, whatever the
+// verbosity: operators, the time of each step (one second each on this
+// clock), the file and its sections. Calibration and the analysis show
+// their progress a tenth at a time.
+TEST(SimZorvSummaryTest, EveryConversionEndsWithItsSummary) {
+  const fs::path example = example_model().parent_path();
+  const struct {
+    bool quantize;
+    std::vector<std::string> first_lines;
+    std::vector<std::string> sections;
+    std::string progress_start;
+  } cases[] = {
+      {false,
+       {"conversion: 6 operators kept in float (built without quantisation)",
+        "conversion: time: load 1.00 s, build 1.00 s, export 1.00 s"},
+       {"model"},
+       ""},
+      {true,
+       {"conversion: 3 operators run in int8, 2 kept in float (Flatten, "
+        "Softmax); calibrated on 2 samples",
+        "conversion: time: load 1.00 s, build 3.00 s (quantisation 1.00 s), "
+        "export 1.00 s"},
+       {"model", "quantized_model"},
+       "calibration: 50% (1/2 samples), about "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quantize ? "int8" : "float");
+    ScopedTempDir dir;
+    RecordingLogger log;
+    std::ostringstream progress;
+    double clock = 0;
+    auto zorv = make_sim_zorv_with_log(
+        &log, {.progress = &progress, .now = [&] { return clock += 1; }});
+    zorv->config({.mean_values = List{List{0, 0, 0}},
+                  .std_values = List{List{255, 255, 255}},
+                  .target_platform = "qx7200"});
+    ASSERT_EQ(zorv->load_onnx({.model = example_model().string()}), 0);
+    ASSERT_EQ(zorv->build({.do_quantization = c.quantize,
+                           .dataset = (example / "dataset.txt").string()}),
+              0);
+    const fs::path out = dir.path() / "net.zorv";
+    ASSERT_EQ(zorv->export_zorv({.export_path = out.string()}), 0);
+
+    std::vector<std::string> lines;
+    for (const auto& r : log.reports) {
+      if (r.level == 's') lines.push_back(r.text);
+    }
+    std::vector<std::string> expected = c.first_lines;
+    const auto file = model_file::ModelFile::open(out);
+    uint64_t header = fs::file_size(out);
+    std::string sections;
+    std::vector<std::string> names;
+    for (const auto& section : file->header().sections) {
+      header -= section.size;
+      names.push_back(section.name);
+      sections += ", " + section.name + " " + byte_size_text(section.size);
+    }
+    EXPECT_EQ(names, c.sections);
+    expected.push_back("conversion: wrote '" + out.string() + "', " +
+                       byte_size_text(fs::file_size(out)) + ": header " +
+                       byte_size_text(header) + sections);
+    EXPECT_EQ(lines, expected);
+    EXPECT_THAT(progress.str(), ::testing::StartsWith(c.progress_start));
+    if (!c.quantize) {
+      EXPECT_EQ(progress.str(), "");
+      continue;
+    }
+    EXPECT_THAT(progress.str(),
+                ::testing::HasSubstr("\ncalibration: 100% (2/2 samples) in "));
+    progress.str("");
+    log.reports.clear();
+    ASSERT_EQ(zorv->accuracy_analysis(
+                  {.inputs = {(example / "sample_0.npy").string()}}),
+              0);
+    EXPECT_THAT(progress.str(),
+                ::testing::MatchesRegex(
+                    "accuracy analysis: 50% \\(1/2 model runs\\), about [0-9]+ "
+                    "s left\n"
+                    "accuracy analysis: 100% \\(2/2 model runs\\) in [0-9.]+ "
+                    "s\n"));
+    lines.clear();
+    for (const auto& r : log.reports) {
+      if (r.level == 's') lines.push_back(r.text);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(lines[1], ::testing::StartsWith("output 'output': cosine "));
+    EXPECT_THAT(lines[2], ::testing::StartsWith("lowest SQNR: '"));
   }
 }
 

@@ -9,6 +9,8 @@ void StderrLog::i(const std::string& message) {
   if (verbose_) line('I', message);
 }
 
+void StderrLog::s(const std::string& message) { line('I', message); }
+
 void StderrLog::line(char prefix, const std::string& message) {
   std::string text{prefix, ' '};
   for (char c : message) {

@@ -1,7 +1,8 @@
 // StderrLog: the stand-in toolkit's logger. Every report becomes one line
 // on standard error (or on the stream given, for tests), prefixed "E ",
 // "W " or "I " for error, warning and information. Information lines are
-// shown only when the logger is verbose. Nothing goes to standard output.
+// shown only when the logger is verbose; summary lines are shown as
+// information lines always. Nothing goes to standard output.
 #ifndef ZORV_TOOLKIT_SIM_STDERR_LOG_H_
 #define ZORV_TOOLKIT_SIM_STDERR_LOG_H_
 
@@ -25,6 +26,7 @@ class StderrLog : public api::zorv_log::ZORVLog {
   void e(const std::string& message) override;
   void w(const std::string& message) override;
   void i(const std::string& message) override;  // only when verbose
+  void s(const std::string& message) override;  // "I ", always
 
  private:
   void line(char prefix, const std::string& message);

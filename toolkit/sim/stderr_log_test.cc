@@ -19,6 +19,8 @@ TEST(StderrLogTest, OneLinePerReportWithItsLevel) {
       {false, 'w', "careful", "W careful\n"},
       {false, 'i', "note", ""},
       {true, 'i', "note", "I note\n"},
+      {false, 's', "done", "I done\n"},
+      {true, 's', "done", "I done\n"},
       {true, 'e', "two\nlines\r", "E two\\nlines\\r\n"},
   };
   for (const Case& c : cases) {
@@ -27,6 +29,7 @@ TEST(StderrLogTest, OneLinePerReportWithItsLevel) {
     if (c.level == 'e') log.e(c.message);
     if (c.level == 'w') log.w(c.message);
     if (c.level == 'i') log.i(c.message);
+    if (c.level == 's') log.s(c.message);
     EXPECT_EQ(out.str(), c.shown) << c.level << " " << c.message;
   }
 }
