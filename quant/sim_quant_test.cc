@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/npy.h"
 #include "common/scoped_temp_dir.h"
+#include "common/error.h"
+#include "quant/toolkit_steps.h"
 #include "runtime/model_file.h"
+#include "runtime/model_strip.h"
+#include "runtime/runtime_loader.h"
 #include "toolkit/sim/sim_zorv.h"
 #include "toolkit/zorv_log_recording.h"
 
@@ -87,6 +92,38 @@ TEST_F(SimQuantTest, BuildQuantisesAndTheAnalysisWritesItsTables) {
                                       .target = "qx7200",
                                       .device_id = std::nullopt}),
             0);
+}
+
+// The lean file holds the int8 graph alone: it runs to the very outputs of
+// the file it was made from, and asking it for the float graph says why
+// there is none.
+TEST_F(SimQuantTest, TheLeanFileRunsToTheSameOutputsAndIsSmaller) {
+  ASSERT_EQ(build("normal", (kExample / "dataset.txt").string()), 0);
+  const std::filesystem::path full = tmp_.path() / "full.zorv";
+  const std::filesystem::path lean = tmp_.path() / "lean.zorv";
+  ASSERT_EQ(zorv_->export_zorv({.export_path = full.string()}), 0);
+  const auto full_file = model_file::ModelFile::open(full);
+  EXPECT_EQ(model_file::write_stripped_model_file(*full_file, lean).size(), 1u);
+  EXPECT_LT(std::filesystem::file_size(lean),
+            std::filesystem::file_size(full));
+
+  const auto lean_file = model_file::ModelFile::open(lean);
+  const std::vector<NdArray> inputs = demo_inputs_loader()(
+      {(kExample / "sample_1.npy").string()}, lean_file->header().inputs);
+  const auto full_runtime = runtime::load_runtime(*full_file, {});
+  const auto lean_runtime = runtime::load_runtime(*lean_file, {});
+  EXPECT_TRUE(lean_runtime->quantized());
+  const std::vector<NdArray> want = full_runtime->run(inputs);
+  const std::vector<NdArray> got = lean_runtime->run(inputs);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].shape(), want[k].shape());
+    EXPECT_TRUE(std::ranges::equal(got[k].bytes(), want[k].bytes()));
+  }
+  EXPECT_THAT([&] { runtime::load_runtime(*lean_file, {.quantized = false}); },
+              ::testing::ThrowsMessage<Error>(
+                  HasSubstr("section 'model' was left out of this lean file "
+                            "by zorv strip")));
 }
 
 TEST_F(SimQuantTest, AnalysisRefusesAWrongInputCount) {

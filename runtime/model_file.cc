@@ -245,17 +245,20 @@ json header_to_json(const Header& header) {
                         {"size", s.size},
                         {"crc32", s.crc32}});
   }
-  return {{"framework", header.framework},
-          {"target", header.target},
-          {"do_quantization", header.do_quantization},
-          {"settings", header.settings},
-          {"dataset", header.dataset},
-          {"preprocess", preprocess},
-          {"inputs", tensors_to_json(header.inputs)},
-          {"outputs", tensors_to_json(header.outputs)},
-          {"sections", sections},
-          {"quantization", header.quantization},
-          {"versions", header.versions}};
+  json j = {{"framework", header.framework},
+            {"target", header.target},
+            {"do_quantization", header.do_quantization},
+            {"settings", header.settings},
+            {"dataset", header.dataset},
+            {"preprocess", preprocess},
+            {"inputs", tensors_to_json(header.inputs)},
+            {"outputs", tensors_to_json(header.outputs)},
+            {"sections", sections},
+            {"quantization", header.quantization},
+            {"versions", header.versions}};
+  // Only lean files carry the record, so others read as they always did.
+  if (!header.stripped.empty()) j["stripped"] = header.stripped;
+  return j;
 }
 
 Header header_from_json(const json& j) {
@@ -297,6 +300,17 @@ Header header_from_json(const json& j) {
   }
   h.quantization = optional_json(j, "quantization");
   h.versions = optional_json(j, "versions");
+  if (j.contains("stripped")) {
+    const json& stripped = list_field(j, "", "stripped");
+    for (size_t k = 0; k < stripped.size(); ++k) {
+      if (!stripped[k].is_string()) {
+        throw FormatError("header field 'stripped[" + std::to_string(k) +
+                          "]' is not text (found " + stripped[k].type_name() +
+                          ")");
+      }
+      h.stripped.push_back(stripped[k].get<std::string>());
+    }
+  }
   return h;
 }
 
@@ -427,8 +441,13 @@ const Section& ModelFile::find(std::string_view name,
   const auto it =
       std::find_if(header_.sections.begin(), header_.sections.end(),
                    [&](const Section& s) { return s.name == name; });
-  if (it == header_.sections.end()) throw FormatError(at + " is absent");
-  return *it;
+  if (it != header_.sections.end()) return *it;
+  if (std::find(header_.stripped.begin(), header_.stripped.end(), name) !=
+      header_.stripped.end()) {
+    throw FormatError(at + " was left out of this lean file by zorv strip; "
+                      "the model file it was made from holds it");
+  }
+  throw FormatError(at + " is absent");
 }
 
 std::string ModelFile::section(std::string_view name) const {

@@ -82,6 +82,9 @@ struct Header {
   std::vector<Section> sections;   // filled in by the writer
   nlohmann::json quantization;     // scales, zero points, calibration; or null
   nlohmann::json versions;         // library versions that built the file
+  // Sections left out of a lean deployment file (model_strip.h); empty
+  // for a file as the toolkit wrote it.
+  std::vector<std::string> stripped;
 };
 
 // The JSON form of a header, and back. from_json throws FormatError naming
@@ -145,7 +148,8 @@ class ModelSource {
   virtual ~ModelSource() = default;
   virtual const Header& header() const = 0;
   // The bytes of section `name`. Throws zorv::Error naming the file and the
-  // section when it is absent, truncated or fails its checksum.
+  // section when it is absent (saying so when it was stripped), truncated
+  // or fails its checksum.
   virtual std::string section(std::string_view name) const = 0;
   virtual bool has_section(std::string_view name) const = 0;
   // The bytes of section `name`, to be read in order. Throws as section()

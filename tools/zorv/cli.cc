@@ -213,6 +213,17 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   demo_cmd->add_flag("--prepare-data", demo_options.prepare_data,
                      "add the first dataset sample and its golden outputs");
 
+  StripOptions strip_options;
+  CLI::App* strip_cmd = app.add_subcommand(
+      "strip",
+      "write a lean model file for deployment: a quantised model's int8 "
+      "graph without its float model");
+  strip_cmd->add_option("MODEL", strip_options.model, "model file (.zorv)")
+      ->required();
+  strip_cmd->add_option("-o,--output", strip_options.out,
+                        "the lean model file to write")
+      ->required();
+
   ExportOnnxOptions export_options;
   CLI::App* export_cmd = app.add_subcommand(
       "export-onnx",
@@ -254,6 +265,7 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
     if (bench_cmd->parsed()) return bench(bench_options, env);
     if (quantize_cmd->parsed()) return quantize(quantize_options, env);
     if (export_cmd->parsed()) return export_onnx(export_options, env);
+    if (strip_cmd->parsed()) return strip(strip_options, env);
     if (eval_cmd->parsed()) {
       if (eval_reference != "float") {
         eval_options.reference_dir = eval_reference;

@@ -2,6 +2,8 @@
 // model files, runtimes, the demo generator and the clock.
 #include "tools/zorv/cli.h"
 
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,17 +23,25 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Sections: the names `header` lists, with the bytes `sections` holds.
 class FakeSource : public model_file::ModelSource {
  public:
-  explicit FakeSource(model_file::Header header) : header_(std::move(header)) {}
+  FakeSource(model_file::Header header,
+             std::map<std::string, std::string, std::less<>> sections)
+      : header_(std::move(header)), sections_(std::move(sections)) {}
   const model_file::Header& header() const override { return header_; }
   std::string section(std::string_view name) const override {
-    throw Error("no section " + std::string(name));
+    const auto it = sections_.find(name);
+    if (it == sections_.end()) throw Error("no section " + std::string(name));
+    return it->second;
   }
-  bool has_section(std::string_view) const override { return false; }
+  bool has_section(std::string_view name) const override {
+    return sections_.find(name) != sections_.end();
+  }
 
  private:
   model_file::Header header_;
+  std::map<std::string, std::string, std::less<>> sections_;
 };
 
 // Returns `outputs` for every run and records what it was given.
@@ -83,7 +93,7 @@ class ZorvCliTest : public ::testing::Test {
     env.open_model = [this](const std::filesystem::path& path) {
       opened.push_back(path.string());
       if (path != model) throw Error(path.string() + ": not a model file");
-      return std::make_unique<FakeSource>(header);
+      return std::make_unique<FakeSource>(header, sections);
     };
     env.open_runtime = [this](const model_file::ModelSource& source,
                               const runtime::OpenOptions& options) {
@@ -131,6 +141,7 @@ class ZorvCliTest : public ::testing::Test {
   ScopedTempDir tmp;
   std::filesystem::path model;
   model_file::Header header = classifier_header();
+  std::map<std::string, std::string, std::less<>> sections;
   std::vector<NdArray> outputs = {NdArray::from<float>({1, 3}, {0.1f, 0.2f, 0.7f})};
   std::ostringstream out, err;
   Env env;
@@ -325,17 +336,51 @@ TEST_F(ZorvCliTest, BenchFloatComparesAQuantisedModelWithItsFloatGraph) {
   EXPECT_THAT(out.str(), HasSubstr("float median / quantized median: 1.00\n"));
 }
 
-TEST_F(ZorvCliTest, DemoGeneratesAndCopiesTheModelBesideRunSh) {
+// A quantised model with its float graph beside the int8 one.
+void make_quantised(model_file::Header& header,
+                    std::map<std::string, std::string, std::less<>>& sections) {
+  header.do_quantization = true;
+  header.sections = {{.name = "model", .size = 11},
+                     {.name = "quantized_model", .size = 10}};
+  sections = {{"model", "float graph"}, {"quantized_model", "int8 graph"}};
+}
+
+TEST_F(ZorvCliTest, DemoGeneratesAndShipsTheLeanModelBesideRunSh) {
+  make_quantised(header, sections);
   EXPECT_EQ(zorv({"demo", model.string(), "-o", path("demo"), "--prepare-data"}), 0)
       << err.str();
   EXPECT_THAT(demo_calls,
               ElementsAre(model.string() + " {'path': '" + path("demo") +
                           "', 'prepare_data': True, 'zorv_name': 'm.zorv'}"));
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "demo" / "zorv_deploy_demo" / "m.zorv"));
+  const auto shipped = model_file::ModelFile::open(
+      tmp.path() / "demo" / "zorv_deploy_demo" / "m.zorv");
+  EXPECT_FALSE(shipped->has_section("model"));
+  EXPECT_EQ(shipped->section("quantized_model"), "int8 graph");
+  EXPECT_EQ(shipped->header().stripped, std::vector<std::string>{"model"});
+  EXPECT_THAT(out.str(), StartsWith("the demo's model file holds the int8 "
+                                    "graph alone\ndemo written to "));
 
   demo_calls.clear();
   EXPECT_EQ(zorv({"demo", path("other.zorv"), "-o", path("demo2")}), 1);
   EXPECT_TRUE(demo_calls.empty());
+}
+
+TEST_F(ZorvCliTest, StripSaysWhatItLeftOut) {
+  EXPECT_EQ(zorv({"strip", model.string(), "-o", path("float.zorv")}), 0)
+      << err.str();
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex(
+                             "wrote .*float.zorv, [0-9.]+ [a-zB]+: the model has "
+                             "no int8 graph and needs all it holds\n"));
+  out.str("");
+  make_quantised(header, sections);
+  EXPECT_EQ(zorv({"strip", model.string(), "-o", path("lean.zorv")}), 0)
+      << err.str();
+  EXPECT_THAT(out.str(),
+              ::testing::MatchesRegex("wrote .*lean.zorv, [0-9.]+ [a-zB]+: the "
+                                      "int8 graph alone; left out: model 11 "
+                                      "bytes\n"));
+  EXPECT_EQ(zorv({"strip", path("missing.zorv"), "-o", path("x.zorv")}), 1);
+  EXPECT_FALSE(std::filesystem::exists(path("x.zorv")));
 }
 
 TEST_F(ZorvCliTest, ExportOnnxPassesItsChoicesAndRefusesOthers) {

@@ -97,14 +97,24 @@ struct BenchOptions {
 int bench(const BenchOptions& options, Env& env);
 
 // Generates the deployment demo for the model into
-// <out_dir>/zorv_deploy_demo and copies the model file into it, so that
-// its run.sh finds it.
+// <out_dir>/zorv_deploy_demo and writes there the lean form of the model
+// file (see strip), under the model file's name, so that its run.sh finds
+// it.
 struct DemoOptions {
   std::filesystem::path model;
   std::filesystem::path out_dir;
   bool prepare_data = false;
 };
 int demo(const DemoOptions& options, Env& env);
+
+// Writes to `out` the lean deployment form of the model file
+// (runtime/model_strip.h): a quantised model's int8 graph without its float
+// model. Prints the size written and each section left out.
+struct StripOptions {
+  std::filesystem::path model;
+  std::filesystem::path out;
+};
+int strip(const StripOptions& options, Env& env);
 
 // Writes the model's graph to `out` as a standard ONNX model: the int8
 // graph of a quantised model, as QDQ ("qdq") or QLinear operators

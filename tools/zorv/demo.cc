@@ -1,8 +1,10 @@
-// zorv demo: the deployment demo for a model file, with the model file
-// copied in beside run.sh.
+// zorv demo: the deployment demo for a model file, with the lean form of
+// the model file beside run.sh.
 #include <filesystem>
+#include <memory>
 #include <ostream>
 
+#include "runtime/model_strip.h"
 #include "tools/zorv/commands.h"
 
 namespace zorv::tools {
@@ -12,14 +14,17 @@ namespace fs = std::filesystem;
 int demo(const DemoOptions& options, Env& env) {
   // The header is checked first, so that a file that is no model file is
   // refused before any folder is touched.
-  env.open_model(options.model);
+  const std::unique_ptr<model_file::ModelSource> model =
+      env.open_model(options.model);
   const std::string zorv_name = options.model.filename().string();
   env.gen_demo(options.model, ConfigMap{{"path", options.out_dir.string()},
                                         {"prepare_data", options.prepare_data},
                                         {"zorv_name", zorv_name}});
   const fs::path demo_folder = options.out_dir / "zorv_deploy_demo";
-  fs::copy_file(options.model, demo_folder / zorv_name,
-                fs::copy_options::overwrite_existing);
+  if (!model_file::write_stripped_model_file(*model, demo_folder / zorv_name)
+           .empty()) {
+    *env.out << "the demo's model file holds the int8 graph alone\n";
+  }
   *env.out << "demo written to " << demo_folder.string()
            << "; build it with its build.sh, then run it there with: sh run.sh\n";
   return 0;
