@@ -4,18 +4,25 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
+#include "common/replacement_file.h"
 #include "tools/zorv/bench_stats.h"
 #include "tools/zorv/commands.h"
 
 namespace zorv::tools {
 
 namespace {
+
+using nlohmann::ordered_json;
 
 bool has_preprocessing(const model_file::Preprocess& pre) {
   for (double m : pre.mean) {
@@ -127,27 +134,53 @@ std::string ms(double seconds) {
   return buffer;
 }
 
-// Prints the figures of `timings` and returns their summary. The overhead
-// is the loop's time outside the runs themselves, per iteration.
-LatencyStats print_stats(const std::string& what, const Timings& timings,
-                         std::ostream& out) {
-  const LatencyStats s = latency_stats(timings.seconds);
+// The figures of one graph's timed runs. The overhead is the loop's time
+// outside the runs themselves, per iteration.
+struct GraphFigures {
+  std::string graph;  // "quantized" or "float"
+  LatencyStats stats;
+  double overhead = 0;  // seconds per iteration
+  std::vector<double> seconds;
+};
+
+GraphFigures graph_figures(const std::string& graph, Timings timings) {
+  GraphFigures f{.graph = graph, .stats = latency_stats(timings.seconds)};
   double timed = 0;
   for (double seconds : timings.seconds) timed += seconds;
-  const double overhead =
-      std::max(0.0, timings.loop_seconds - timed) /
-      static_cast<double>(timings.seconds.size());
+  f.overhead = std::max(0.0, timings.loop_seconds - timed) /
+               static_cast<double>(timings.seconds.size());
+  f.seconds = std::move(timings.seconds);
+  return f;
+}
+
+void print_figures(const GraphFigures& f, std::ostream& out) {
+  const LatencyStats& s = f.stats;
   char throughput[32], overhead_text[64];
   std::snprintf(throughput, sizeof throughput, "%.2f", s.throughput);
   std::snprintf(overhead_text, sizeof overhead_text, "%.3f us (%.4f%%",
-                overhead * 1e6, s.median > 0 ? 100 * overhead / s.median : 0.0);
-  out << what << " latency ms: min " << ms(s.min) << ", median "
+                f.overhead * 1e6,
+                s.median > 0 ? 100 * f.overhead / s.median : 0.0);
+  out << f.graph << " latency ms: min " << ms(s.min) << ", median "
       << ms(s.median) << ", p90 " << ms(s.p90) << ", p99 " << ms(s.p99)
       << ", max " << ms(s.max) << "\n"
-      << what << " throughput: " << throughput << " inferences/s\n"
-      << what << " bench overhead per iteration: " << overhead_text
+      << f.graph << " throughput: " << throughput << " inferences/s\n"
+      << f.graph << " bench overhead per iteration: " << overhead_text
       << " of the median)\n";
-  return s;
+}
+
+ordered_json figures_json(const GraphFigures& f) {
+  ordered_json latencies = ordered_json::array();
+  for (double seconds : f.seconds) latencies.push_back(seconds * 1e3);
+  return {{"graph", f.graph},
+          {"latency_ms",
+           {{"min", f.stats.min * 1e3},
+            {"median", f.stats.median * 1e3},
+            {"p90", f.stats.p90 * 1e3},
+            {"p99", f.stats.p99 * 1e3},
+            {"max", f.stats.max * 1e3}}},
+          {"throughput_per_s", f.stats.throughput},
+          {"overhead_us_per_iteration", f.overhead * 1e6},
+          {"latencies_ms", std::move(latencies)}};
 }
 
 }  // namespace
@@ -179,18 +212,42 @@ int bench(const BenchOptions& options, Env& env) {
                                : std::to_string(options.threads))
       << ", warmup " << options.warmup << ", iterations " << options.iterations
       << "\n";
-  const LatencyStats stats =
-      print_stats(what, time_runs(*runtime, inputs, options, env), out);
+  std::vector<GraphFigures> figures;
+  figures.push_back(
+      graph_figures(what, time_runs(*runtime, inputs, options, env)));
+  print_figures(figures.back(), out);
 
+  std::optional<double> ratio;
   if (options.float_model) {
     const std::unique_ptr<runtime::Runtime> float_runtime = env.open_runtime(
         *source, {.quantized = false, .threads = options.threads});
-    const LatencyStats float_stats = print_stats(
-        "float", time_runs(*float_runtime, inputs, options, env), out);
-    char ratio[32];
-    std::snprintf(ratio, sizeof ratio, "%.2f",
-                  stats.median > 0 ? float_stats.median / stats.median : 0.0);
-    out << "float median / quantized median: " << ratio << "\n";
+    figures.push_back(graph_figures(
+        "float", time_runs(*float_runtime, inputs, options, env)));
+    print_figures(figures.back(), out);
+    const double quantized_median = figures[0].stats.median;
+    ratio = quantized_median > 0
+                ? figures[1].stats.median / quantized_median
+                : 0.0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", *ratio);
+    out << "float median / quantized median: " << text << "\n";
+  }
+  if (options.json_file) {
+    ordered_json runs = ordered_json::array();
+    for (const GraphFigures& f : figures) runs.push_back(figures_json(f));
+    ordered_json report{
+        {"model_file", options.model.string()},
+        {"inputs", options.inputs.empty() ? ordered_json("random")
+                                          : ordered_json(options.inputs)},
+        {"threads", options.threads},
+        {"warmup", options.warmup},
+        {"iterations", options.iterations}};
+    if (options.inputs.empty()) report["seed"] = options.seed;
+    report["runs"] = std::move(runs);
+    if (ratio) report["float_median_over_quantized_median"] = *ratio;
+    ReplacementFile file(*options.json_file, "the report");
+    file.write(report.dump(2) + "\n");
+    file.commit(ReplacementFile::Sync::kNo);
   }
   return 0;
 }

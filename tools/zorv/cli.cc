@@ -198,6 +198,9 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   add_threads(*bench_cmd, bench_options.threads);
   bench_cmd->add_option("--seed", bench_options.seed, "seed of the random inputs")
       ->capture_default_str();
+  bench_cmd->add_option("--json", bench_options.json_file,
+                        "write the figures and every latency as JSON to this "
+                        "file");
   bench_cmd->add_flag("--float", bench_options.float_model,
                       "also time the float graph of a quantised model and "
                       "print the ratio");

@@ -2,6 +2,7 @@
 // model files, runtimes, the demo generator and the clock.
 #include "tools/zorv/cli.h"
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -325,7 +326,7 @@ TEST_F(ZorvCliTest, BenchTimesRandomInputsWithinTheInputRange) {
 TEST_F(ZorvCliTest, BenchFloatComparesAQuantisedModelWithItsFloatGraph) {
   header.do_quantization = true;
   EXPECT_EQ(zorv({"bench", model.string(), path("in.npy"), "--iterations", "3",
-                  "--float"}),
+                  "--float", "--json", path("bench.json")}),
             0)
       << err.str();
   ASSERT_EQ(runtime_options.size(), 2u);
@@ -334,6 +335,23 @@ TEST_F(ZorvCliTest, BenchFloatComparesAQuantisedModelWithItsFloatGraph) {
   EXPECT_THAT(out.str(), HasSubstr("quantized latency ms"));
   EXPECT_THAT(out.str(), HasSubstr("float latency ms"));
   EXPECT_THAT(out.str(), HasSubstr("float median / quantized median: 1.00\n"));
+
+  std::ifstream file(path("bench.json"));
+  const nlohmann::json report = nlohmann::json::parse(file);
+  EXPECT_EQ(report["model_file"], model.string());
+  EXPECT_EQ(report["inputs"], nlohmann::json::array({path("in.npy")}));
+  EXPECT_FALSE(report.contains("seed"));
+  EXPECT_EQ(report["iterations"], 3);
+  ASSERT_EQ(report["runs"].size(), 2u);
+  EXPECT_EQ(report["runs"][0]["graph"], "quantized");
+  EXPECT_EQ(report["runs"][1]["graph"], "float");
+  for (const auto& run : report["runs"]) {
+    EXPECT_NEAR(run["latency_ms"]["median"].get<double>(), 1.0, 1e-9);
+    EXPECT_NEAR(run["throughput_per_s"].get<double>(), 1000.0, 1e-6);
+    EXPECT_EQ(run["latencies_ms"].size(), 3u);
+  }
+  EXPECT_NEAR(report["float_median_over_quantized_median"].get<double>(), 1.0,
+              1e-9);
 }
 
 // A quantised model with its float graph beside the int8 one.

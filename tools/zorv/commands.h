@@ -84,10 +84,16 @@ int quantize(const QuantizeOptions& options, Env& env);
 // Times the model: `warmup` runs, then `iterations` timed runs of the
 // given input files or of random inputs within the inputs' ranges.
 // `float_model` also times the float graph of a quantised model and prints
-// how much faster the quantised one is.
+// how much faster the quantised one is. json_file receives the same
+// figures and every latency: {"model_file", "inputs" ("random" or the
+// files), "threads", "warmup", "iterations", "seed" (random inputs only),
+// "runs": [{"graph", "latency_ms": {"min", "median", "p90", "p99", "max"},
+// "throughput_per_s", "overhead_us_per_iteration", "latencies_ms"}] and,
+// with float_model, "float_median_over_quantized_median"}.
 struct BenchOptions {
   std::filesystem::path model;
   std::vector<std::string> inputs;
+  std::optional<std::filesystem::path> json_file;
   int warmup = 5;
   int iterations = 50;
   int threads = 0;
