@@ -112,7 +112,10 @@ rule=$(printf '=%.0s' $(seq 41))
 check "a conversion ends with 0" [ $? -eq 0 ]
 check "a conversion reports exactly" cmp -s got_out want_out
 check "a conversion writes the model file" [ -s out/a/b/tiny_classifier.zorv ]
-check "the toolkit log stays off standard output" [ ! -s got_err ]
+check "the toolkit's summary goes to standard error" \
+  grep -q "^I conversion: wrote 'out/a/b/tiny_classifier.zorv', " got_err
+check "calibration progress goes to standard error, a line a tenth" \
+  grep -q "^calibration: 100% (2/2 samples) in " got_err
 
 # Measuring needs a device, which the stand-in cannot reach: the model file
 # is written, "Init runtime failed." comes last and the status is the

@@ -67,6 +67,10 @@ cp "$tmp/models/tiny_classifier.zorv" "$model"
 
 demo="$tmp/copy of demo"
 cp -R "$tmp/generated/zorv_deploy_demo" "$demo"
+# The demo ships the lean model file, the int8 graph without the float one,
+# and runs it below.
+[ "$(wc -c <"$demo/tiny classifier's model.zorv")" -lt "$(wc -c <"$model")" ] ||
+  fail "the demo's model file is not the lean one"
 (cd "$demo" && ./build.sh) >"$tmp/build.log" 2>&1 || fail "build.sh"
 
 # A sanitized build ships instrumented libraries to a demo program that is
