@@ -51,8 +51,7 @@ void ProgressDisplay::update(size_t done, size_t total) {
   const int tenth = static_cast<int>(done * 10 / total);
   if (tenth == 0 || tenth == shown_) return;
   shown_ = tenth;
-  out_ << step_ << ": " << percent << "% (" << figures(done, total, t)
-       << '\n'
+  out_ << step_ << ": " << percent << "% (" << figures(done, total, t) << '\n'
        << std::flush;
 }
 
@@ -60,8 +59,8 @@ void ProgressDisplay::update(size_t done, size_t total) {
 // close their parenthesis after the counts.
 std::string ProgressDisplay::figures(size_t done, size_t total,
                                      double t) const {
-  std::string text = std::to_string(done) + "/" + std::to_string(total) +
-                     " " + unit_ + (bar_ ? "" : ")");
+  std::string text = std::to_string(done) + "/" + std::to_string(total) + " " +
+                     unit_ + (bar_ ? "" : ")");
   char time[48];
   if (done == total) {
     std::snprintf(time, sizeof time, " in %.1f s", t - start_);

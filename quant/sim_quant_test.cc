@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/error.h"
 #include "common/npy.h"
 #include "common/scoped_temp_dir.h"
-#include "common/error.h"
 #include "quant/toolkit_steps.h"
 #include "runtime/model_file.h"
 #include "runtime/model_strip.h"
@@ -104,8 +104,7 @@ TEST_F(SimQuantTest, TheLeanFileRunsToTheSameOutputsAndIsSmaller) {
   ASSERT_EQ(zorv_->export_zorv({.export_path = full.string()}), 0);
   const auto full_file = model_file::ModelFile::open(full);
   EXPECT_EQ(model_file::write_stripped_model_file(*full_file, lean).size(), 1u);
-  EXPECT_LT(std::filesystem::file_size(lean),
-            std::filesystem::file_size(full));
+  EXPECT_LT(std::filesystem::file_size(lean), std::filesystem::file_size(full));
 
   const auto lean_file = model_file::ModelFile::open(lean);
   const std::vector<NdArray> inputs = demo_inputs_loader()(

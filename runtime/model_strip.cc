@@ -2,8 +2,8 @@
 
 namespace zorv::model_file {
 
-std::vector<Section> write_stripped_model_file(const ModelSource& source,
-                                               const std::filesystem::path& out) {
+std::vector<Section> write_stripped_model_file(
+    const ModelSource& source, const std::filesystem::path& out) {
   Header header = source.header();
   const bool int8_only =
       header.do_quantization && source.has_section("quantized_model");

@@ -19,8 +19,8 @@ namespace zorv::model_file {
 // and is written whole. The header is otherwise unchanged. Returns the
 // sections left out, with their sizes. Throws what source.section() and
 // write_model_file throw.
-std::vector<Section> write_stripped_model_file(const ModelSource& source,
-                                               const std::filesystem::path& out);
+std::vector<Section> write_stripped_model_file(
+    const ModelSource& source, const std::filesystem::path& out);
 
 }  // namespace zorv::model_file
 

@@ -45,17 +45,22 @@ TEST(ModelStripTest, AQuantisedModelKeepsItsInt8GraphAlone) {
     std::vector<std::string> kept;
     std::vector<std::string> stripped;
   } cases[] = {
-      {quantised, {"model", "external/w.bin"}, {"quantized_model"},
+      {quantised,
+       {"model", "external/w.bin"},
+       {"quantized_model"},
        {"model", "external/w.bin"}},
       {float_only, {}, {"model", "external/w.bin"}, {}},
-      {dir.path() / "lean_0.zorv", {}, {"quantized_model"},
+      {dir.path() / "lean_0.zorv",
+       {},
+       {"quantized_model"},
        {"model", "external/w.bin"}},
   };
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from.filename().string());
     const auto source = ModelFile::open(c.from);
-    const fs::path lean = dir.path() / ("lean_" + std::to_string(k++) + ".zorv");
+    const fs::path lean =
+        dir.path() / ("lean_" + std::to_string(k++) + ".zorv");
     EXPECT_EQ(names(write_stripped_model_file(*source, lean)), c.dropped);
     const auto file = ModelFile::open(lean);
     EXPECT_EQ(names(file->header().sections), c.kept);
@@ -69,7 +74,8 @@ TEST(ModelStripTest, AQuantisedModelKeepsItsInt8GraphAlone) {
     for (const std::string& name : c.stripped) {
       EXPECT_THAT([&] { file->section(name); },
                   ::testing::ThrowsMessage<FormatError>(HasSubstr(
-                      "section '" + name + "' was left out of this lean file "
+                      "section '" + name +
+                      "' was left out of this lean file "
                       "by zorv strip; the model file it was made from holds "
                       "it")));
     }

@@ -18,7 +18,8 @@ std::string operators_line(const ConversionFacts& f) {
     return std::to_string(f.float_operators->size()) +
            " operators kept in float (built without quantisation)";
   }
-  std::string line = std::to_string(f.int8_operators) + " operators run in int8, ";
+  std::string line =
+      std::to_string(f.int8_operators) + " operators run in int8, ";
   const std::vector<std::string> kept =
       f.float_operators.value_or(std::vector<std::string>{});
   if (kept.empty()) {
@@ -59,9 +60,9 @@ std::string times_line(const ConversionFacts& f) {
 std::string size_line(const ConversionFacts& f) {
   uint64_t in_sections = 0;
   for (const model_file::Section& s : f.sections) in_sections += s.size;
-  std::string line = "wrote '" + f.path + "', " + byte_size_text(f.file_size) +
-                     ": header " +
-                     byte_size_text(f.file_size - std::min(f.file_size, in_sections));
+  std::string line =
+      "wrote '" + f.path + "', " + byte_size_text(f.file_size) + ": header " +
+      byte_size_text(f.file_size - std::min(f.file_size, in_sections));
   for (const model_file::Section& s : f.sections) {
     line += ", " + s.name + " " + byte_size_text(s.size);
   }

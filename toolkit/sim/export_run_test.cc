@@ -75,7 +75,8 @@ class ExportRunTest : public ::testing::Test {
  protected:
   // Converts `model` without quantisation; returns export's code.
   int convert(const onnx::ModelProto& model, RuntimeOpener open) {
-    auto zorv = make_sim_zorv_with_log(&log_, {.open_runtime = std::move(open)});
+    auto zorv =
+        make_sim_zorv_with_log(&log_, {.open_runtime = std::move(open)});
     const std::string path = write_model(dir_, "net.onnx", model).string();
     EXPECT_EQ(zorv->load_onnx({.model = path}), 0);
     EXPECT_EQ(zorv->build({.do_quantization = false}), 0);

@@ -1,5 +1,6 @@
 #include "toolkit/sim/sim_zorv.h"
 
+#include <onnx/common/version.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,10 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <onnx/common/version.h>
-
 #include "common/error.h"
-
 #include "quant/progress.h"
 #include "quant/quant_record.h"
 #include "quant/toolkit_steps.h"
@@ -89,9 +87,7 @@ std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
 class SimZORV : public api::ZORV {
  public:
   SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log, SimOptions options)
-      : owned_log_(std::move(owned)),
-        log_(log),
-        options_(std::move(options)) {
+      : owned_log_(std::move(owned)), log_(log), options_(std::move(options)) {
     if (!options_.now) options_.now = quant::steady_seconds;
   }
 
@@ -178,7 +174,8 @@ class SimZORV : public api::ZORV {
         quant::BuildQuantization q = quant::quantize_for_build(
             FileModelSource(built.header, built.files), *args.dataset, config,
             progress.get(), options_.open_runtime, *log_);
-        const quant::QuantRecord record = quant::record_from_json(q.quantization);
+        const quant::QuantRecord record =
+            quant::record_from_json(q.quantization);
         built.facts.quantized = true;
         built.facts.int8_operators = record.int8_nodes;
         built.facts.float_operators = record.float_ops;
@@ -247,8 +244,8 @@ class SimZORV : public api::ZORV {
     }
     if (!built_) return fail("init_runtime: no built model to run");
     try {
-      runtime_ = options_.open_runtime(FileModelSource(built_->header, built_->files),
-                               {});
+      runtime_ = options_.open_runtime(
+          FileModelSource(built_->header, built_->files), {});
     } catch (const std::exception& e) {
       return fail("init_runtime: " + std::string(e.what()));
     }
@@ -278,8 +275,8 @@ class SimZORV : public api::ZORV {
     try {
       const std::unique_ptr<quant::ProgressSink> progress =
           progress_display("accuracy analysis", "model runs");
-      quant::analyse_model_file(*exported_, inputs, options_.open_runtime, *log_,
-                                progress.get());
+      quant::analyse_model_file(*exported_, inputs, options_.open_runtime,
+                                *log_, progress.get());
     } catch (const std::exception& e) {
       return fail("accuracy_analysis: " + std::string(e.what()));
     }

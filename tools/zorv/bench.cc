@@ -4,14 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/replacement_file.h"
@@ -225,9 +224,8 @@ int bench(const BenchOptions& options, Env& env) {
         "float", time_runs(*float_runtime, inputs, options, env)));
     print_figures(figures.back(), out);
     const double quantized_median = figures[0].stats.median;
-    ratio = quantized_median > 0
-                ? figures[1].stats.median / quantized_median
-                : 0.0;
+    ratio =
+        quantized_median > 0 ? figures[1].stats.median / quantized_median : 0.0;
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", *ratio);
     out << "float median / quantized median: " << text << "\n";

@@ -2,16 +2,16 @@
 // model files, runtimes, the demo generator and the clock.
 #include "tools/zorv/cli.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/npy.h"
@@ -386,9 +386,10 @@ TEST_F(ZorvCliTest, DemoGeneratesAndShipsTheLeanModelBesideRunSh) {
 TEST_F(ZorvCliTest, StripSaysWhatItLeftOut) {
   EXPECT_EQ(zorv({"strip", model.string(), "-o", path("float.zorv")}), 0)
       << err.str();
-  EXPECT_THAT(out.str(), ::testing::MatchesRegex(
-                             "wrote .*float.zorv, [0-9.]+ [a-zB]+: the model has "
-                             "no int8 graph and needs all it holds\n"));
+  EXPECT_THAT(out.str(),
+              ::testing::MatchesRegex(
+                  "wrote .*float.zorv, [0-9.]+ [a-zB]+: the model has "
+                  "no int8 graph and needs all it holds\n"));
   out.str("");
   make_quantised(header, sections);
   EXPECT_EQ(zorv({"strip", model.string(), "-o", path("lean.zorv")}), 0)
