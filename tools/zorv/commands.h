@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/zorv/compare.h"
 #include "tools/zorv/env.h"
 
@@ -47,7 +49,8 @@ int run(const RunOptions& options, Env& env);
 // counted from 0 in list order. Prints per output the mean and lowest
 // cosine, the SQNR, the largest absolute error and, for a classifier
 // output, top-1 and top-5 agreement; json_file receives the same figures.
-// With min_cosine, 1 when some output's mean cosine is below it.
+// With min_cosine, 1 when some output's mean cosine is below it. `report`,
+// when given, receives the figures json_file would hold.
 struct EvalOptions {
   std::filesystem::path model;
   std::filesystem::path dataset;
@@ -56,7 +59,8 @@ struct EvalOptions {
   std::optional<double> min_cosine;
   int threads = 0;
 };
-int eval(const EvalOptions& options, Env& env);
+int eval(const EvalOptions& options, Env& env,
+         nlohmann::ordered_json* report = nullptr);
 
 // Quantises the float graph of `model` over the dataset list and writes
 // the quantised model file `out`, keeping float the fewest layers, most
@@ -66,7 +70,8 @@ int eval(const EvalOptions& options, Env& env);
 // cost. Prints the cosines before and after, the layers kept float with
 // their figures and the share of multiply-accumulates left in int8. A
 // model that holds an int8 graph already is quantised again from its float
-// graph.
+// graph. `figures`, when given, receives the report's figures (the cosines,
+// the layers kept float, the multiply-accumulates in int8).
 struct QuantizeOptions {
   std::filesystem::path model;
   std::filesystem::path dataset;
@@ -79,7 +84,8 @@ struct QuantizeOptions {
   int threads = 0;
   bool progress = false;
 };
-int quantize(const QuantizeOptions& options, Env& env);
+int quantize(const QuantizeOptions& options, Env& env,
+             nlohmann::ordered_json* figures = nullptr);
 
 // Times the model: `warmup` runs, then `iterations` timed runs of the
 // given input files or of random inputs within the inputs' ranges.

@@ -162,7 +162,8 @@ ordered_json output_json(const OutputAccuracy& a,
 
 }  // namespace
 
-int eval(const EvalOptions& options, Env& env) {
+int eval(const EvalOptions& options, Env& env,
+         nlohmann::ordered_json* report_out) {
   std::ostream& out = *env.out;
   const std::unique_ptr<model_file::ModelSource> source =
       env.open_model(options.model);
@@ -247,7 +248,7 @@ int eval(const EvalOptions& options, Env& env) {
         << "\n";
   }
 
-  if (options.json_file) {
+  if (options.json_file || report_out) {
     ordered_json sample_list = ordered_json::array();
     for (const NumberedSample& sample : samples) {
       sample_list.push_back({{"line", sample.line}, {"files", sample.files}});
@@ -268,9 +269,12 @@ int eval(const EvalOptions& options, Env& env) {
       report["min_cosine"] = *options.min_cosine;
       report["passed"] = passed;
     }
-    ReplacementFile file(*options.json_file, "the report");
-    file.write(report.dump(2) + "\n");
-    file.commit(ReplacementFile::Sync::kNo);
+    if (options.json_file) {
+      ReplacementFile file(*options.json_file, "the report");
+      file.write(report.dump(2) + "\n");
+      file.commit(ReplacementFile::Sync::kNo);
+    }
+    if (report_out) *report_out = std::move(report);
   }
   return passed ? 0 : 1;
 }
