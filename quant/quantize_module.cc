@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "quant/mixed_precision.h"
@@ -17,7 +20,41 @@
 namespace zorv::quant {
 namespace {
 
-std::string quantize(const MixedQuantizeRequest& request) {
+// A figure for JSON: null when it is not finite, which JSON cannot hold.
+nlohmann::ordered_json number_json(double value) {
+  return std::isfinite(value) ? nlohmann::ordered_json(value)
+                              : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json figures_json(const MixedPrecisionResult& result,
+                                    const MixedQuantizeRequest& request) {
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (const LayerHarm& layer : result.kept_float) {
+    kept.push_back({{"node", layer.node},
+                    {"op_type", layer.op_type},
+                    {"cosine_cost", number_json(layer.cosine_cost)},
+                    {"sqnr_db", number_json(layer.sqnr_db)},
+                    {"macs", layer.macs},
+                    {"by_user", layer.by_user}});
+  }
+  return {{"model", request.model},
+          {"output", request.out},
+          {"min_cosine", request.min_cosine},
+          {"cosine_before", number_json(result.cosine_before)},
+          {"cosine_after", number_json(result.cosine_after)},
+          {"eval_samples", result.eval_samples},
+          {"int8_macs", result.int8_macs},
+          {"total_macs", result.total_macs},
+          {"kept_float", std::move(kept)},
+          {"already_float", result.already_float}};
+}
+
+struct Quantized {
+  std::string report;
+  nlohmann::ordered_json figures;
+};
+
+Quantized quantize(const MixedQuantizeRequest& request) {
   const std::unique_ptr<model_file::ModelFile> source =
       model_file::ModelFile::open(request.model);
   const bool had_int8 = source->header().do_quantization;
@@ -66,7 +103,7 @@ std::string quantize(const MixedQuantizeRequest& request) {
               "from its float graph\n";
   }
   report += "written to " + request.out + "\n";
-  return report;
+  return {std::move(report), figures_json(result, request)};
 }
 
 }  // namespace
@@ -74,9 +111,11 @@ std::string quantize(const MixedQuantizeRequest& request) {
 
 extern "C" int zorv_quantize_mixed(
     const zorv::quant::MixedQuantizeRequest* request, std::string* report,
-    std::string* error) {
+    std::string* figures, std::string* error) {
   try {
-    *report = zorv::quant::quantize(*request);
+    zorv::quant::Quantized quantized = zorv::quant::quantize(*request);
+    *report = std::move(quantized.report);
+    *figures = quantized.figures.dump();
     return 0;
   } catch (const std::exception& e) {
     *error = e.what();

@@ -28,10 +28,12 @@ struct MixedQuantizeRequest {
 // Quantises with the fewest layers kept float that reach the request's
 // cosine (quant/mixed_precision.h) and writes the model file `out`: the
 // source's sections and header, with the int8 graph and its record in
-// place of any it held. Returns 0 with the report in *report, or 1 with
-// the reason in *error.
+// place of any it held. Returns 0 with the report in *report and its
+// figures in *figures (a JSON object: the cosines before and after, the
+// layers kept float, the multiply-accumulates in int8), or 1 with the
+// reason in *error.
 extern "C" int zorv_quantize_mixed(
     const zorv::quant::MixedQuantizeRequest* request, std::string* report,
-    std::string* error);
+    std::string* figures, std::string* error);
 
 #endif  // ZORV_QUANT_QUANTIZE_MODULE_H_

@@ -38,7 +38,8 @@ decltype(&zorv_quantize_mixed) quantize_entry() {
 
 }  // namespace
 
-int quantize(const QuantizeOptions& options, Env& env) {
+int quantize(const QuantizeOptions& options, Env& env,
+             nlohmann::ordered_json* figures) {
   quant::MixedQuantizeRequest request;
   request.model = options.model.string();
   request.dataset = options.dataset.string();
@@ -51,9 +52,13 @@ int quantize(const QuantizeOptions& options, Env& env) {
   request.threads = options.threads;
   request.progress = options.progress;
   std::string report;
+  std::string figures_text;
   std::string error;
-  if (quantize_entry()(&request, &report, &error) != 0) throw Error(error);
+  if (quantize_entry()(&request, &report, &figures_text, &error) != 0) {
+    throw Error(error);
+  }
   *env.out << report;
+  if (figures) *figures = nlohmann::ordered_json::parse(figures_text);
   return 0;
 }
 
