@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 constexpr const char* kLibrary = "libzorv_image.so";
 
 // Folders where the library may lie: beside the object holding this code,
-// then zorv/api seen from a program's bin/ folder.
+// then zorv/api seen from a program's bin/ folder, then zorv/api seen from
+// the Python package's lib/python3/dist-packages/zorv folder.
 std::vector<fs::path> candidates() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&decode_image), &info) == 0 ||
@@ -24,7 +25,10 @@ std::vector<fs::path> candidates() {
                 ": the decoder's own location is unknown");
   }
   const fs::path folder = fs::absolute(info.dli_fname).parent_path();
-  return {folder / kLibrary, folder.parent_path() / "zorv" / "api" / kLibrary};
+  const fs::path root_api = folder.parent_path() / "zorv" / "api";
+  const fs::path package_api = folder.parent_path().parent_path()
+                                   .parent_path().parent_path() / "zorv" / "api";
+  return {folder / kLibrary, root_api / kLibrary, package_api / kLibrary};
 }
 
 DecodeImageFn open_library() {
