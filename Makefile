@@ -14,6 +14,8 @@ PACKAGES += clang libclang-rt-14-dev
 PACKAGES += zlib1g-dev libdeflate-dev libonnx-testdata
 # The engine's fast kernels; the model tests export PyTorch models.
 PACKAGES += libdnnl-dev python3-torch python3-torchvision
+# The Python package, for Debian's /usr/bin/python3.
+PACKAGES += pybind11-dev python3-dev python3-numpy
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF
