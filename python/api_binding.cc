@@ -21,18 +21,10 @@ namespace zorv::python {
 
 namespace {
 
-// None, or the text of a str or path-like object.
 std::optional<std::string> optional_text(const py::handle& object,
                                          const char* name) {
   if (object.is_none()) return std::nullopt;
-  if (py::isinstance<py::str>(object)) return object.cast<std::string>();
-  if (py::hasattr(object, "__fspath__")) {
-    return py::str(py::module_::import("os").attr("fspath")(object))
-        .cast<std::string>();
-  }
-  throw TypeError(std::string(name) + ": expected str, a path or None, got " +
-                  py::str(py::type::of(object).attr("__name__"))
-                      .cast<std::string>());
+  return path_text(object, name);
 }
 
 std::optional<int> convert_model(

@@ -30,17 +30,6 @@ namespace zorv::python {
 
 namespace {
 
-std::string text_of(const py::handle& object, const std::string& what) {
-  if (py::isinstance<py::str>(object)) return object.cast<std::string>();
-  if (py::hasattr(object, "__fspath__")) {
-    return py::str(py::module_::import("os").attr("fspath")(object))
-        .cast<std::string>();
-  }
-  throw TypeError(what + ": expected str or a path, got " +
-                  py::str(py::type::of(object).attr("__name__"))
-                      .cast<std::string>());
-}
-
 // Refuses keyword arguments outside `known`, as Python does for a
 // function's own parameters.
 void check_keywords(const py::kwargs& kwargs, const char* function,
@@ -96,7 +85,7 @@ class PyZorv {
   int load_onnx(const py::handle& model, const py::kwargs& kwargs) {
     check_keywords(kwargs, "load_onnx", {"inputs", "outputs", "input_size_list"});
     const api::LoadOnnxArgs args{
-        .model = text_of(model, "model"),
+        .model = path_text(model, "model"),
         .inputs = passed(kwargs, "inputs"),
         .outputs = passed(kwargs, "outputs"),
         .input_size_list = passed(kwargs, "input_size_list")};
@@ -105,7 +94,7 @@ class PyZorv {
 
   int load_pytorch(const py::handle& model, const py::handle& input_size_list) {
     const api::LoadPytorchArgs args{
-        .model = text_of(model, "model"),
+        .model = path_text(model, "model"),
         .input_size_list = to_value(input_size_list, "input_size_list")};
     return call([&] { return zorv_->load_pytorch(args); });
   }
@@ -114,7 +103,7 @@ class PyZorv {
                       const py::handle& outputs,
                       const py::handle& input_size_list) {
     const api::LoadTensorflowArgs args{
-        .tf_pb = text_of(tf_pb, "tf_pb"),
+        .tf_pb = path_text(tf_pb, "tf_pb"),
         .inputs = to_value(inputs, "inputs"),
         .outputs = to_value(outputs, "outputs"),
         .input_size_list = to_value(input_size_list, "input_size_list")};
@@ -122,19 +111,19 @@ class PyZorv {
   }
 
   int load_tflite(const py::handle& model) {
-    const api::LoadTfliteArgs args{.model = text_of(model, "model")};
+    const api::LoadTfliteArgs args{.model = path_text(model, "model")};
     return call([&] { return zorv_->load_tflite(args); });
   }
 
   int load_caffe(const py::handle& model, const py::handle& blobs) {
-    const api::LoadCaffeArgs args{.model = text_of(model, "model"),
-                                  .blobs = text_of(blobs, "blobs")};
+    const api::LoadCaffeArgs args{.model = path_text(model, "model"),
+                                  .blobs = path_text(blobs, "blobs")};
     return call([&] { return zorv_->load_caffe(args); });
   }
 
   int load_darknet(const py::handle& model, const py::handle& weight) {
-    const api::LoadDarknetArgs args{.model = text_of(model, "model"),
-                                    .weight = text_of(weight, "weight")};
+    const api::LoadDarknetArgs args{.model = path_text(model, "model"),
+                                    .weight = path_text(weight, "weight")};
     return call([&] { return zorv_->load_darknet(args); });
   }
 
@@ -148,7 +137,7 @@ class PyZorv {
     if (dataset.is_none()) {
     } else if (py::isinstance<py::str>(dataset) ||
                py::hasattr(dataset, "__fspath__")) {
-      args.dataset = text_of(dataset, "dataset");
+      args.dataset = path_text(dataset, "dataset");
     } else {
       spool = std::make_unique<CalibrationSpool>(dataset);
       args.dataset = spool->list().string();
@@ -160,7 +149,7 @@ class PyZorv {
 
   int export_zorv(const py::handle& export_path) {
     const api::ExportZorvArgs args{.export_path =
-                                       text_of(export_path, "export_path")};
+                                       path_text(export_path, "export_path")};
     return call([&] {
       base_.reset();
       const int code = zorv_->export_zorv(args);
@@ -173,12 +162,12 @@ class PyZorv {
   int init_runtime(const py::handle& target, bool perf_debug, bool eval_mem,
                    const py::handle& device_id) {
     const api::InitRuntimeArgs args{
-        .target = target.is_none() ? "" : text_of(target, "target"),
+        .target = target.is_none() ? "" : path_text(target, "target"),
         .perf_debug = perf_debug,
         .eval_mem = eval_mem,
         .device_id = device_id.is_none()
                          ? std::nullopt
-                         : std::optional(text_of(device_id, "device_id"))};
+                         : std::optional(path_text(device_id, "device_id"))};
     return call([&] {
       base_.reset();
       const int code = zorv_->init_runtime(args);
@@ -223,19 +212,19 @@ class PyZorv {
     check_keywords(kwargs, "accuracy_analysis", {"target", "device_id"});
     api::AccuracyAnalysisArgs args;
     if (py::isinstance<py::str>(inputs) || py::hasattr(inputs, "__fspath__")) {
-      args.inputs.push_back(text_of(inputs, "inputs"));
+      args.inputs.push_back(path_text(inputs, "inputs"));
     } else {
       for (const py::handle& item : inputs) {
-        args.inputs.push_back(text_of(item, "inputs"));
+        args.inputs.push_back(path_text(item, "inputs"));
       }
     }
     if (kwargs.contains("target") && !kwargs["target"].is_none()) {
-      args.target = text_of(kwargs["target"], "target");
+      args.target = path_text(kwargs["target"], "target");
     }
     if (kwargs.contains("device_id")) {
       const py::handle id = kwargs["device_id"];
       args.device_id = id.is_none() ? std::optional<std::string>()
-                                    : std::optional(text_of(id, "device_id"));
+                                    : std::optional(path_text(id, "device_id"));
     }
     return call([&] { return zorv_->accuracy_analysis(args); });
   }

@@ -55,6 +55,15 @@ Value to_value(const py::handle& object, const std::string& what) {
                   " is not None, bool, int, float, str, list or dict");
 }
 
+std::string path_text(const py::handle& object, const std::string& what) {
+  if (py::isinstance<py::str>(object)) return object.cast<std::string>();
+  if (py::hasattr(object, "__fspath__")) {
+    return py::str(py::module_::import("os").attr("fspath")(object))
+        .cast<std::string>();
+  }
+  throw TypeError(what + ": expected str or a path, got " + type_name(object));
+}
+
 py::object to_python(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull:

@@ -19,6 +19,10 @@ Value to_value(const pybind11::handle& object, const std::string& what);
 
 pybind11::object to_python(const Value& value);
 
+// The text of a str or path-like object (os.fspath). Throws zorv::TypeError
+// naming `what` and the Python type for anything else.
+std::string path_text(const pybind11::handle& object, const std::string& what);
+
 // A JSON document as Python values (dict, list, str, int, float, bool,
 // None), in the document's key order.
 pybind11::object json_to_python(const nlohmann::ordered_json& json);

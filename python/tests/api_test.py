@@ -1,4 +1,5 @@
-"""zorv.api.zorv_convert.convert_model against the zorv_convert program."""
+"""The API modules from Python: convert_model against the zorv_convert
+program, gen_cpp against zorv demo."""
 
 import os
 import shutil
@@ -101,6 +102,43 @@ class ConvertModelTest(support.ScratchTest):
                                   os.path.join(self.work, "out"))
                 self.assertEqual(str(raised.exception).encode() + b"\n",
                                  err[len(prefix):])
+
+
+class DemoForgeTest(support.ScratchTest):
+    convert_example = True
+
+    def tree(self, folder):
+        """Every file below `folder` with its bytes."""
+        files = {}
+        for root, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, folder)] = f.read()
+        return files
+
+    def test_gen_cpp_writes_the_demo_zorv_demo_writes(self):
+        import zorv
+        from zorv.api.demo_forge import gen_cpp
+        from zorv.api.probe_passes import probe_passes
+        self.assertEqual(probe_passes, {})
+        status, _, err = support.program(
+            support.ZORV, "demo", self.model, "-o",
+            os.path.join(self.work, "program"), "--prepare-data")
+        self.assertEqual(status, 0, err)
+        want = self.tree(os.path.join(self.work, "program", "zorv_deploy_demo"))
+        # zorv demo copies the model file in; gen_cpp leaves that to its
+        # caller.
+        del want["tiny_classifier.zorv"]
+        base = zorv.ZORVBase(self.model)
+        self.assertEqual(gen_cpp({"path": os.path.join(self.work, "python"),
+                                  "prepare_data": True,
+                                  "zorv_name": "tiny_classifier.zorv"}, base), 0)
+        got = self.tree(os.path.join(self.work, "python", "zorv_deploy_demo"))
+        self.assertEqual(sorted(got), sorted(want))
+        self.assertEqual(got, want)
+        with self.assertRaises(zorv.TypeError):
+            gen_cpp(["not", "a", "mapping"], base)
 
 
 if __name__ == "__main__":
