@@ -37,7 +37,7 @@ py::dtype numpy_dtype(DType dtype) {
 
 NdArray to_nd_array(const py::handle& object, const std::string& what) {
   const py::module_ numpy = py::module_::import("numpy");
-  py::array array = numpy.attr("ascontiguousarray")(object);
+  py::array array = numpy.attr("asarray")(object, py::arg("order") = "C");
   const py::dtype type = array.dtype();
   const DType* dtype = nullptr;
   for (const TypeEntry& entry : kTypes) {

@@ -51,6 +51,10 @@ Value to_value(const py::handle& object, const std::string& what) {
     }
     return Value(std::move(map));
   }
+  // numpy arrays and scalars, as the lists and numbers they hold.
+  if (py::hasattr(object, "tolist")) {
+    return to_value(object.attr("tolist")(), what);
+  }
   throw TypeError(what + ": a " + type_name(object) +
                   " is not None, bool, int, float, str, list or dict");
 }

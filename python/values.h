@@ -1,6 +1,7 @@
 // Values between Python and zorv::Value: None, bool, int, float, str,
-// list or tuple, and dict with text keys, each way. A mapping keeps its
-// key order.
+// list or tuple, and dict with text keys, each way (numpy arrays and
+// scalars are taken as the lists and numbers they hold). A mapping keeps
+// its key order.
 #ifndef ZORV_PYTHON_VALUES_H_
 #define ZORV_PYTHON_VALUES_H_
 

@@ -15,7 +15,8 @@ class ZorvTest(support.ScratchTest):
     def build(self, name, dataset):
         """Converts the example with `dataset`; returns the model file."""
         z = zorv.ZORV(verbose=False)
-        self.assertEqual(z.config(mean_values=[[0, 0, 0]],
+        # numpy values are taken as the lists they hold.
+        self.assertEqual(z.config(mean_values=numpy.zeros((1, 3)),
                                   std_values=[[255, 255, 255]],
                                   quant_img_RGB2BGR=False,
                                   quantized_dtype="asymmetric_quantized-8"), 0)

@@ -27,3 +27,17 @@ from zorv._zorv import (
     export_onnx,
     quantize,
 )
+
+# A star import leaves Python's own eval, TypeError, ValueError and
+# IndexError alone; reach zorv's as zorv.eval, zorv.TypeError, ...
+__all__ = [
+    "Error",
+    "FormatError",
+    "MissingKeyError",
+    "NumberFormatError",
+    "Runtime",
+    "ZORV",
+    "ZORVBase",
+    "export_onnx",
+    "quantize",
+]
