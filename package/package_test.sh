@@ -59,4 +59,25 @@ output [1, 3]"
   { echo "run_model printed something else than: $expected"; exit 1; }
 [ "$("$prefix/bin/zorv" --version)" = "zorv $version" ] ||
   { echo "zorv --version is not zorv $version"; exit 1; }
+
+echo "== the Python package, when it was built"
+if [ -e "$prefix/lib/python3/dist-packages/zorv/__init__.py" ]; then
+  # Debian's Python is not instrumented: a sanitizer build's runtimes go
+  # first.
+  preload=
+  case $flags in
+    *-fsanitize=address*)
+      preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" ;;
+  esac
+  # shellcheck disable=SC2016
+  printed=$(cd "$work" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, zorv
+assert zorv.__file__.startswith(sys.argv[1]), zorv.__file__
+runtime = zorv.Runtime(sys.argv[2])
+print(zorv.__version__, runtime.outputs[0]["shape"])
+' "$prefix" "$work/models/tiny_classifier.zorv")
+  [ "$printed" = "$version (1, 3)" ] ||
+    { echo "the installed Python package printed: $printed"; exit 1; }
+fi
 echo "package test passed"
