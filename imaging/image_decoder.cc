@@ -26,8 +26,9 @@ std::vector<fs::path> candidates() {
   }
   const fs::path folder = fs::absolute(info.dli_fname).parent_path();
   const fs::path root_api = folder.parent_path() / "zorv" / "api";
-  const fs::path package_api = folder.parent_path().parent_path()
-                                   .parent_path().parent_path() / "zorv" / "api";
+  const fs::path package_api =
+      folder.parent_path().parent_path().parent_path().parent_path() /
+      "zorv" / "api";
   return {folder / kLibrary, root_api / kLibrary, package_api / kLibrary};
 }
 

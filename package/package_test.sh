@@ -67,7 +67,8 @@ if [ -e "$prefix/lib/python3/dist-packages/zorv/__init__.py" ]; then
   preload=
   case $flags in
     *-fsanitize=address*)
-      preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" ;;
+      preload="$(g++ -print-file-name=libasan.so)"
+      preload="$preload $(g++ -print-file-name=libubsan.so)" ;;
   esac
   # shellcheck disable=SC2016
   printed=$(cd "$work" && LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 \

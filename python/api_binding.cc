@@ -92,7 +92,8 @@ SystemExit with the toolkit's code.)");
 on standard error and returns 0; raises on a failed step.)");
 
   py::module_ probe = m.def_submodule("api_probe_passes");
-  probe.attr("probe_passes") = to_python(Value(api::probe_passes::probe_passes));
+  probe.attr("probe_passes") =
+      to_python(Value(api::probe_passes::probe_passes));
 }
 
 }  // namespace zorv::python

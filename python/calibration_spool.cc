@@ -33,7 +33,8 @@ CalibrationSpool::CalibrationSpool(const py::handle& samples) {
     for (const py::handle& sample : py::iter(samples)) {
       const std::string what = "dataset sample " + std::to_string(index);
       std::vector<NdArray> arrays;
-      if (py::isinstance<py::list>(sample) || py::isinstance<py::tuple>(sample)) {
+      if (py::isinstance<py::list>(sample) ||
+          py::isinstance<py::tuple>(sample)) {
         arrays = to_nd_arrays(sample, what);
       } else {
         arrays.push_back(to_nd_array(sample, what));

@@ -74,12 +74,14 @@ class PyRuntime {
 }  // namespace
 
 void bind_runtime(py::module_& m) {
-  py::class_<PyRuntime>(m, "Runtime", R"(A model file opened for running on the CPU.
+  py::class_<PyRuntime>(m, "Runtime",
+                        R"(A model file opened for running on the CPU.
 
 Runtime(model, threads=0, quantized=True) opens the model file; threads=0
 takes the runtime's default, quantized=False runs the float graph of a
 quantised model. Raises zorv.Error naming the file or node at fault.)")
-      .def(py::init<const std::filesystem::path&, int, bool>(), py::arg("model"),
+      .def(py::init<const std::filesystem::path&, int, bool>(),
+           py::arg("model"),
            py::arg("threads") = 0, py::arg("quantized") = true)
       .def("run", &PyRuntime::run, py::arg("inputs"),
            R"(Runs one input per model input, in input order, and returns the

@@ -83,7 +83,8 @@ class PyZorv {
   }
 
   int load_onnx(const py::handle& model, const py::kwargs& kwargs) {
-    check_keywords(kwargs, "load_onnx", {"inputs", "outputs", "input_size_list"});
+    check_keywords(kwargs, "load_onnx",
+                   {"inputs", "outputs", "input_size_list"});
     const api::LoadOnnxArgs args{
         .model = path_text(model, "model"),
         .inputs = passed(kwargs, "inputs"),
@@ -277,13 +278,14 @@ toolkit's information lines.)")
            py::arg("weight"))
       .def("build", &PyZorv::build, py::arg("do_quantization") = false,
            py::arg("dataset") = py::none(),
-           R"(Builds the loaded model; with do_quantization, calibrates on dataset:
-a dataset list file, or any iterable of samples, each a list of numpy arrays
-(one per input, in the model's own layout, as .npy files hold them). The
-iterable's samples are spooled to a temporary folder kept until the next
-build or the object's end.)")
+           R"(Builds the loaded model; with do_quantization, calibrates on
+dataset: a dataset list file, or any iterable of samples, each a list of
+numpy arrays (one per input, in the model's own layout, as .npy files hold
+them). The iterable's samples are spooled to a temporary folder kept until
+the next build or the object's end.)")
       .def("export_zorv", &PyZorv::export_zorv, py::arg("export_path"))
-      .def("init_runtime", &PyZorv::init_runtime, py::arg("target") = py::none(),
+      .def("init_runtime", &PyZorv::init_runtime,
+           py::arg("target") = py::none(),
            py::arg("perf_debug") = false, py::arg("eval_mem") = false,
            py::arg("device_id") = py::none())
       .def("eval_perf", &PyZorv::eval_perf)

@@ -131,9 +131,9 @@ class DemoForgeTest(support.ScratchTest):
         # caller.
         del want["tiny_classifier.zorv"]
         base = zorv.ZORVBase(self.model)
-        self.assertEqual(gen_cpp({"path": os.path.join(self.work, "python"),
-                                  "prepare_data": True,
-                                  "zorv_name": "tiny_classifier.zorv"}, base), 0)
+        cfg = {"path": os.path.join(self.work, "python"),
+               "prepare_data": True, "zorv_name": "tiny_classifier.zorv"}
+        self.assertEqual(gen_cpp(cfg, base), 0)
         got = self.tree(os.path.join(self.work, "python", "zorv_deploy_demo"))
         self.assertEqual(sorted(got), sorted(want))
         self.assertEqual(got, want)

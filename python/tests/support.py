@@ -39,10 +39,12 @@ class ScratchTest(unittest.TestCase):
         shutil.copytree(EXAMPLE, cls.example)
         if cls.convert_example:
             status, out, err = program(
-                ZORV_CONVERT, "-i", os.path.join(cls.example, "model_config.yml"),
+                ZORV_CONVERT, "-i",
+                os.path.join(cls.example, "model_config.yml"),
                 "-o", os.path.join(cls.work, "program"), "-t", "qx7200")
             assert status == 0, (out, err)
-            cls.model = os.path.join(cls.work, "program", "tiny_classifier.zorv")
+            cls.model = os.path.join(cls.work, "program",
+                                     "tiny_classifier.zorv")
 
     @classmethod
     def tearDownClass(cls):
