@@ -8,6 +8,8 @@
 
 #include <onnx/shape_inference/implementation.h>
 
+#include "common/tensor_bounds.h"
+
 namespace zorv::engine {
 
 namespace {
@@ -49,25 +51,69 @@ float bfloat_to_float(uint16_t b) {
 
 Shape dims_of(const TensorProto& t, const std::string& what) {
   Shape shape(t.dims().begin(), t.dims().end());
-  for (int64_t d : shape) {
-    if (d < 0) throw Error(what + " has a negative dimension");
-  }
-  element_count(shape);  // throws on overflow
+  tensor_bytes(what, shape, std::max<uint64_t>(onnx_element_size(t.data_type()), 1));
   return shape;
+}
+
+// The number of values `t` holds in the typed field its element type uses,
+// and how many of them make one element.
+std::pair<uint64_t, uint64_t> typed_values(const TensorProto& t) {
+  auto n = [](int size) { return static_cast<uint64_t>(size); };
+  switch (t.data_type()) {
+    case TensorProto::FLOAT: return {n(t.float_data_size()), 1};
+    case TensorProto::COMPLEX64: return {n(t.float_data_size()), 2};
+    case TensorProto::DOUBLE: return {n(t.double_data_size()), 1};
+    case TensorProto::COMPLEX128: return {n(t.double_data_size()), 2};
+    case TensorProto::INT64: return {n(t.int64_data_size()), 1};
+    case TensorProto::UINT32:
+    case TensorProto::UINT64: return {n(t.uint64_data_size()), 1};
+    case TensorProto::STRING: return {n(t.string_data_size()), 1};
+    default: return {n(t.int32_data_size()), 1};
+  }
 }
 
 // Copies the typed repeated field `values` into `out` as T.
 template <typename T, typename Field>
-void fill(NdArray& out, const Field& values, const std::string& what) {
-  if (static_cast<size_t>(values.size()) != out.size()) {
-    throw Error(what + " holds " + std::to_string(values.size()) +
-                " values for " + std::to_string(out.size()) + " elements");
-  }
+void fill(NdArray& out, const Field& values) {
   T* p = reinterpret_cast<T*>(out.bytes().data());
   for (int k = 0; k < values.size(); ++k) p[k] = static_cast<T>(values[k]);
 }
 
 }  // namespace
+
+uint64_t onnx_element_size(int elem_type) {
+  switch (elem_type) {
+    case TensorProto::BOOL: case TensorProto::INT8: case TensorProto::UINT8:
+      return 1;
+    case TensorProto::INT16: case TensorProto::UINT16:
+    case TensorProto::FLOAT16: case TensorProto::BFLOAT16:
+      return 2;
+    case TensorProto::INT32: case TensorProto::UINT32: case TensorProto::FLOAT:
+      return 4;
+    case TensorProto::INT64: case TensorProto::UINT64: case TensorProto::DOUBLE:
+    case TensorProto::COMPLEX64:
+      return 8;
+    case TensorProto::COMPLEX128:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+void check_onnx_data(const TensorProto& t, const std::string& what) {
+  if (t.data_location() == TensorProto::EXTERNAL) {
+    throw Error(what + " keeps its data in an external file");
+  }
+  const uint64_t element = onnx_element_size(t.data_type());
+  if (element == 0) return;  // text and unknown types: no reader takes them
+  if (t.has_raw_data()) {
+    check_tensor_data(what, onnx_dims(t), element, t.raw_data().size());
+    return;
+  }
+  // Each typed value counts as the bytes it stands for.
+  const auto [values, per_element] = typed_values(t);
+  check_tensor_data(what, onnx_dims(t), element, values * (element / per_element));
+}
 
 std::optional<DType> dtype_of_onnx(int elem_type) {
   switch (elem_type) {
@@ -87,9 +133,7 @@ std::optional<DType> dtype_of_onnx(int elem_type) {
 }
 
 NdArray array_of_onnx(const TensorProto& t, const std::string& what) {
-  if (t.data_location() == TensorProto::EXTERNAL) {
-    throw Error(what + " keeps its data in an external file");
-  }
+  check_onnx_data(t, what);
   const Shape shape = dims_of(t, what);
   const int type = t.data_type();
   const bool half = type == TensorProto::FLOAT16 || type == TensorProto::BFLOAT16;
@@ -105,12 +149,6 @@ NdArray array_of_onnx(const TensorProto& t, const std::string& what) {
   const size_t count = out.size();
   if (t.has_raw_data()) {
     const std::string& raw = t.raw_data();
-    const size_t element = half ? 2 : dtype_size(*dtype);
-    if (raw.size() != count * element) {
-      throw Error(what + " holds " + std::to_string(raw.size()) +
-                  " bytes of data for " + std::to_string(count) +
-                  " elements of " + std::to_string(element) + " bytes");
-    }
     if (!half) {
       if (count > 0) std::memcpy(out.bytes().data(), raw.data(), raw.size());
       return out;
@@ -124,30 +162,26 @@ NdArray array_of_onnx(const TensorProto& t, const std::string& what) {
     return out;
   }
   switch (type) {
-    case TensorProto::FLOAT: fill<float>(out, t.float_data(), what); break;
-    case TensorProto::DOUBLE: fill<double>(out, t.double_data(), what); break;
-    case TensorProto::INT64: fill<int64_t>(out, t.int64_data(), what); break;
+    case TensorProto::FLOAT: fill<float>(out, t.float_data()); break;
+    case TensorProto::DOUBLE: fill<double>(out, t.double_data()); break;
+    case TensorProto::INT64: fill<int64_t>(out, t.int64_data()); break;
     case TensorProto::UINT64:
     case TensorProto::UINT32:
-      if (type == TensorProto::UINT64) fill<uint64_t>(out, t.uint64_data(), what);
-      else fill<uint32_t>(out, t.uint64_data(), what);
+      if (type == TensorProto::UINT64) fill<uint64_t>(out, t.uint64_data());
+      else fill<uint32_t>(out, t.uint64_data());
       break;
-    case TensorProto::INT32: fill<int32_t>(out, t.int32_data(), what); break;
-    case TensorProto::INT16: fill<int16_t>(out, t.int32_data(), what); break;
-    case TensorProto::UINT16: fill<uint16_t>(out, t.int32_data(), what); break;
-    case TensorProto::INT8: fill<int8_t>(out, t.int32_data(), what); break;
-    case TensorProto::UINT8: fill<uint8_t>(out, t.int32_data(), what); break;
+    case TensorProto::INT32: fill<int32_t>(out, t.int32_data()); break;
+    case TensorProto::INT16: fill<int16_t>(out, t.int32_data()); break;
+    case TensorProto::UINT16: fill<uint16_t>(out, t.int32_data()); break;
+    case TensorProto::INT8: fill<int8_t>(out, t.int32_data()); break;
+    case TensorProto::UINT8: fill<uint8_t>(out, t.int32_data()); break;
     case TensorProto::BOOL: {
-      fill<uint8_t>(out, t.int32_data(), what);
+      fill<uint8_t>(out, t.int32_data());
       for (std::byte& b : out.bytes()) b = b != std::byte{0} ? std::byte{1} : b;
       break;
     }
     case TensorProto::FLOAT16:
     case TensorProto::BFLOAT16: {
-      if (static_cast<size_t>(t.int32_data_size()) != count) {
-        throw Error(what + " holds " + std::to_string(t.int32_data_size()) +
-                    " values for " + std::to_string(count) + " elements");
-      }
       float* p = reinterpret_cast<float*>(out.bytes().data());
       for (size_t k = 0; k < count; ++k) {
         const uint16_t h = static_cast<uint16_t>(t.int32_data(static_cast<int>(k)));
@@ -350,8 +384,15 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
     throw Error("sparse initialiser '" + g.sparse_initializer(0).values().name() +
                 "' is not supported");
   }
+  // Every initialiser's data is checked before shape inference or a
+  // constant sizes anything from its dims.
   std::set<std::string> initialisers;
-  for (const auto& t : g.initializer()) initialisers.insert(t.name());
+  for (const auto& t : g.initializer()) {
+    if (!(absent_weights_as_zeros && data_absent(t))) {
+      check_onnx_data(t, "initialiser '" + t.name() + "'");
+    }
+    initialisers.insert(t.name());
+  }
   for (const auto& v : g.input()) {
     if (initialisers.count(v.name())) continue;  // an input with a default value
     read_value_info(v, graph.tensor(v.name()));

@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include <onnx/onnx_pb.h>
 
@@ -39,6 +41,21 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
 // preparation has no more use for it) rather than with the whole model.
 Graph import_onnx_taking_weights(onnx::ModelProto& model,
                                  const std::vector<Shape>& input_shapes = {});
+
+// Bytes of one element of ONNX element type `elem_type` as stored raw; 0
+// for text and unknown types.
+uint64_t onnx_element_size(int elem_type);
+
+// The dims of `t`, as the tensor checks of common/tensor_bounds.h take them.
+inline std::span<const int64_t> onnx_dims(const onnx::TensorProto& t) {
+  return {t.dims().data(), static_cast<size_t>(t.dims().size())};
+}
+
+// Checks that `t` keeps its data inline and holds exactly the data its
+// element type and dims need (raw bytes, or values of its typed field),
+// through check_tensor_data, before anything is sized from its dims.
+// Throws Error starting with `what` when it does not.
+void check_onnx_data(const onnx::TensorProto& t, const std::string& what);
 
 // The DType of an ONNX element type, or nothing for string, complex,
 // float16/bfloat16 (widened on import) and unknown types.

@@ -3,19 +3,17 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/tensor_bounds.h"
+#include "engine/onnx_import.h"
 
 namespace zorv::quant {
 
 namespace {
 
+// The values of `raw`, which check_onnx_data has found to hold `count`
+// elements of T.
 template <typename T>
-std::vector<double> from_raw(const std::string& raw, size_t count,
-                             const std::string& name) {
-  if (raw.size() != count * sizeof(T)) {
-    throw Error("tensor '" + name + "' holds " + std::to_string(raw.size()) +
-                " bytes where its shape needs " +
-                std::to_string(count * sizeof(T)));
-  }
+std::vector<double> from_raw(const std::string& raw, size_t count) {
   std::vector<double> out(count);
   for (size_t i = 0; i < count; ++i) {
     T v;
@@ -26,12 +24,7 @@ std::vector<double> from_raw(const std::string& raw, size_t count,
 }
 
 template <typename Field>
-std::vector<double> from_field(const Field& field, size_t count,
-                               const std::string& name) {
-  if (static_cast<size_t>(field.size()) != count) {
-    throw Error("tensor '" + name + "' holds " + std::to_string(field.size()) +
-                " values where its shape needs " + std::to_string(count));
-  }
+std::vector<double> from_field(const Field& field) {
   return std::vector<double>(field.begin(), field.end());
 }
 
@@ -51,35 +44,23 @@ onnx::TensorProto make_tensor(const std::string& name,
 }  // namespace
 
 std::vector<double> tensor_values(const onnx::TensorProto& t) {
-  if (t.data_location() == onnx::TensorProto::EXTERNAL) {
-    throw Error("tensor '" + t.name() +
-                "' keeps its values in an external data file");
-  }
-  size_t count = 1;
-  for (const int64_t d : t.dims()) {
-    if (d < 0) throw Error("tensor '" + t.name() + "' has a negative dimension");
-    count *= static_cast<size_t>(d);
-  }
+  engine::check_onnx_data(t, "tensor '" + t.name() + "'");
+  const size_t count = static_cast<size_t>(
+      tensor_bytes("tensor '" + t.name() + "'", engine::onnx_dims(t), 1));
   const bool raw = t.has_raw_data();
   switch (t.data_type()) {
     case onnx::TensorProto::FLOAT:
-      return raw ? from_raw<float>(t.raw_data(), count, t.name())
-                 : from_field(t.float_data(), count, t.name());
+      return raw ? from_raw<float>(t.raw_data(), count) : from_field(t.float_data());
     case onnx::TensorProto::DOUBLE:
-      return raw ? from_raw<double>(t.raw_data(), count, t.name())
-                 : from_field(t.double_data(), count, t.name());
+      return raw ? from_raw<double>(t.raw_data(), count) : from_field(t.double_data());
     case onnx::TensorProto::INT8:
-      return raw ? from_raw<int8_t>(t.raw_data(), count, t.name())
-                 : from_field(t.int32_data(), count, t.name());
+      return raw ? from_raw<int8_t>(t.raw_data(), count) : from_field(t.int32_data());
     case onnx::TensorProto::UINT8:
-      return raw ? from_raw<uint8_t>(t.raw_data(), count, t.name())
-                 : from_field(t.int32_data(), count, t.name());
+      return raw ? from_raw<uint8_t>(t.raw_data(), count) : from_field(t.int32_data());
     case onnx::TensorProto::INT32:
-      return raw ? from_raw<int32_t>(t.raw_data(), count, t.name())
-                 : from_field(t.int32_data(), count, t.name());
+      return raw ? from_raw<int32_t>(t.raw_data(), count) : from_field(t.int32_data());
     case onnx::TensorProto::INT64:
-      return raw ? from_raw<int64_t>(t.raw_data(), count, t.name())
-                 : from_field(t.int64_data(), count, t.name());
+      return raw ? from_raw<int64_t>(t.raw_data(), count) : from_field(t.int64_data());
     default:
       throw Error("tensor '" + t.name() + "' has element type " +
                   std::to_string(t.data_type()) +

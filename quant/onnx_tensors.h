@@ -13,7 +13,7 @@ namespace zorv::quant {
 // The values of a FLOAT, DOUBLE, INT8, UINT8, INT32 or INT64 tensor as doubles, stored
 // either as raw little-endian bytes or in the typed fields. Throws
 // zorv::Error naming the tensor when it is external, of another type, or
-// holds a number of values other than its dimensions give.
+// holds data other than its dims need (engine::check_onnx_data).
 std::vector<double> tensor_values(const onnx::TensorProto& tensor);
 
 onnx::TensorProto make_float_tensor(const std::string& name,

@@ -3,6 +3,8 @@
 #include <map>
 
 #include "common/error.h"
+#include "common/tensor_bounds.h"
+#include "engine/onnx_import.h"
 
 namespace zorv::runtime {
 
@@ -16,14 +18,15 @@ const std::string* find_entry(const onnx::TensorProto& tensor,
   return nullptr;
 }
 
-uint64_t entry_number(const onnx::TensorProto& tensor, const std::string& key,
-                      uint64_t fallback, const std::string& what) {
+std::optional<uint64_t> entry_number(const onnx::TensorProto& tensor,
+                                     const std::string& key,
+                                     const std::string& what) {
   const std::string* text = find_entry(tensor, key);
-  if (text == nullptr) return fallback;
+  if (text == nullptr) return std::nullopt;
   try {
     size_t used = 0;
     const uint64_t value = std::stoull(*text, &used);
-    if (used == text->size()) return value;
+    if (used == text->size() && !text->starts_with('-')) return value;
   } catch (const std::exception&) {
   }
   throw Error(what + ": tensor '" + tensor.name() + "' has external data " +
@@ -38,28 +41,27 @@ void inline_external_data(onnx::ModelProto& model,
   std::map<std::string, std::string> files;
   for (onnx::TensorProto& tensor : *model.mutable_graph()->mutable_initializer()) {
     if (tensor.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    const std::string name = what + ": tensor '" + tensor.name() + "'";
     const std::string* location = find_entry(tensor, "location");
     if (location == nullptr) {
-      throw Error(what + ": tensor '" + tensor.name() +
-                  "' keeps its data outside the model but names no file");
+      throw Error(name + " keeps its data outside the model but names no file");
     }
+    const ExternalRef ref{.location = *location,
+                          .offset = entry_number(tensor, "offset", what),
+                          .length = entry_number(tensor, "length", what)};
+    const uint64_t needed =
+        tensor_bytes(name, engine::onnx_dims(tensor),
+                     std::max<uint64_t>(engine::onnx_element_size(tensor.data_type()), 1));
     auto file = files.find(*location);
     if (file == files.end()) {
       file = files.emplace(*location, source.section("external/" + *location))
                  .first;
     }
     const std::string& data = file->second;
-    const uint64_t offset = entry_number(tensor, "offset", 0, what);
-    const uint64_t length =
-        entry_number(tensor, "length",
-                     offset <= data.size() ? data.size() - offset : 0, what);
-    if (offset > data.size() || length > data.size() - offset) {
-      throw Error(what + ": tensor '" + tensor.name() + "' lies at bytes " +
-                  std::to_string(offset) + ".." +
-                  std::to_string(offset + length) + " of external data '" +
-                  *location + "', which holds " + std::to_string(data.size()));
-    }
-    tensor.set_raw_data(data.substr(offset, length));
+    const uint64_t offset = check_external_range(
+        name, "external data file '" + *location + "'", data.size(), ref,
+        needed);
+    tensor.set_raw_data(data.substr(offset, needed));
     tensor.clear_external_data();
     tensor.set_data_location(onnx::TensorProto::DEFAULT);
   }

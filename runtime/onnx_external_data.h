@@ -15,8 +15,9 @@ namespace zorv::runtime {
 // file the bytes it names of section "external/<location>" of `source`
 // inline; each section is read once. Throws zorv::Error starting with
 // `what` when a tensor names no file, gives an offset or length that is not
-// a whole number, or lies beyond the end of its data, and the source's
-// error when a section is absent.
+// a whole number, a length other than its shape needs, or lies beyond the
+// end of its data (check_external_range), and the source's error when a
+// section is absent.
 void inline_external_data(onnx::ModelProto& model,
                           const model_file::ModelSource& source,
                           const std::string& what);

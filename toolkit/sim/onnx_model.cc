@@ -18,6 +18,8 @@
 #include <onnx/shape_inference/implementation.h>
 
 #include "common/error.h"
+#include "common/tensor_bounds.h"
+#include "engine/onnx_import.h"
 
 namespace onnx::checker {
 // The checker with a context. libonnx exports it (its path form of
@@ -35,20 +37,6 @@ namespace pbio = google::protobuf::io;
 using google::protobuf::internal::WireFormatLite;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// Bytes of one element of an ONNX tensor type; 0 for types without a fixed
-// size (strings, undefined).
-uint64_t element_size(int32_t type) {
-  using T = onnx::TensorProto;
-  switch (type) {
-    case T::BOOL: case T::INT8: case T::UINT8: return 1;
-    case T::INT16: case T::UINT16: case T::FLOAT16: case T::BFLOAT16: return 2;
-    case T::INT32: case T::UINT32: case T::FLOAT: return 4;
-    case T::INT64: case T::UINT64: case T::DOUBLE: case T::COMPLEX64: return 8;
-    case T::COMPLEX128: return 16;
-    default: return 0;
-  }
-}
 
 std::optional<uint64_t> parse_count(const std::string& text) {
   uint64_t value = 0;
@@ -92,52 +80,21 @@ class ExternalData {
     if (!entries.count("location")) {
       fail("tensor " + name + " has external data without a location");
     }
-    const fs::path location = entries["location"];
-    if (location.is_absolute() || location.empty()) {
-      fail("tensor " + name + " names external data " + quoted(location) +
-           " outside the model's folder");
-    }
-    for (const auto& part : location) {
-      if (part == "..") {
-        fail("tensor " + name + " names external data " + quoted(location) +
-             " outside the model's folder");
+    const ExternalRef ref{.location = entries["location"],
+                          .offset = number(entries, "offset", name),
+                          .length = number(entries, "length", name)};
+    try {
+      const std::string what = "tensor " + name;
+      const ExternalSpan span = locate_external_data(
+          what, folder_, ref,
+          tensor_bytes(what, engine::onnx_dims(t),
+                       std::max<uint64_t>(engine::onnx_element_size(t.data_type()), 1)));
+      if (!seen_.count(ref.location)) {
+        seen_[ref.location] = true;
+        files_.push_back({ref.location, span.file});
       }
-    }
-    const fs::path file = (folder_ / location).lexically_normal();
-    std::error_code ec;
-    const fs::file_status st = fs::status(file, ec);
-    if (st.type() == fs::file_type::not_found) {
-      fail("external data file " + quoted(file) + " of tensor " + name +
-           " does not exist");
-    }
-    if (ec || st.type() != fs::file_type::regular) {
-      fail("external data file " + quoted(file) + " of tensor " + name +
-           " is not a readable regular file");
-    }
-    const uint64_t file_size = fs::file_size(file, ec);
-    if (ec) {
-      fail("external data file " + quoted(file) + " cannot be read: " +
-           ec.message());
-    }
-    const uint64_t offset = number(entries, "offset", name).value_or(0);
-    uint64_t needed = element_size(t.data_type());
-    for (int64_t d : t.dims()) needed *= static_cast<uint64_t>(d);
-    const std::optional<uint64_t> length = number(entries, "length", name);
-    if (length && element_size(t.data_type()) != 0 && *length != needed) {
-      fail("tensor " + name + " gives external data length " +
-           std::to_string(*length) + ", its shape needs " +
-           std::to_string(needed) + " bytes");
-    }
-    const uint64_t size = length.value_or(needed);
-    if (offset > file_size || size > file_size - offset) {
-      fail("external data file " + quoted(file) + " is truncated: tensor " +
-           name + " needs bytes " + std::to_string(offset) + " to " +
-           std::to_string(offset + size) + ", the file holds " +
-           std::to_string(file_size));
-    }
-    if (!seen_.count(location.string())) {
-      seen_[location.string()] = true;
-      files_.push_back({location.string(), file});
+    } catch (const Error& e) {
+      fail(e.what());
     }
   }
 
@@ -260,18 +217,22 @@ void parse(const fs::path& path, onnx::ModelProto* proto) {
 // the model file copies the weights from the source file.
 constexpr size_t kKeptRawData = 4096;
 
-// Checks that each large inline initializer holds the bytes its shape
-// needs, then drops the bytes.
-void drop_large_weights(const fs::path& path, onnx::GraphProto* graph) {
+// Checks that every inline initializer holds the data its shape needs.
+void check_weights(const fs::path& path, const onnx::GraphProto& graph) {
+  for (const auto& t : graph.initializer()) {
+    if (t.data_location() == onnx::TensorProto::EXTERNAL) continue;
+    try {
+      engine::check_onnx_data(t, "tensor '" + t.name() + "'");
+    } catch (const Error& e) {
+      throw Error("ONNX model " + quoted(path) + ": " + e.what());
+    }
+  }
+}
+
+// Drops the bytes of the large initializers.
+void drop_large_weights(onnx::GraphProto* graph) {
   for (auto& t : *graph->mutable_initializer()) {
     if (t.raw_data().size() <= kKeptRawData) continue;
-    uint64_t needed = element_size(t.data_type());
-    for (int64_t d : t.dims()) needed *= static_cast<uint64_t>(d);
-    if (needed != 0 && needed != t.raw_data().size()) {
-      throw Error("ONNX model " + quoted(path) + ": tensor '" + t.name() +
-                  "' holds " + std::to_string(t.raw_data().size()) +
-                  " bytes of data, its shape needs " + std::to_string(needed));
-    }
     // Cleared, the string would keep its buffer: swapped, it frees it.
     std::string().swap(*t.mutable_raw_data());
   }
@@ -285,6 +246,7 @@ OnnxModel load_onnx_model(const fs::path& path) {
   ExternalData external(path);
   external.graph(model.proto.graph());
   model.external = std::move(external).files();
+  check_weights(path, model.proto.graph());
   try {
     onnx::checker::CheckerContext ctx;
     ctx.set_model_dir(path.parent_path().string());
@@ -303,7 +265,7 @@ OnnxModel load_onnx_model(const fs::path& path) {
     throw Error("ONNX model " + quoted(path) +
                 " fails ONNX shape inference: " + e.what());
   }
-  drop_large_weights(path, model.proto.mutable_graph());
+  drop_large_weights(model.proto.mutable_graph());
   return model;
 }
 

@@ -13,7 +13,7 @@
 namespace zorv::sim {
 
 // An external data file of a model: `location` as the model names it,
-// `path` where it was found (inside the model's folder).
+// `path` where it really is (symlinks resolved, inside the model's folder).
 struct ExternalFile {
   std::string location;
   std::filesystem::path path;
@@ -29,9 +29,10 @@ struct OnnxModel {
 
 // Loads the ONNX model in `path`. Every tensor whose data lies in an
 // external file must name a location inside the model's folder (not
-// absolute, no ".." part) of a regular file that holds the tensor's bytes
-// at the offset and length the tensor gives; inline data must be the size
-// the tensor's shape needs. Throws zorv::Error naming the model file: when
+// absolute, no ".." part, not leading out through a symlink) of a regular
+// file that holds the tensor's bytes at the offset and length the tensor
+// gives (locate_external_data); inline data must be the size the tensor's
+// shape needs (check_tensor_data). Throws zorv::Error naming the model file: when
 // it cannot be read or parsed, when inline data has the wrong size, when an external data file
 // is refused, missing or truncated (naming that file and the tensor), with
 // the checker's message when the checker refuses it, and with the shape

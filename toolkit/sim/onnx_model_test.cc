@@ -77,6 +77,11 @@ TEST(OnnxModelTest, BadExternalDataIsRefusedNamingTheFile) {
   dir.write("short.bin", std::string(63, 'x'));
   dir.write("outside.bin", std::string(64, 'x'));
   dir.write("m/ok.bin", std::string(64, 'x'));
+  // Links made here, leading out of the model's folder: to a file, and
+  // through a folder.
+  fs::create_symlink(dir.path() / "outside.bin", dir.path() / "m/link.bin");
+  fs::create_directory_symlink(dir.path(), dir.path() / "m/lnk");
+  const std::string real = fs::canonical(dir.path()).string();
   struct Case {
     onnx::ModelProto model;
     std::string err;
@@ -105,6 +110,12 @@ TEST(OnnxModelTest, BadExternalDataIsRefusedNamingTheFile) {
        "count"},
       {wrong_length,
        "tensor 'w' gives external data length 32, its shape needs 64 bytes"},
+      {with_external_w(matmul_model(), "link.bin"),
+       "tensor 'w' names external data 'link.bin', which leads to '" + real +
+           "/outside.bin' outside the model's folder"},
+      {with_external_w(matmul_model(), "lnk/outside.bin"),
+       "tensor 'w' names external data 'lnk/outside.bin', which leads to '" +
+           real + "/outside.bin' outside the model's folder"},
   };
   for (const Case& c : cases) {
     const fs::path model = write_model(dir, "m/net.onnx", c.model);
@@ -144,6 +155,16 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
   big->set_data_type(onnx::TensorProto::FLOAT);
   big->add_dims(2000);
   big->set_raw_data(std::string(7996, '\0'));
+  // Weights whose dims ask for more than their data holds, small and
+  // large, and dims whose byte count wraps in 64 bits.
+  auto with_w = [](std::vector<int64_t> dims, size_t bytes) {
+    onnx::ModelProto m = matmul_model();
+    onnx::TensorProto* w = m.mutable_graph()->mutable_initializer(0);
+    w->clear_dims();
+    for (int64_t d : dims) w->add_dims(d);
+    w->set_raw_data(std::string(bytes, '\0'));
+    return m.SerializeAsString();
+  };
   struct Case {
     std::string name;
     std::string bytes;
@@ -152,6 +173,13 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
   const Case cases[] = {
       {"short weights", short_weights.SerializeAsString(),
        ": tensor 'big' holds 7996 bytes of data, its shape needs 8000"},
+      {"short w", with_w({4, 4}, 4),
+       ": tensor 'w' holds 4 bytes of data, its shape needs 64"},
+      {"huge w", with_w({4, 4000000}, 4),
+       ": tensor 'w' holds 4 bytes of data, its shape needs 64000000"},
+      {"wrapping w", with_w({4, (int64_t{1} << 62) + 1}, 16),
+       ": tensor 'w' has shape [4, 4611686018427387905], which needs more "
+       "than 2^63 bytes"},
       {"text", "not a model", "cannot be parsed: it is not a valid ONNX protobuf"},
       {"unknown op", unknown_op.SerializeAsString(),
        "fails the ONNX checker: " + checker_message(unknown_op)},
