@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include "common/tensor_bounds.h"
@@ -376,8 +377,18 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
                    bool absent_weights_as_zeros) {
   const onnx::GraphProto& g = model.graph();
   Graph graph;
+  const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   for (const auto& o : model.opset_import()) {
     const std::string domain = o.domain() == "ai.onnx" ? "" : o.domain();
+    const auto range = known.find(domain);
+    if (range != known.end() && (o.version() < range->second.first ||
+                                 o.version() > range->second.second)) {
+      throw Error("the model imports opset " + std::to_string(o.version()) +
+                  " of '" + (domain.empty() ? "ai.onnx" : domain) +
+                  "', which the engine does not know (it knows opsets " +
+                  std::to_string(range->second.first) + " to " +
+                  std::to_string(range->second.second) + ")");
+    }
     graph.opsets[domain] = static_cast<int>(o.version());
   }
   if (g.sparse_initializer_size() > 0) {

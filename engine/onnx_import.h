@@ -24,7 +24,9 @@ namespace zorv::engine {
 // order) before libonnx's shape inference runs over a weightless copy of
 // the model (with data propagation, so that shape arithmetic of static
 // inputs is known); the inferred types and shapes are recorded in the
-// graph. Throws Error naming the tensor or node for an element type the
+// graph. Throws Error naming the opset for an opset of a standard domain
+// that the ONNX library does not know (opset 99 of ai.onnx), and naming the
+// tensor or node for an element type the
 // engine cannot hold (string, complex), sparse initialisers, data shorter
 // than its dims, or external data left in the model, unless
 // `absent_weights_as_zeros`: the operator check, which needs no weight

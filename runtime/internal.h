@@ -27,7 +27,8 @@ std::string describe(const model_file::ModelSource& source);
 // (and present), else "model" with the tensors it keeps in external files
 // filled in from the "external/<location>" sections. The section is parsed
 // as it is read, never held whole. Throws Error naming `what` when it
-// cannot be parsed, or a section is absent, too short or corrupt.
+// cannot be parsed, a section is absent, too short or corrupt, or
+// "quantized_model" holds no quantised operator.
 std::unique_ptr<onnx::ModelProto> read_onnx_model(
     const model_file::ModelSource& source, bool quantized,
     const std::string& what);
@@ -76,7 +77,8 @@ NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
 
 // The model-layout inputs of one run: `inputs` in the input convention,
 // checked against `header` and converted with its preprocessing. Throws
-// Error naming `what` on a wrong count.
+// Error naming `what` on a wrong count, or when the model describes no
+// output.
 std::vector<NdArray> convert_inputs(std::span<const NdArray> inputs,
                                     const model_file::Header& header,
                                     const std::string& what);

@@ -103,6 +103,35 @@ json tensors_to_json(const std::vector<TensorDesc>& tensors) {
   return out;
 }
 
+// The shape in `list`: each dimension positive or -1 (open), the fixed
+// ones multiplying to at most kMaxTensorElements.
+std::vector<int64_t> shape_from_json(const json& list, const std::string& at) {
+  std::vector<int64_t> shape;
+  int64_t elements = 1;
+  for (const json& d : list) {
+    if (!d.is_number_integer()) {
+      throw FormatError("header field '" + at + "' holds " + d.dump() +
+                        ", not a whole number");
+    }
+    const bool fits = d.is_number_unsigned()
+                          ? d.get<uint64_t>() <= uint64_t{INT64_MAX}
+                          : d.get<int64_t>() >= -1;
+    const int64_t dim = fits ? d.get<int64_t>() : 0;
+    if (dim == 0) {
+      throw FormatError("header field '" + at + "' holds " + d.dump() +
+                        ", not a dimension (positive, or -1 when open)");
+    }
+    shape.push_back(dim);
+    if (dim < 0) continue;
+    if (dim > kMaxTensorElements / elements) {
+      throw FormatError("header field '" + at + "' holds " + list.dump() +
+                        ", more than 2^28 elements");
+    }
+    elements *= dim;
+  }
+  return shape;
+}
+
 std::vector<TensorDesc> tensors_from_json(const json& list,
                                           const std::string& where) {
   std::vector<TensorDesc> out;
@@ -111,30 +140,44 @@ std::vector<TensorDesc> tensors_from_json(const json& list,
     TensorDesc t;
     t.name = text_field(list[k], at, "name");
     t.dtype = dtype_from_name(text_field(list[k], at, "dtype"), at + ".dtype");
-    for (const json& d : list_field(list[k], at, "shape")) {
-      if (!d.is_number_integer()) {
-        throw FormatError("header field '" + at + ".shape' holds " +
-                          d.dump() + ", not a whole number");
-      }
-      t.shape.push_back(d.get<int64_t>());
-    }
+    t.shape = shape_from_json(list_field(list[k], at, "shape"), at + ".shape");
     t.layout = text_field(list[k], at, "layout");
     out.push_back(std::move(t));
   }
   return out;
 }
 
+// The numbers in `list`, each non-zero when `divisor` (JSON holds no
+// infinity or NaN).
 std::vector<double> numbers_from_json(const json& list,
-                                      const std::string& where) {
+                                      const std::string& where, bool divisor) {
   std::vector<double> out;
   for (const json& v : list) {
     if (!v.is_number()) {
       throw FormatError("header field '" + where + "' holds " + v.dump() +
                         ", not a number");
     }
+    if (divisor && v.get<double>() == 0) {
+      throw FormatError("header field '" + where + "' holds " + v.dump() +
+                        ", not a non-zero number");
+    }
     out.push_back(v.get<double>());
   }
   return out;
+}
+
+// `text` parsed as JSON, refusing lists and objects nested deeper than
+// kMaxHeaderDepth as soon as the parser opens one.
+json parse_header(const std::string& text) {
+  return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start ||
+         event == json::parse_event_t::array_start) &&
+        depth >= kMaxHeaderDepth) {
+      throw FormatError("header nests lists and objects more than " +
+                        std::to_string(kMaxHeaderDepth) + " deep");
+    }
+    return true;
+  });
 }
 
 constexpr const char kCannotRead[] = "cannot read model file";
@@ -275,8 +318,10 @@ Header header_from_json(const json& j) {
   for (size_t k = 0; k < preprocess.size(); ++k) {
     const std::string at = "preprocess[" + std::to_string(k) + "]";
     Preprocess p;
-    p.mean = numbers_from_json(list_field(preprocess[k], at, "mean"), at + ".mean");
-    p.std = numbers_from_json(list_field(preprocess[k], at, "std"), at + ".std");
+    p.mean = numbers_from_json(list_field(preprocess[k], at, "mean"),
+                               at + ".mean", false);
+    p.std = numbers_from_json(list_field(preprocess[k], at, "std"),
+                              at + ".std", true);
     p.reverse_channel = field(preprocess[k], at, "reverse_channel",
                               &json::is_boolean, "true or false")
                             .get<bool>();
@@ -408,7 +453,7 @@ std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
   }
   Header header;
   try {
-    header = header_from_json(json::parse(text));
+    header = header_from_json(parse_header(text));
   } catch (const json::exception& e) {
     throw FormatError(at + " is corrupt (header: " + e.what() + ")");
   } catch (const FormatError& e) {

@@ -42,6 +42,15 @@ namespace zorv::model_file {
 inline constexpr std::string_view kModelFileMagic{"ZORVSIM\0", 8};
 inline constexpr uint32_t kModelFileVersion = 2;
 
+// The most elements a fixed input or output shape may have: 2^28, 1 GiB
+// of float32. Open dimensions count as 1. A header declaring more is
+// refused, so that no buffer sized from a header alone grows past it.
+inline constexpr int64_t kMaxTensorElements = int64_t{1} << 28;
+
+// The deepest nesting of lists and objects a header may hold; deeper JSON
+// is refused while it is parsed.
+inline constexpr int kMaxHeaderDepth = 64;
+
 // One model input or output. `shape` is the model's own shape (a dimension
 // the model leaves open is -1); `layout` names its axes in the model's
 // order: "NCHW" for 4-D image tensors, otherwise one letter per axis
@@ -88,7 +97,9 @@ struct Header {
 };
 
 // The JSON form of a header, and back. from_json throws FormatError naming
-// the field at fault.
+// the field at fault, and refuses: a dimension that is neither
+// positive nor -1 (open); a fixed shape of more than kMaxTensorElements
+// elements; a preprocessing std of zero.
 nlohmann::json header_to_json(const Header& header);
 Header header_from_json(const nlohmann::json& json);
 
@@ -161,8 +172,9 @@ class ModelSource {
 };
 
 // A model file opened for reading. open() reads and checks the fixed part
-// and the header only (magic, version, header checksum, section bounds
-// within the file); section bytes are read and checked on demand. Throws
+// and the header only (magic, version, header checksum, JSON nested at
+// most kMaxHeaderDepth deep, the header's fields, section bounds within
+// the file); section bytes are read and checked on demand. Throws
 // FormatError naming the file when it is truncated, corrupt, not a model
 // file, or a version-1 file (which held no converted model).
 //

@@ -99,6 +99,19 @@ TEST_F(ModelFileTest, RefusesDamagedFilesNamingThem) {
   std::string flipped_header = good;
   flipped_header[30] ^= 0x20;
   std::string bad_json_tail = hand_made(2, "{\"framework\": \"onnx\"}");
+  // A well-formed header with `field` set to the JSON text `value`.
+  const auto header_with = [](const std::string& field, const std::string& value) {
+    json j = header_to_json(sample_header());
+    j[field] = "@";
+    std::string text = j.dump();
+    text.replace(text.find("\"@\""), 3, value);
+    return hand_made(2, text);
+  };
+  const auto output_shape = [&](const std::string& shape) {
+    return header_with("outputs", R"([{"name": "y", "dtype": "float32", "shape": )" +
+                                      shape + R"(, "layout": "NC"}])");
+  };
+  const std::string deep(100000, '[');
   struct Case {
     const char* what;
     std::string bytes;
@@ -117,6 +130,26 @@ TEST_F(ModelFileTest, RefusesDamagedFilesNamingThem) {
       {"header field missing", bad_json_tail, "header field 'do_quantization' is missing"},
       {"header field of wrong kind",
        hand_made(2, R"({"framework": 1})"), "header field 'framework' is not text"},
+      {"deeply nested settings", header_with("settings", deep + std::string(deep.size(), ']')),
+       "header nests lists and objects more than 64 deep"},
+      {"deeply nested, unclosed", header_with("versions", deep),
+       "header nests lists and objects more than 64 deep"},
+      {"output of 2^64 elements", output_shape("[4611686018427387904, 4]"),
+       "header field 'outputs[0].shape' holds [4611686018427387904,4], more "
+       "than 2^28 elements"},
+      {"input of 2.7e9 elements",
+       header_with("inputs", R"([{"name": "x", "dtype": "float32", "shape": )"
+                             R"([1, 3, 30000, 30000], "layout": "NCHW"}])"),
+       "header field 'inputs[0].shape' holds [1,3,30000,30000], more than "
+       "2^28 elements"},
+      {"dimension 2^64-1", output_shape("[18446744073709551615, 4]"),
+       "header field 'outputs[0].shape' holds 18446744073709551615, not a "
+       "dimension (positive, or -1 when open)"},
+      {"dimension 0", output_shape("[0, 4]"),
+       "header field 'outputs[0].shape' holds 0, not a dimension"},
+      {"std 0",
+       header_with("preprocess", R"([{"mean": [0], "std": [1, 0], "reverse_channel": false}])"),
+       "header field 'preprocess[0].std' holds 0, not a non-zero number"},
   };
   for (const Case& c : cases) {
     const fs::path path = dir_.write(std::string("case.zorv"), c.bytes);

@@ -41,26 +41,33 @@ void inline_external_data(onnx::ModelProto& model,
   std::map<std::string, std::string> files;
   for (onnx::TensorProto& tensor : *model.mutable_graph()->mutable_initializer()) {
     if (tensor.data_location() != onnx::TensorProto::EXTERNAL) continue;
-    const std::string name = what + ": tensor '" + tensor.name() + "'";
     const std::string* location = find_entry(tensor, "location");
     if (location == nullptr) {
-      throw Error(name + " keeps its data outside the model but names no file");
+      throw Error(what + ": tensor '" + tensor.name() +
+                  "' keeps its data outside the model but names no file");
     }
     const ExternalRef ref{.location = *location,
                           .offset = entry_number(tensor, "offset", what),
                           .length = entry_number(tensor, "length", what)};
-    const uint64_t needed =
-        tensor_bytes(name, engine::onnx_dims(tensor),
-                     std::max<uint64_t>(engine::onnx_element_size(tensor.data_type()), 1));
     auto file = files.find(*location);
     if (file == files.end()) {
       file = files.emplace(*location, source.section("external/" + *location))
                  .first;
     }
     const std::string& data = file->second;
-    const uint64_t offset = check_external_range(
-        name, "external data file '" + *location + "'", data.size(), ref,
-        needed);
+    uint64_t offset = 0;
+    uint64_t needed = 0;
+    try {
+      const std::string name = "tensor '" + tensor.name() + "'";
+      needed = tensor_bytes(
+          name, engine::onnx_dims(tensor),
+          std::max<uint64_t>(engine::onnx_element_size(tensor.data_type()), 1));
+      offset = check_external_range(
+          name, "external data file '" + *location + "'", data.size(), ref,
+          needed);
+    } catch (const Error& e) {
+      throw Error(what + ": " + e.what());
+    }
     tensor.set_raw_data(data.substr(offset, needed));
     tensor.clear_external_data();
     tensor.set_data_location(onnx::TensorProto::DEFAULT);

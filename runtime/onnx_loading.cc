@@ -40,6 +40,16 @@ class SectionStream : public google::protobuf::io::CopyingInputStream {
   std::exception_ptr failure_;
 };
 
+// True when `graph` quantises: the int8 graph writer's graphs hold
+// QuantizeLinear and QLinear* nodes.
+bool is_int8_graph(const onnx::GraphProto& graph) {
+  return std::any_of(graph.node().begin(), graph.node().end(),
+                     [](const onnx::NodeProto& n) {
+                       return n.op_type() == "QuantizeLinear" ||
+                              n.op_type().starts_with("QLinear");
+                     });
+}
+
 }  // namespace
 
 std::unique_ptr<onnx::ModelProto> read_onnx_model(
@@ -66,6 +76,10 @@ std::unique_ptr<onnx::ModelProto> read_onnx_model(
     }
   }
   if (!parsed) throw Error(what + ": the ONNX model cannot be parsed");
+  if (int8 && !is_int8_graph(proto->graph())) {
+    throw Error(what + ": section 'quantized_model' holds no quantised "
+                "operator: it is not an int8 graph");
+  }
   if (!int8) inline_external_data(*proto, source, what);
   return proto;
 }

@@ -31,6 +31,10 @@ std::string describe(const model_file::ModelSource& source) {
 std::vector<NdArray> convert_inputs(std::span<const NdArray> inputs,
                                     const model_file::Header& header,
                                     const std::string& what) {
+  if (header.outputs.empty()) {
+    throw Error(what + ": the model describes no output, so a run would "
+                "give nothing");
+  }
   if (inputs.size() != header.inputs.size()) {
     throw Error(what + ": " + std::to_string(inputs.size()) +
                 " inputs given, the model takes " +

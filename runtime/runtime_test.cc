@@ -287,6 +287,81 @@ TEST_F(RuntimeTest, ModelErrorsNameTheModel) {
                   HasSubstr("cannot run framework 'tflite'")));
 }
 
+// Model files whose header and checksums are right but whose model is
+// hostile: each is refused when its runtime is made or first run, naming
+// the fault, before a buffer is sized from what the model declares.
+TEST_F(RuntimeTest, HostileModelsAreRefusedNamingTheFault) {
+  const auto bias_with = [](std::vector<int64_t> dims, size_t bytes) {
+    onnx::ModelProto m;
+    m.ParseFromString(bias_model(false));
+    onnx::TensorProto* bias = m.mutable_graph()->mutable_initializer(0);
+    bias->clear_float_data();
+    bias->clear_dims();
+    for (int64_t d : dims) bias->add_dims(d);
+    bias->set_raw_data(std::string(bytes, '\0'));
+    return m.SerializeAsString();
+  };
+  onnx::ModelProto opset_99;
+  opset_99.ParseFromString(bias_model(false));
+  opset_99.mutable_opset_import(0)->set_version(99);
+  const fs::path short_data = dir_.write("short.bin", std::string(10, 'x'));
+  const fs::path data = dir_.write("w.bin", external_bias_file());
+  struct Case {
+    std::string name;
+    std::vector<SectionSource> sections;
+    std::string err;
+    Header header = bias_header();
+  };
+  Header no_outputs = bias_header();
+  no_outputs.outputs.clear();
+  const std::string quantized_float =
+      "section 'quantized_model' holds no quantised operator: it is not an "
+      "int8 graph";
+  const Case cases[] = {
+      {"weight shorter than its dims",
+       {{.name = "model", .bytes = bias_with({1, 3, 1, 1}, 4)}},
+       "initialiser 'bias' holds 4 bytes of data, its shape needs 12"},
+      {"weight far shorter than its dims",
+       {{.name = "model", .bytes = bias_with({4, 4000000}, 4)}},
+       "initialiser 'bias' holds 4 bytes of data, its shape needs 64000000"},
+      {"dims whose size wraps",
+       {{.name = "model", .bytes = bias_with({4, (int64_t{1} << 62) + 1}, 16)}},
+       "initialiser 'bias' has shape [4, 4611686018427387905], which needs "
+       "more than 2^63 bytes"},
+      {"external data the file lacks",
+       {{.name = "model", .bytes = bias_model(true)}},
+       "section 'external/w.bin' is absent"},
+      {"external section shorter than its tensor",
+       {{.name = "model", .bytes = bias_model(true)},
+        {.name = "external/w.bin", .file = short_data}},
+       "m.zorv': external data file 'w.bin' is truncated: tensor 'bias' needs "
+       "bytes 4 to 16, the file holds 10"},
+      {"opset 99",
+       {{.name = "model", .bytes = opset_99.SerializeAsString()}},
+       "the model imports opset 99 of 'ai.onnx', which the engine does not "
+       "know"},
+      {"quantized_model holding a float graph",
+       {{.name = "model", .bytes = bias_model(true)},
+        {.name = "external/w.bin", .file = data},
+        {.name = "quantized_model", .bytes = bias_model(false)}},
+       quantized_float},
+      {"no outputs",
+       {{.name = "model", .bytes = bias_model(false)}},
+       "m.zorv': the model describes no output, so a run would give nothing",
+       no_outputs},
+  };
+  for (const Case& c : cases) {
+    Header header = c.header;
+    header.do_quantization = c.sections.size() == 3;
+    auto file = write(header, c.sections);
+    const NdArray x(DType::kFloat32, {1, 2, 2, 3});
+    EXPECT_THAT([&] { open_runtime(*file)->run({&x, 1}); },
+                ::testing::ThrowsMessage<Error>(::testing::AllOf(
+                    HasSubstr("m.zorv"), HasSubstr(c.err))))
+        << c.name;
+  }
+}
+
 // What PyTorch writes for a 1x1 convolution followed by ReLU6 and a ReLU at
 // opset 13: the weight reaches the Conv through an Identity, and the Clip
 // takes its bounds as inputs. y = relu(clip(conv(x, w), -1, 6)) with x of

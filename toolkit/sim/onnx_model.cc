@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/tensor_bounds.h"
 #include "engine/onnx_import.h"
+#include "toolkit/sim/onnx_tensors.h"
 
 namespace onnx::checker {
 // The checker with a context. libonnx exports it (its path form of
@@ -217,15 +218,17 @@ void parse(const fs::path& path, onnx::ModelProto* proto) {
 // the model file copies the weights from the source file.
 constexpr size_t kKeptRawData = 4096;
 
-// Checks that every inline initializer holds the data its shape needs.
-void check_weights(const fs::path& path, const onnx::GraphProto& graph) {
-  for (const auto& t : graph.initializer()) {
-    if (t.data_location() == onnx::TensorProto::EXTERNAL) continue;
-    try {
+// Checks that every inline initializer holds the data its shape needs, and
+// that no declared dimension is negative.
+void check_tensors(const fs::path& path, const onnx::GraphProto& graph) {
+  try {
+    for (const auto& t : graph.initializer()) {
+      if (t.data_location() == onnx::TensorProto::EXTERNAL) continue;
       engine::check_onnx_data(t, "tensor '" + t.name() + "'");
-    } catch (const Error& e) {
-      throw Error("ONNX model " + quoted(path) + ": " + e.what());
     }
+    check_declared_shapes(graph);
+  } catch (const Error& e) {
+    throw Error("ONNX model " + quoted(path) + ": " + e.what());
   }
 }
 
@@ -246,7 +249,7 @@ OnnxModel load_onnx_model(const fs::path& path) {
   ExternalData external(path);
   external.graph(model.proto.graph());
   model.external = std::move(external).files();
-  check_weights(path, model.proto.graph());
+  check_tensors(path, model.proto.graph());
   try {
     onnx::checker::CheckerContext ctx;
     ctx.set_model_dir(path.parent_path().string());

@@ -165,6 +165,10 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
     w->set_raw_data(std::string(bytes, '\0'));
     return m.SerializeAsString();
   };
+  onnx::ModelProto dim_2_64 = matmul_model();
+  dim_2_64.mutable_graph()->mutable_output(0)->mutable_type()
+      ->mutable_tensor_type()->mutable_shape()->mutable_dim(0)
+      ->set_dim_value(static_cast<int64_t>(UINT64_MAX));
   struct Case {
     std::string name;
     std::string bytes;
@@ -180,6 +184,9 @@ TEST(OnnxModelTest, MalformedModelsAreRefusedWithTheLibrarysMessage) {
       {"wrapping w", with_w({4, (int64_t{1} << 62) + 1}, 16),
        ": tensor 'w' has shape [4, 4611686018427387905], which needs more "
        "than 2^63 bytes"},
+      {"dimension 2^64-1", dim_2_64.SerializeAsString(),
+       ": tensor 'y' declares dimension -1, not a size (an open dimension "
+       "has no value)"},
       {"text", "not a model", "cannot be parsed: it is not a valid ONNX protobuf"},
       {"unknown op", unknown_op.SerializeAsString(),
        "fails the ONNX checker: " + checker_message(unknown_op)},

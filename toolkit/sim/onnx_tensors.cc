@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "common/error.h"
+
 namespace zorv::sim {
 namespace {
 
@@ -67,6 +69,21 @@ bool is_graph_tensor(const onnx::GraphProto& graph, const std::string& name) {
     }
   }
   return false;
+}
+
+void check_declared_shapes(const onnx::GraphProto& graph) {
+  for (const auto* list :
+       {&graph.input(), &graph.output(), &graph.value_info()}) {
+    for (const auto& info : *list) {
+      for (const auto& dim : info.type().tensor_type().shape().dim()) {
+        if (dim.has_dim_value() && dim.dim_value() < 0) {
+          throw Error("tensor '" + info.name() + "' declares dimension " +
+                      std::to_string(dim.dim_value()) +
+                      ", not a size (an open dimension has no value)");
+        }
+      }
+    }
+  }
 }
 
 std::string layout_of_rank(size_t rank) {

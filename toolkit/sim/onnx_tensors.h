@@ -29,6 +29,12 @@ bool is_graph_tensor(const onnx::GraphProto& graph, const std::string& name);
 std::optional<model_file::TensorDesc> describe_tensor(
     const onnx::GraphProto& graph, const std::string& name);
 
+// Checks that every dimension the graph's inputs, outputs and value_info
+// give a value is non-negative: 2^64-1 reads as -1, which must not pass
+// for an open dimension. Throws zorv::Error naming the tensor and the
+// dimension.
+void check_declared_shapes(const onnx::GraphProto& graph);
+
 // The layout name of a tensor of `rank` axes.
 std::string layout_of_rank(size_t rank);
 

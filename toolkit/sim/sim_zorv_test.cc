@@ -216,6 +216,9 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
   const std::string prototxt = dir_.write("in/net.prototxt", "name: \"n\"\n").string();
   const std::string tflite = dir_.write("in/real.tflite", std::string("\x1c\0\0\0TFL3", 8)).string();
   dir_.write("in/bad_list.txt", "a.npy b.npy\n");
+  onnx::ModelProto opset_99 = matmul_model();
+  opset_99.mutable_opset_import(0)->set_version(99);
+  const std::string future = write_model(dir_, "in/future.onnx", opset_99).string();
   struct Case {
     std::string name;
     std::function<void(api::ZORV&)> load;
@@ -263,6 +266,11 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
        [](api::ZORV& z) { z.load_pytorch({.model = ""}); },
        {.do_quantization = false},
        "build: no usable model was loaded: no model file was given"},
+      {"opset 99",
+       [&](api::ZORV& z) { z.load_onnx({.model = future}); },
+       {.do_quantization = false},
+       "build: the model imports opset 99 of 'ai.onnx', which the engine "
+       "does not know (it knows opsets 1 to 17)"},
       {"quantize without dataset",
        [&](api::ZORV& z) { z.load_onnx({.model = model_}); },
        {.do_quantization = true},
