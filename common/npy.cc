@@ -473,7 +473,8 @@ class Mapping {
 // data straight into the array when it lands unchanged, or through a
 // mapping of the file into its final order.
 NdArray load_regular(int fd, size_t file_size, const fs::path& file,
-                     std::string_view name, const NpyAxes& axes_for) {
+                     std::string_view name, const NpyAxes& axes_for,
+                     const NpyHeaderCheck& check) {
   std::array<std::byte, 12> head_bytes;
   const size_t head_size =
       read_at(fd, head_bytes.data(), head_bytes.size(), 0, kCannotRead, file);
@@ -488,6 +489,7 @@ NdArray load_regular(int fd, size_t file_size, const fs::path& file,
   }
   const Layout layout =
       read_layout(header_text, file_size - data_start, name);
+  if (check) check(layout.type.dtype, layout.header.shape);
   const Move move = plan_move(layout, wanted_axes(layout, axes_for, name));
   if (!move.in_place) {
     const Mapping mapping(fd, file_size);
@@ -560,11 +562,12 @@ std::string_view as_text(std::span<const std::byte> bytes) {
 // The array of the whole .npy file `bytes`, its axes permuted as
 // `axes_for` asks.
 NdArray parse_whole(std::string_view bytes, std::string_view name,
-                    const NpyAxes& axes_for) {
+                    const NpyAxes& axes_for, const NpyHeaderCheck& check) {
   const Prelude prelude = read_prelude(bytes, bytes.size(), name);
   const size_t data_start = prelude.start + prelude.length;
   const Layout layout = read_layout(bytes.substr(prelude.start, prelude.length),
                                     bytes.size() - data_start, name);
+  if (check) check(layout.type.dtype, layout.header.shape);
   return decode(layout, plan_move(layout, wanted_axes(layout, axes_for, name)),
                 reinterpret_cast<const std::byte*>(bytes.data()) + data_start);
 }
@@ -572,21 +575,27 @@ NdArray parse_whole(std::string_view bytes, std::string_view name,
 }  // namespace
 
 NdArray parse_npy(std::string_view bytes, std::string_view name) {
-  return parse_whole(bytes, name, nullptr);
+  return parse_whole(bytes, name, nullptr, nullptr);
 }
 
 NdArray load_npy(const fs::path& file) { return load_npy(file, nullptr); }
 
 NdArray load_npy(const fs::path& file, const NpyAxes& axes_for) {
+  return load_npy(file, axes_for, nullptr);
+}
+
+NdArray load_npy(const fs::path& file, const NpyAxes& axes_for,
+                 const NpyHeaderCheck& check) {
   const ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot open .npy file", file);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(kCannotRead, file);
   if (S_ISREG(st.st_mode)) {
     return load_regular(fd.get(), static_cast<size_t>(st.st_size), file,
-                        file.string(), axes_for);
+                        file.string(), axes_for, check);
   }
-  return parse_whole(read_stream(fd.get(), file), file.string(), axes_for);
+  return parse_whole(read_stream(fd.get(), file), file.string(), axes_for,
+                     check);
 }
 
 std::string npy_bytes(const NdArray& array) {

@@ -32,6 +32,16 @@ using NpyAxes = std::function<std::vector<size_t>(size_t ndim)>;
 // not fit the array.
 NdArray load_npy(const std::filesystem::path& file, const NpyAxes& axes_for);
 
+// Told the stored array's element type and shape once the header is read
+// and checked against the file's size, before any data is read from a
+// regular file: throws to refuse the file, and its error reaches the caller.
+using NpyHeaderCheck =
+    std::function<void(DType dtype, const std::vector<int64_t>& shape)>;
+
+// As load_npy with `axes_for`, calling `check` (when given) first.
+NdArray load_npy(const std::filesystem::path& file, const NpyAxes& axes_for,
+                 const NpyHeaderCheck& check);
+
 // Parses .npy bytes into an array in the machine's byte order and row-major
 // layout. Throws FormatError as load_npy does, with `name` in place of the
 // file's name. Sizes are checked against `bytes` before anything is

@@ -54,8 +54,18 @@ DecodeImageFn open_library() {
 DecodedImage decode_image(const std::string& path,
                           std::optional<ImageSize> resize_to) {
   // Opened once per process; a failure is retried on the next call.
-  static const DecodeImageFn decode = open_library();
   DecodedImage result;
+  if (resize_to && (resize_to->height <= 0 || resize_to->width <= 0 ||
+                    static_cast<uint64_t>(resize_to->height) >
+                        kMaxImagePixels / static_cast<uint64_t>(resize_to->width))) {
+    result.error = path + ": cannot resize the image to " +
+                   std::to_string(resize_to->height) + "x" +
+                   std::to_string(resize_to->width) +
+                   " pixels: not a size, or more than the limit of " +
+                   std::to_string(kMaxImagePixels);
+    return result;
+  }
+  static const DecodeImageFn decode = open_library();
   decode(path.c_str(), resize_to ? &*resize_to : nullptr, &result);
   return result;
 }

@@ -41,7 +41,9 @@ struct DecodedImage {
 // BGR to RGB order and, when `resize_to` is given and differs from the
 // image's size, resizes it bilinearly to that size. An image that cannot be
 // decoded (missing, unreadable, not an image, damaged, or declaring more
-// than kMaxImagePixels pixels) gives no array and an error naming the file;
+// than kMaxImagePixels pixels), or a `resize_to` that is not a size or
+// holds more than kMaxImagePixels pixels (checked before anything is read),
+// gives no array and an error naming the file;
 // it is never thrown. Throws zorv::Error naming the library when
 // libzorv_image.so cannot be opened.
 DecodedImage decode_image(const std::string& path,

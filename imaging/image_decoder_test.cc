@@ -65,6 +65,7 @@ TEST(DecodeImageTest, UndecodableImagesGiveAnErrorNamingTheFile) {
     std::string name;
     std::string bytes;
     std::string error;
+    ImageSize resize_to = {4, 4};
   } cases[] = {
       {"bomb.png", forged_png(20000, 20000),
        "the image declares 20000x20000 pixels, more than the limit of "
@@ -73,10 +74,17 @@ TEST(DecodeImageTest, UndecodableImagesGiveAnErrorNamingTheFile) {
       // OpenCV reports with an exception.
       {"tall.ppm", "P6 1 2097152 255\n", "cannot decode the image"},
       {"text.png", "not an image", "not a readable image"},
+      // A small image resized to a model input of 20000x20000.
+      {"small.png", forged_png(4, 4),
+       "cannot resize the image to 20000x20000 pixels: not a size, or more "
+       "than the limit of 134217728",
+       {20000, 20000}},
+      {"zero.png", forged_png(4, 4),
+       "cannot resize the image to 0x4 pixels", {0, 4}},
   };
   for (const Case& c : cases) {
     const std::string file = tmp.write(c.name, c.bytes).string();
-    const DecodedImage image = decode_image(file, ImageSize{4, 4});
+    const DecodedImage image = decode_image(file, c.resize_to);
     EXPECT_FALSE(image.array.has_value()) << c.name;
     EXPECT_TRUE(image.error.starts_with(file + ": " + c.error)) << image.error;
   }

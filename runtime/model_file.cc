@@ -182,19 +182,22 @@ json parse_header(const std::string& text) {
 
 constexpr const char kCannotRead[] = "cannot read model file";
 
-// A file opened for reading whose errors name it.
+// A file opened for reading whose errors name it. It is opened without
+// blocking, so that a FIFO is refused rather than waited on.
 class Reader {
  public:
   explicit Reader(const fs::path& path)
       : path_(path),
         fd_(std::make_shared<ScopedFd>(
-            ::open(path.c_str(), O_RDONLY | O_CLOEXEC))) {
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))) {
     if (fd_->get() < 0) fail();
   }
 
-  uint64_t size() {
+  // The file's size; nothing when it is not a regular file.
+  std::optional<uint64_t> size() {
     struct stat st;
     if (::fstat(fd_->get(), &st) != 0) fail();
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);
   }
 
@@ -418,7 +421,9 @@ void write_model_file(const fs::path& path, Header header,
 std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
   const std::string at = "model file " + quoted(path);
   Reader reader(path);
-  const uint64_t file_size = reader.size();
+  const std::optional<uint64_t> regular_size = reader.size();
+  if (!regular_size) throw FormatError(at + " is not a regular file");
+  const uint64_t file_size = *regular_size;
   // The file may be cut short by another process after its size was taken.
   const auto read_whole = [&](uint64_t offset, uint64_t count) {
     std::optional<std::string> bytes = reader.read(offset, count);

@@ -175,8 +175,9 @@ class ModelSource {
 // and the header only (magic, version, header checksum, JSON nested at
 // most kMaxHeaderDepth deep, the header's fields, section bounds within
 // the file); section bytes are read and checked on demand. Throws
-// FormatError naming the file when it is truncated, corrupt, not a model
-// file, or a version-1 file (which held no converted model).
+// FormatError naming the file when it is not a regular file (a FIFO or a
+// device is refused without waiting on it), truncated, corrupt, not a
+// model file, or a version-1 file (which held no converted model).
 //
 // The file stays open while a ModelFile or a copy of it exists, so
 // sections read later come from the file that was opened even when its

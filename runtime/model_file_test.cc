@@ -1,5 +1,6 @@
 #include "runtime/model_file.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -160,6 +161,15 @@ TEST_F(ModelFileTest, RefusesDamagedFilesNamingThem) {
       EXPECT_THAT(e.what(), HasSubstr("'" + path.string() + "'")) << c.what;
       EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
     }
+  }
+  // Not regular files: refused at once, a FIFO without waiting for a
+  // writer.
+  const fs::path fifo = dir_.path() / "fifo.zorv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, dir_.path()}) {
+    EXPECT_THAT([&] { ModelFile::open(path); },
+                ::testing::ThrowsMessage<FormatError>(
+                    "model file '" + path.string() + "' is not a regular file"));
   }
 }
 

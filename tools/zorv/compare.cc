@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/error.h"
 #include "common/npy.h"
 
 namespace zorv::check {
@@ -22,6 +23,21 @@ bool close(double actual, double reference, const Tolerance& tolerance) {
          tolerance.atol + tolerance.rtol * std::fabs(reference);
 }
 
+// Why an array of `dtype` and `shape` cannot be compared with `actual`, or
+// "" when it can.
+std::string mismatch(const NdArray& actual, DType dtype,
+                     const std::vector<int64_t>& shape) {
+  if (actual.dtype() != dtype) {
+    return "element type " + std::string(dtype_name(actual.dtype())) +
+           " differs from the reference's " + std::string(dtype_name(dtype));
+  }
+  if (actual.shape() != shape) {
+    return "shape " + shape_text(actual.shape()) +
+           " differs from the reference's " + shape_text(shape);
+  }
+  return "";
+}
+
 }  // namespace
 
 Comparison compare_arrays(const std::string& name, const NdArray& actual,
@@ -30,18 +46,8 @@ Comparison compare_arrays(const std::string& name, const NdArray& actual,
   Comparison result;
   result.name = name;
   result.min_cosine = tolerance.min_cosine;
-  if (actual.dtype() != reference.dtype()) {
-    result.problem = "element type " + std::string(dtype_name(actual.dtype())) +
-                     " differs from the reference's " +
-                     std::string(dtype_name(reference.dtype()));
-    return result;
-  }
-  if (actual.shape() != reference.shape()) {
-    result.problem = "shape " + shape_text(actual.shape()) +
-                     " differs from the reference's " +
-                     shape_text(reference.shape());
-    return result;
-  }
+  result.problem = mismatch(actual, reference.dtype(), reference.shape());
+  if (!result.problem.empty()) return result;
   if (actual.dtype() == DType::kComplex64 ||
       actual.dtype() == DType::kComplex128) {
     result.problem = "complex elements are not compared";
@@ -91,8 +97,14 @@ std::vector<Comparison> compare_with_references(
       continue;
     }
     try {
-      results.push_back(
-          compare_arrays(names[i], actual[i], load_npy(file), tolerance));
+      // A reference of another type or shape is refused from its header,
+      // before its data is read.
+      const NdArray reference = load_npy(
+          file, nullptr, [&](DType dtype, const std::vector<int64_t>& shape) {
+            const std::string problem = mismatch(actual[i], dtype, shape);
+            if (!problem.empty()) throw Error(problem);
+          });
+      results.push_back(compare_arrays(names[i], actual[i], reference, tolerance));
     } catch (const std::exception& e) {
       failed.problem = e.what();
       results.push_back(failed);

@@ -121,9 +121,20 @@ TEST(CompareWithReferencesTest, ReadsOneFilePerOutputAndNamesMissingOnes) {
   ScopedTempDir tmp;
   save_npy(tmp.path() / "a.npy", f32({1, 2}));
   tmp.write("c.npy", "not an array");
+  // A 3 GiB reference, sparse on disk, of another shape: refused from its
+  // header, never read.
+  std::string big = npy_bytes(NdArray(DType::kFloat32, {4}));
+  const std::string declared = "(805306368,)";
+  big.replace(big.find("(4,)"), 4, declared);
+  big.erase(big.find(" \n") - declared.size() + 4, declared.size() - 4);
+  const size_t header = big.size() - 4 * sizeof(float);
+  const std::filesystem::path d = tmp.write("d.npy", big.substr(0, header));
+  std::filesystem::resize_file(d, header + (uint64_t{3} << 30));
   const std::vector<Comparison> r = compare_with_references(
-      tmp.path(), {"a", "b", "c"}, {f32({1, 2}), f32({1}), f32({1})}, {});
-  ASSERT_EQ(r.size(), 3u);
+      tmp.path(), {"a", "b", "c", "d"},
+      {f32({1, 2}), f32({1}), f32({1}), f32({1})}, {});
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[3].problem, "shape [1, 1] differs from the reference's [805306368]");
   EXPECT_TRUE(r[0].passed());
   EXPECT_EQ(r[1].problem, "no reference file " + (tmp.path() / "b.npy").string());
   EXPECT_THAT(r[2].problem, HasSubstr((tmp.path() / "c.npy").string()));
