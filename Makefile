@@ -67,7 +67,8 @@ bench: build
 # `make fuzz` builds the fuzz targets with clang, libFuzzer, ASan and UBSan,
 # and runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := yaml_config npy argument_parser dataset_list model_file
+FUZZ_TARGETS := yaml_config npy argument_parser dataset_list model_file \
+  model_run onnx_tensor
 
 build-fuzz: deps
 	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
