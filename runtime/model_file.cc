@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "common/errno_error.h"
@@ -275,6 +276,53 @@ std::pair<uint32_t, uint64_t> file_crc(const fs::path& path) {
   return {crc, size};
 }
 
+// `ranges` sorted and merged; empty when they cover the whole of a file of
+// `size` bytes.
+std::vector<ByteRange> merged(std::vector<ByteRange> ranges, uint64_t size) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : ranges) {
+    if (!out.empty() && r.offset <= out.back().offset + out.back().length) {
+      out.back().length = std::max(out.back().length,
+                                   r.offset + r.length - out.back().offset);
+    } else {
+      out.push_back(r);
+    }
+  }
+  if (out.size() == 1 && out[0].offset == 0 && out[0].length == size) return {};
+  return out;
+}
+
+// Hands `emit` the bytes of a section made of `ranges` of `file`, in order
+// and a piece at a time: zeros before and between the ranges, the file's
+// bytes within them. Throws zorv::Error naming the file when it ends
+// before a range does.
+void for_each_piece(const fs::path& file, const std::vector<ByteRange>& ranges,
+                    const std::function<void(std::string_view)>& emit) {
+  const ScopedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("cannot read", file);
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  const std::string zeros(kPiece, '\0');
+  std::string buffer(kPiece, '\0');
+  uint64_t at = 0;
+  for (const ByteRange& r : ranges) {
+    for (; at < r.offset; at += std::min(kPiece, r.offset - at)) {
+      emit(std::string_view(zeros).substr(0, std::min(kPiece, r.offset - at)));
+    }
+    for (const uint64_t end = r.offset + r.length; at < end;) {
+      const size_t want = static_cast<size_t>(std::min(kPiece, end - at));
+      if (read_at(fd.get(), buffer.data(), want, at, "cannot read", file) <
+          want) {
+        throw Error("model source " + quoted(file) + " ends before byte " +
+                    std::to_string(end));
+      }
+      emit(std::string_view(buffer).substr(0, want));
+      at += want;
+    }
+  }
+}
+
 }  // namespace
 
 json header_to_json(const Header& header) {
@@ -366,13 +414,23 @@ void write_model_file(const fs::path& path, Header header,
                       const std::vector<SectionSource>& sources) {
   std::set<std::string> names;
   header.sections.clear();
+  std::vector<std::vector<ByteRange>> ranges;
   for (const SectionSource& source : sources) {
     if (!names.insert(source.name).second) {
       throw Error("model file " + quoted(path) + ": section '" + source.name +
                   "' is given twice");
     }
     Section s{.name = source.name};
-    if (source.file) {
+    std::error_code ec;
+    ranges.push_back(source.file && !source.ranges.empty()
+                         ? merged(source.ranges, fs::file_size(*source.file, ec))
+                         : std::vector<ByteRange>{});
+    if (!ranges.back().empty()) {
+      for_each_piece(*source.file, ranges.back(), [&](std::string_view piece) {
+        s.crc32 = libdeflate_crc32(s.crc32, piece.data(), piece.size());
+        s.size += piece.size();
+      });
+    } else if (source.file) {
       std::tie(s.crc32, s.size) = file_crc(*source.file);
     } else {
       s.crc32 = crc_of(source.bytes);
@@ -408,6 +466,11 @@ void write_model_file(const fs::path& path, Header header,
   for (size_t k = 0; k < sources.size(); ++k) {
     if (!sources[k].file) {
       out.write(sources[k].bytes);
+      continue;
+    }
+    if (!ranges[k].empty()) {
+      for_each_piece(*sources[k].file, ranges[k],
+                     [&](std::string_view piece) { out.write(piece); });
       continue;
     }
     if (out.append_file(*sources[k].file) != header.sections[k].size) {

@@ -103,18 +103,29 @@ struct Header {
 nlohmann::json header_to_json(const Header& header);
 Header header_from_json(const nlohmann::json& json);
 
+// Bytes `offset` to `offset + length` of a file.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // Where a section's bytes come from when a model file is written: a whole
-// file, or bytes in memory.
+// file, the used ranges of a file, or bytes in memory.
 struct SectionSource {
   std::string name;
   std::optional<std::filesystem::path> file;  // copied in the kernel
   std::string bytes;                          // used when `file` is empty
+  // When not empty, the section holds the file's bytes up to the end of the
+  // last range, with every byte outside the ranges zero, so that offsets
+  // into the file still hold while nothing else of it is carried. Ranges
+  // covering the whole file copy it whole, in the kernel.
+  std::vector<ByteRange> ranges = {};
 };
 
 // Writes a model file holding `header` and `sections`, in that order,
 // through a replacement file: `path` is either left as it was or holds the
 // complete new file. Throws zorv::Error naming a source that cannot be
-// read or changes size while copied, and filesystem_error naming the target
+// read, changes size while copied or ends before one of its ranges, and filesystem_error naming the target
 // when it cannot be written.
 void write_model_file(const std::filesystem::path& path, Header header,
                       const std::vector<SectionSource>& sections);

@@ -173,6 +173,19 @@ TEST_F(ModelFileTest, RefusesDamagedFilesNamingThem) {
   }
 }
 
+TEST_F(ModelFileTest, RangesOfAFileCarryOnlyTheirBytes) {
+  const fs::path data = dir_.write("w.bin", "0123456789abcdefghij");
+  const fs::path path = dir_.path() / "model.zorv";
+  write_model_file(
+      path, sample_header(),
+      {{.name = "some", .file = data, .ranges = {{10, 5}, {2, 3}, {12, 6}}},
+       {.name = "all", .file = data, .ranges = {{0, 20}, {4, 2}}}});
+  const auto file = ModelFile::open(path);
+  EXPECT_EQ(file->section("some"), std::string(2, '\0') + "234" +
+                                       std::string(5, '\0') + "abcdefgh");
+  EXPECT_EQ(file->section("all"), "0123456789abcdefghij");
+}
+
 TEST_F(ModelFileTest, SectionChecksumIsCheckedOnRead) {
   const fs::path path = write_sample();
   std::string bytes = slurp(path);

@@ -112,7 +112,7 @@ std::vector<model_file::SectionSource> section_sources(
     const std::vector<SourceFile>& files) {
   std::vector<model_file::SectionSource> sections;
   for (const SourceFile& f : files) {
-    sections.push_back({.name = f.section, .file = f.path});
+    sections.push_back({.name = f.section, .file = f.path, .ranges = f.used});
   }
   return sections;
 }

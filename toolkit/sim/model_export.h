@@ -26,6 +26,9 @@ inline constexpr char kToolkitVersion[] = ZORV_VERSION;
 struct SourceFile {
   std::string section;  // "model", "blobs", "weight", "external/<location>"
   std::filesystem::path path;
+  // The bytes used, for an external data file (SectionSource::ranges);
+  // empty for the whole file.
+  std::vector<model_file::ByteRange> used = {};
 };
 
 // The JSON form of a configuration value: numbers, text, lists and

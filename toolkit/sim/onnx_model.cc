@@ -90,10 +90,9 @@ class ExternalData {
           what, folder_, ref,
           tensor_bytes(what, engine::onnx_dims(t),
                        std::max<uint64_t>(engine::onnx_element_size(t.data_type()), 1)));
-      if (!seen_.count(ref.location)) {
-        seen_[ref.location] = true;
-        files_.push_back({ref.location, span.file});
-      }
+      auto [file, added] = seen_.emplace(ref.location, files_.size());
+      if (added) files_.push_back({ref.location, span.file, {}});
+      files_[file->second].used.push_back({span.offset, span.length});
     } catch (const Error& e) {
       fail(e.what());
     }
@@ -114,7 +113,7 @@ class ExternalData {
 
   fs::path model_;
   fs::path folder_;
-  std::map<std::string, bool> seen_;
+  std::map<std::string, size_t> seen_;  // location -> index in files_
   std::vector<ExternalFile> files_;
 };
 

@@ -10,6 +10,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "runtime/model_file.h"
+
 namespace zorv::sim {
 
 // An external data file of a model: `location` as the model names it,
@@ -17,6 +19,7 @@ namespace zorv::sim {
 struct ExternalFile {
   std::string location;
   std::filesystem::path path;
+  std::vector<model_file::ByteRange> used;  // the bytes the tensors use
 };
 
 struct OnnxModel {

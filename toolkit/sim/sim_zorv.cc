@@ -156,7 +156,7 @@ class SimZORV : public api::ZORV {
     BuiltModel built{.header = header(args.dataset), .files = model_->files};
     if (model_->onnx) {
       for (const ExternalFile& f : model_->onnx->external) {
-        built.files.push_back({"external/" + f.location, f.path});
+        built.files.push_back({"external/" + f.location, f.path, f.used});
       }
     }
     built.facts.load_seconds = model_->seconds;

@@ -123,6 +123,18 @@ TEST_F(SimZorvTest, ExternalDataTravelsInTheModelFile) {
   EXPECT_EQ(file->header().inputs[0].shape, (std::vector<int64_t>{1, 4}));
 }
 
+TEST_F(SimZorvTest, OnlyTheBytesTheTensorsUseAreCarried) {
+  const std::string used(64, '\x01');
+  write_model(dir_, "ext/net.onnx", with_external_w(matmul_model(), "w.bin", "8"));
+  dir_.write("ext/w.bin", "secret!!" + used + "more secrets");
+  ASSERT_EQ(zorv_->load_onnx({.model = (dir_.path() / "ext/net.onnx").string()}), 0);
+  ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
+  const fs::path out = dir_.path() / "net.zorv";
+  ASSERT_EQ(zorv_->export_zorv({.export_path = out.string()}), 0);
+  EXPECT_EQ(model_file::ModelFile::open(out)->section("external/w.bin"),
+            std::string(8, '\0') + used);
+}
+
 TEST_F(SimZorvTest, BuildingTheLoadedModelAgainGivesTheSameModelFile) {
   const std::string weights(64, '\x01');
   ASSERT_EQ(load_with_external_weight("w/w.bin", weights), 0);
