@@ -68,7 +68,6 @@ std::pair<uint64_t, uint64_t> typed_values(const TensorProto& t) {
     case TensorProto::INT64: return {n(t.int64_data_size()), 1};
     case TensorProto::UINT32:
     case TensorProto::UINT64: return {n(t.uint64_data_size()), 1};
-    case TensorProto::STRING: return {n(t.string_data_size()), 1};
     default: return {n(t.int32_data_size()), 1};
   }
 }
