@@ -52,7 +52,8 @@ float bfloat_to_float(uint16_t b) {
 
 Shape dims_of(const TensorProto& t, const std::string& what) {
   Shape shape(t.dims().begin(), t.dims().end());
-  tensor_bytes(what, shape, std::max<uint64_t>(onnx_element_size(t.data_type()), 1));
+  tensor_bytes(what, shape,
+               std::max<uint64_t>(onnx_element_size(t.data_type()), 1));
   return shape;
 }
 
@@ -112,7 +113,8 @@ void check_onnx_data(const TensorProto& t, const std::string& what) {
   }
   // Each typed value counts as the bytes it stands for.
   const auto [values, per_element] = typed_values(t);
-  check_tensor_data(what, onnx_dims(t), element, values * (element / per_element));
+  check_tensor_data(what, onnx_dims(t), element,
+                    values * (element / per_element));
 }
 
 std::optional<DType> dtype_of_onnx(int elem_type) {
@@ -376,7 +378,8 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
                    bool absent_weights_as_zeros) {
   const onnx::GraphProto& g = model.graph();
   Graph graph;
-  const auto& known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
+  const auto& known =
+      onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   for (const auto& o : model.opset_import()) {
     const std::string domain = o.domain() == "ai.onnx" ? "" : o.domain();
     const auto range = known.find(domain);

@@ -43,7 +43,9 @@ constexpr int64_t kMaxInputElements = 4096;
 
 std::string le(uint64_t value, int bytes) {
   std::string out;
-  for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>(value >> (8 * k)));
+  for (int k = 0; k < bytes; ++k) {
+    out.push_back(static_cast<char>(value >> (8 * k)));
+  }
   return out;
 }
 
@@ -118,7 +120,8 @@ int zorv_main(std::vector<std::string> args) {
   args.insert(args.begin(), "zorv");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
-  return zorv::tools::zorv_main(static_cast<int>(argv.size()), argv.data(), env);
+  return zorv::tools::zorv_main(static_cast<int>(argv.size()), argv.data(),
+                                env);
 }
 
 // Zero inputs for the header's inputs (an open dimension taken as 1), as
@@ -151,8 +154,8 @@ std::vector<std::string> small_inputs(const zorv::model_file::Header& header,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const zorv::ScopedTempDir dir;
   const fs::path path = dir.path() / "model.zorv";
-  const std::string file =
-      model_file_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string file = model_file_of(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   dir.write("model.zorv", file);
   for (int status : {zorv_main({"inspect", path.string()}),
                      zorv_main({"inspect", "--json", path.string()})}) {
@@ -173,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (inputs.empty()) return 0;
   std::vector<std::string> run = {"run", path.string()};
   run.insert(run.end(), inputs.begin(), inputs.end());
-  run.insert(run.end(), {"-o", (dir.path() / "out").string(), "--threads", "1"});
+  run.insert(run.end(),
+             {"-o", (dir.path() / "out").string(), "--threads", "1"});
   for (int status :
        {zorv_main(run), zorv_main({"bench", path.string(), "--warmup", "0",
                                    "--iterations", "1", "--threads", "1"})}) {

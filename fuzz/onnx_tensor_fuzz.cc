@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t elements =
       zorv::tensor_bytes("tensor", zorv::engine::onnx_dims(t), 1);
   try {
-    if (zorv::engine::array_of_onnx(t, "tensor").size() != elements) std::abort();
+    if (zorv::engine::array_of_onnx(t, "tensor").size() != elements) {
+      std::abort();
+    }
   } catch (const zorv::Error&) {
     // An element type the engine does not hold.
   }

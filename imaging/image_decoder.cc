@@ -55,9 +55,10 @@ DecodedImage decode_image(const std::string& path,
                           std::optional<ImageSize> resize_to) {
   // Opened once per process; a failure is retried on the next call.
   DecodedImage result;
-  if (resize_to && (resize_to->height <= 0 || resize_to->width <= 0 ||
-                    static_cast<uint64_t>(resize_to->height) >
-                        kMaxImagePixels / static_cast<uint64_t>(resize_to->width))) {
+  if (resize_to &&
+      (resize_to->height <= 0 || resize_to->width <= 0 ||
+       static_cast<uint64_t>(resize_to->height) >
+           kMaxImagePixels / static_cast<uint64_t>(resize_to->width))) {
     result.error = path + ": cannot resize the image to " +
                    std::to_string(resize_to->height) + "x" +
                    std::to_string(resize_to->width) +

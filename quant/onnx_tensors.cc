@@ -50,17 +50,23 @@ std::vector<double> tensor_values(const onnx::TensorProto& t) {
   const bool raw = t.has_raw_data();
   switch (t.data_type()) {
     case onnx::TensorProto::FLOAT:
-      return raw ? from_raw<float>(t.raw_data(), count) : from_field(t.float_data());
+      return raw ? from_raw<float>(t.raw_data(), count)
+                 : from_field(t.float_data());
     case onnx::TensorProto::DOUBLE:
-      return raw ? from_raw<double>(t.raw_data(), count) : from_field(t.double_data());
+      return raw ? from_raw<double>(t.raw_data(), count)
+                 : from_field(t.double_data());
     case onnx::TensorProto::INT8:
-      return raw ? from_raw<int8_t>(t.raw_data(), count) : from_field(t.int32_data());
+      return raw ? from_raw<int8_t>(t.raw_data(), count)
+                 : from_field(t.int32_data());
     case onnx::TensorProto::UINT8:
-      return raw ? from_raw<uint8_t>(t.raw_data(), count) : from_field(t.int32_data());
+      return raw ? from_raw<uint8_t>(t.raw_data(), count)
+                 : from_field(t.int32_data());
     case onnx::TensorProto::INT32:
-      return raw ? from_raw<int32_t>(t.raw_data(), count) : from_field(t.int32_data());
+      return raw ? from_raw<int32_t>(t.raw_data(), count)
+                 : from_field(t.int32_data());
     case onnx::TensorProto::INT64:
-      return raw ? from_raw<int64_t>(t.raw_data(), count) : from_field(t.int64_data());
+      return raw ? from_raw<int64_t>(t.raw_data(), count)
+                 : from_field(t.int64_data());
     default:
       throw Error("tensor '" + t.name() + "' has element type " +
                   std::to_string(t.data_type()) +

@@ -280,7 +280,9 @@ std::pair<uint32_t, uint64_t> file_crc(const fs::path& path) {
 // `size` bytes.
 std::vector<ByteRange> merged(std::vector<ByteRange> ranges, uint64_t size) {
   std::sort(ranges.begin(), ranges.end(),
-            [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+            [](const ByteRange& a, const ByteRange& b) {
+              return a.offset < b.offset;
+            });
   std::vector<ByteRange> out;
   for (const ByteRange& r : ranges) {
     if (!out.empty() && r.offset <= out.back().offset + out.back().length) {
@@ -422,9 +424,10 @@ void write_model_file(const fs::path& path, Header header,
     }
     Section s{.name = source.name};
     std::error_code ec;
-    ranges.push_back(source.file && !source.ranges.empty()
-                         ? merged(source.ranges, fs::file_size(*source.file, ec))
-                         : std::vector<ByteRange>{});
+    ranges.push_back(
+        source.file && !source.ranges.empty()
+            ? merged(source.ranges, fs::file_size(*source.file, ec))
+            : std::vector<ByteRange>{});
     if (!ranges.back().empty()) {
       for_each_piece(*source.file, ranges.back(), [&](std::string_view piece) {
         s.crc32 = libdeflate_crc32(s.crc32, piece.data(), piece.size());

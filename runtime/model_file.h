@@ -125,8 +125,8 @@ struct SectionSource {
 // Writes a model file holding `header` and `sections`, in that order,
 // through a replacement file: `path` is either left as it was or holds the
 // complete new file. Throws zorv::Error naming a source that cannot be
-// read, changes size while copied or ends before one of its ranges, and filesystem_error naming the target
-// when it cannot be written.
+// read, changes size while copied or ends before one of its ranges, and
+// filesystem_error naming the target when it cannot be written.
 void write_model_file(const std::filesystem::path& path, Header header,
                       const std::vector<SectionSource>& sections);
 

@@ -89,7 +89,8 @@ class ExternalData {
       const ExternalSpan span = locate_external_data(
           what, folder_, ref,
           tensor_bytes(what, engine::onnx_dims(t),
-                       std::max<uint64_t>(engine::onnx_element_size(t.data_type()), 1)));
+                       std::max<uint64_t>(
+                           engine::onnx_element_size(t.data_type()), 1)));
       auto [file, added] = seen_.emplace(ref.location, files_.size());
       if (added) files_.push_back({ref.location, span.file, {}});
       files_[file->second].used.push_back({span.offset, span.length});

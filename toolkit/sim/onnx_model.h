@@ -35,9 +35,11 @@ struct OnnxModel {
 // absolute, no ".." part, not leading out through a symlink) of a regular
 // file that holds the tensor's bytes at the offset and length the tensor
 // gives (locate_external_data); inline data must be the size the tensor's
-// shape needs (check_tensor_data). Throws zorv::Error naming the model file: when
-// it cannot be read or parsed, when inline data has the wrong size, when an external data file
-// is refused, missing or truncated (naming that file and the tensor), with
+// shape needs (check_tensor_data), and no declared dimension may be
+// negative. Throws zorv::Error naming the model file: when it cannot be
+// read or parsed, when inline data has the wrong size or a dimension is
+// negative, when an external data file is refused, missing or truncated
+// (naming that file and the tensor), with
 // the checker's message when the checker refuses it, and with the shape
 // inference's message when shapes do not agree.
 OnnxModel load_onnx_model(const std::filesystem::path& path);

@@ -104,7 +104,8 @@ std::vector<Comparison> compare_with_references(
             const std::string problem = mismatch(actual[i], dtype, shape);
             if (!problem.empty()) throw Error(problem);
           });
-      results.push_back(compare_arrays(names[i], actual[i], reference, tolerance));
+      results.push_back(
+          compare_arrays(names[i], actual[i], reference, tolerance));
     } catch (const std::exception& e) {
       failed.problem = e.what();
       results.push_back(failed);
