@@ -106,7 +106,12 @@ void check_onnx_data(const TensorProto& t, const std::string& what) {
     throw Error(what + " keeps its data in an external file");
   }
   const uint64_t element = onnx_element_size(t.data_type());
-  if (element == 0) return;  // text and unknown types: no reader takes them
+  if (element == 0) {
+    // Text and unknown types: no reader takes their data, but their dims
+    // must still count.
+    tensor_bytes(what, onnx_dims(t), 1);
+    return;
+  }
   if (t.has_raw_data()) {
     check_tensor_data(what, onnx_dims(t), element, t.raw_data().size());
     return;
