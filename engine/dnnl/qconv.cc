@@ -4,8 +4,8 @@
 // and the requantisation done by the primitive: per-channel output scales
 // x_scale · w_scale / y_scale and the destination zero point. Weights whose
 // products could saturate in oneDNN's int16 pairs (int8_products_exact)
-// run on the exact product of rows for a channel-last 1x1 convolution,
-// and are declined otherwise.
+// run on the exact int16 convolution (qconv_int16.cc) for channel-last
+// 2-D data, and are declined otherwise.
 //
 // oneDNN multiplies unsigned by signed bytes; an int8 input is read as
 // uint8 with 128 added to it and to its zero point, which leaves every
@@ -95,62 +95,6 @@ bool zero_weight_zero_point(const PrepareContext& p) {
   return true;
 }
 
-// A 1x1 QLinearConv of stride 1 without padding, group 1, reading and
-// writing channel-last data, on the exact product of rows; null for
-// another.
-std::unique_ptr<FastKernel> exact_pointwise(const PrepareContext& p,
-                                            const Q8Tensor& x,
-                                            const Q8Tensor& y, const Tensor& w,
-                                            const Tensor* bias) {
-  const Node& node = p.node;
-  if (x.shape.size() != 4 ||
-      element_count(w.shape) != w.shape[0] * w.shape[1] ||
-      (node.has("kernel_shape") &&
-       node.ints("kernel_shape") != std::vector<int64_t>{1, 1}) ||
-      node.i("group", 1) != 1 ||
-      layout_of(p.graph, node.inputs[0]) != Layout::kChannelLast ||
-      layout_of(p.graph, node.outputs[0]) != Layout::kChannelLast ||
-      y.shape != Shape{x.shape[0], w.shape[0], x.shape[2], x.shape[3]}) {
-    return nullptr;
-  }
-  for (int64_t s : node.ints("strides", {1, 1})) {
-    if (s != 1) return nullptr;
-  }
-  for (int64_t d : node.ints("pads", {0, 0, 0, 0})) {
-    if (d != 0) return nullptr;
-  }
-  const std::string pad = node.s("auto_pad", "NOTSET");
-  if (pad != "NOTSET" && pad != "VALID" && pad != "SAME_UPPER" &&
-      pad != "SAME_LOWER") {
-    return nullptr;
-  }
-  const int64_t m = w.shape[0], c = w.shape[1];
-  const auto xs = constant_scale(p, 1), ys = constant_scale(p, 6);
-  const auto xz = constant_zero(p, 2, x.dtype);
-  const auto ws = constant_scales(p, 4);
-  const auto yz = constant_zero(p, 7, y.dtype);
-  ExactRows rows;
-  rows.weights.resize(static_cast<size_t>(m * c));
-  for (int64_t o = 0; o < m; ++o) {
-    for (int64_t i = 0; i < c; ++i) {
-      rows.weights[i * m + o] = w.as<int8_t>()[o * c + i];
-    }
-  }
-  rows.depth = c;
-  rows.columns = m;
-  rows.in_type = x.dtype;
-  rows.out_type = y.dtype;
-  for (float s : *ws) rows.scales.push_back(*xs * s / *ys);
-  if (bias != nullptr) {
-    rows.bias.assign(bias->as<int32_t>(), bias->as<int32_t>() + m);
-  }
-  rows.a_zero = *xz;
-  rows.y_zero = *yz;
-  rows.in = x.shape;
-  rows.out = y.shape;
-  return exact_rows_kernel(std::move(rows));
-}
-
 memory::dims minus_one(const std::vector<int64_t>& v) {
   memory::dims out;
   for (int64_t d : v) out.push_back(d - 1);
@@ -198,14 +142,11 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
   }
   const std::vector<int64_t> in(x->shape.begin() + 2, x->shape.end());
   const std::vector<int64_t> kernel(w->shape.begin() + 2, w->shape.end());
-  // Depthwise products pair no channels; the others must not saturate.
-  // A 1x1 convolution of channel-last data by other weights is a product
-  // of rows, which the exact loop computes.
+  // Depthwise products pair no channels; the others must not saturate,
+  // or take the exact int16 convolution.
   const bool exact =
       w->shape[1] == 1 || int8_products_exact(w->as<int8_t>(), m, w->shape[1],
                                               element_count(kernel));
-  if (!exact) return exact_pointwise(p, *x, *y, *w, bias);
-
   if (node.has("kernel_shape") && node.ints("kernel_shape") != kernel) {
     return nullptr;
   }
@@ -218,6 +159,27 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
   Shape expected = {x->shape[0], m};
   expected.insert(expected.end(), window.out.begin(), window.out.end());
   if (expected != y->shape) return nullptr;
+  if (!exact) {
+    if (layout_of(p.graph, node.inputs[0]) != Layout::kChannelLast ||
+        layout_of(p.graph, node.outputs[0]) != Layout::kChannelLast) {
+      return nullptr;
+    }
+    ExactConv conv{.weights = std::vector<int8_t>(w->as<int8_t>(),
+                                                  w->as<int8_t>() + w->size()),
+                   .in = x->shape,
+                   .out = y->shape,
+                   .group = group,
+                   .window = window,
+                   .in_type = x->dtype,
+                   .out_type = out_type,
+                   .x_zero = *x_zero,
+                   .y_zero = *y_zero};
+    for (float s : *w_scale) conv.scales.push_back(*x_scale * s / *y_scale);
+    if (bias != nullptr) {
+      conv.bias.assign(bias->as<int32_t>(), bias->as<int32_t>() + m);
+    }
+    return exact_conv_kernel(std::move(conv));
+  }
 
   const bool signed_src = x->dtype == DType::kInt8;
   const int32_t src_zero = *x_zero + (signed_src ? 128 : 0);

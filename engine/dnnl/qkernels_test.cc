@@ -266,6 +266,15 @@ TEST(DnnlQLinear, ConvMatchesReference) {
        -3,
        true,
        true},
+      {{2, 5, 9, 11},
+       {20, 5, 3, 3},
+       {{"dilations", Ints{2, 3}}, {"pads", Ints{2, 1, 0, 3}}},
+       u8,
+       u8,
+       17,
+       5,
+       true,
+       true},
   };
   std::vector<QCase> table;
   for (size_t k = 0; k < cases.size(); ++k) {
@@ -277,7 +286,16 @@ TEST(DnnlQLinear, ConvMatchesReference) {
   wide.inputs[0] = ints<uint8_t>({1, 16, 10, 10}, 6, 200, 255);
   wide.inputs[3] = pair_safe_weights({32, 16, 3, 3}, 7);
   table.push_back(wide);
-  // 1x1 convolutions by weights over the whole range: the exact loop.
+  // Every convolution that pairs channels again, by weights over the whole
+  // range: the exact int16 convolution.
+  for (size_t k = 0; k < cases.size(); ++k) {
+    if (cases[k].w[1] == 1) continue;
+    QCase full = conv_case(cases[k], 7 * static_cast<unsigned>(k) + 3);
+    full.inputs[3] =
+        ints<int8_t>(cases[k].w, 5 * static_cast<unsigned>(k) + 2, -127, 127);
+    table.push_back(full);
+  }
+  // 1x1 convolutions by weights over the whole range, of either type.
   for (const DType t : {u8, s8}) {
     QCase pointwise = conv_case({{1, 32, 7, 7},
                                  {48, 32, 1, 1},
@@ -504,8 +522,9 @@ TEST(DnnlQLinear, Declines) {
        NdArray::scalar<uint8_t>(0), ints<int8_t>({8, 4}, 2, -64, 64),
        NdArray::scalar(0.01f), NdArray::scalar<int8_t>(0),
        NdArray::scalar(0.1f), NdArray::scalar<uint8_t>(0)}};
-  // Two channels of weight 127 side by side: without VNNI oneDNN's int16
-  // pair sums could saturate.
+  // Two channels of weight 127 side by side in plain data: without VNNI
+  // oneDNN's int16 pair sums could saturate, and the exact int16
+  // convolution reads channel-last data only.
   QCase saturating = weight_zero;
   saturating.inputs[5] = NdArray(DType::kInt8, {8});
   saturating.inputs[3] =

@@ -86,17 +86,17 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
   memory src_zero_, dst_zero_;
 };
 
-// round_half_even(v) + zero, saturated to Q; NaN gives the zero point.
-template <typename Q>
-Q saturate(float v, int32_t zero) {
-  float r = std::nearbyint(v);
-  if (std::isnan(r)) r = 0;
-  r += static_cast<float>(zero);
-  r = std::max(r, static_cast<float>(std::numeric_limits<Q>::min()));
-  r = std::min(r, static_cast<float>(std::numeric_limits<Q>::max()));
-  return static_cast<Q>(r);
-}
-
+// An exact product of rows of 8-bit data (QLinearMatMul's A of any
+// leading shape) by constant int8 weights [depth][columns] in int32,
+// requantised per column as the reference kernel does, for weights oneDNN
+// cannot take exactly.
+struct ExactRows {
+  std::vector<int8_t> weights;
+  int64_t depth = 0, columns = 0;
+  DType in_type = DType::kUInt8, out_type = DType::kUInt8;
+  std::vector<float> scales;  // one, or one per column
+  int32_t a_zero = 0, y_zero = 0;
+};
 class ExactRowsKernel : public FastKernel, public CopiesConstants {
  public:
   explicit ExactRowsKernel(ExactRows rows) : r_(std::move(rows)) {
@@ -112,22 +112,17 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
 
   void run(KernelContext& ctx) override {
     const Tensor* a = ctx.input(0);
-    Shape out = r_.out;
-    if (r_.in.empty()) {
-      if (a == nullptr || a->dtype != r_.in_type || a->rank() < 2 ||
-          a->shape.back() != r_.depth) {
-        throw Error("node '" + ctx.node().label() + "' (" + ctx.node().op +
-                    "): A of shape " +
-                    (a ? shape_text(a->shape) : std::string("(none)")) +
-                    " where it was prepared for " +
-                    std::string(dtype_name(r_.in_type)) + " rows of " +
-                    std::to_string(r_.depth));
-      }
-      out = a->shape;
-      out.back() = r_.columns;
-    } else {
-      a = &prepared_input(ctx, 0, r_.in);
+    if (a == nullptr || a->dtype != r_.in_type || a->rank() < 2 ||
+        a->shape.back() != r_.depth) {
+      throw Error("node '" + ctx.node().label() + "' (" + ctx.node().op +
+                  "): A of shape " +
+                  (a ? shape_text(a->shape) : std::string("(none)")) +
+                  " where it was prepared for " +
+                  std::string(dtype_name(r_.in_type)) + " rows of " +
+                  std::to_string(r_.depth));
     }
+    Shape out = a->shape;
+    out.back() = r_.columns;
     Tensor& y = ctx.output(0, r_.out_type, out);
     const bool u8_in = r_.in_type == DType::kUInt8;
     const bool u8_out = r_.out_type == DType::kUInt8;
@@ -155,13 +150,9 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
     Y* yp = y.as<Y>();
     for (int64_t i = 0; i < m; ++i) {
       for (int64_t j = 0; j < n; ++j) {
-        // The sum and the bias wrap around as the reference kernel's do.
-        const uint32_t b =
-            r_.bias.empty() ? 0 : static_cast<uint32_t>(r_.bias[j]);
-        const int32_t sum =
-            static_cast<int32_t>(static_cast<uint32_t>(acc[i * n + j]) + b);
         const float scale = r_.scales[r_.scales.size() == 1 ? 0 : j];
-        yp[i * n + j] = saturate<Y>(static_cast<float>(sum) * scale, r_.y_zero);
+        yp[i * n + j] = requantised<Y>(
+            static_cast<float>(acc[i * n + j]) * scale, r_.y_zero);
       }
     }
   }
@@ -171,11 +162,6 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
 };
 
 }  // namespace
-
-std::unique_ptr<FastKernel> exact_rows_kernel(ExactRows rows) {
-  if (rows.depth == 0) return nullptr;
-  return std::make_unique<ExactRowsKernel>(std::move(rows));
-}
 
 std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
   const Node& node = p.node;
@@ -219,16 +205,16 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
   std::vector<float> scales;
   for (float s : *bs) scales.push_back(*as * s / *ys);
   if (!int8_products_exact(b->view.as<int8_t>(), 1, k, n)) {
-    return exact_rows_kernel(
-        {.weights = std::vector<int8_t>(b->view.as<int8_t>(),
-                                        b->view.as<int8_t>() + b->view.size()),
-         .depth = k,
-         .columns = n,
-         .in_type = a_type,
-         .out_type = out_type,
-         .scales = std::move(scales),
-         .a_zero = *az,
-         .y_zero = *yz});
+    return std::make_unique<ExactRowsKernel>(ExactRows{
+        .weights = std::vector<int8_t>(b->view.as<int8_t>(),
+                                       b->view.as<int8_t>() + b->view.size()),
+        .depth = k,
+        .columns = n,
+        .in_type = a_type,
+        .out_type = out_type,
+        .scales = std::move(scales),
+        .a_zero = *az,
+        .y_zero = *yz});
   }
   const bool signed_src = a_type == DType::kInt8;
   const memory::desc src({DNNL_RUNTIME_DIM_VAL, k}, memory::data_type::u8,

@@ -6,7 +6,10 @@
 #ifndef ZORV_ENGINE_DNNL_QPARAMS_H_
 #define ZORV_ENGINE_DNNL_QPARAMS_H_
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
@@ -15,6 +18,7 @@
 
 #include "engine/graph.h"
 #include "engine/kernel.h"
+#include "engine/ops/window.h"
 
 namespace zorv::engine::dnnl {
 
@@ -59,27 +63,40 @@ DType output_type(const PrepareContext& p, size_t k, DType fallback);
 // int16 with saturation: a pair whose weights of one sign add up to more
 // than 128 in magnitude can reach it (255 · 129 > 2^15 - 1), and then
 // the sum is wrong by far more than one step. Weights of the int8 graph
-// writer go up to 127, so most layers hold such pairs; those run on the
-// exact reference kernel.
+// writer go up to 127, so most layers hold such pairs; those run on exact
+// int16 products instead.
 bool int8_products_exact(const int8_t* w, int64_t outer, int64_t depth,
                          int64_t inner);
 
-// An exact product of rows of 8-bit data by constant int8 weights
-// [depth][columns] in int32, plus a bias per column, requantised per
-// column as the reference kernels do, for weights oneDNN cannot take
-// exactly: QLinearMatMul's A of any leading shape (`in` empty), or a 1x1
-// QLinearConv of channel-last data of shape `in` into `out`, each pixel a
-// row. qmatmul.cc; null for a depth of 0.
-struct ExactRows {
+// An exact convolution of channel-last 8-bit data of shape `in` [N, C, H,
+// W] into channel-last `out` [N, M, OH, OW] by int8 weights [M, C / group,
+// KH, KW] of any range, plus a bias per output channel, requantised as the
+// reference kernel does: vectorised int16 products (qconv_int16.cc), for
+// weights oneDNN cannot take exactly. Null without AVX2, or for another
+// rank.
+struct ExactConv {
   std::vector<int8_t> weights;
-  int64_t depth = 0, columns = 0;
-  DType in_type = DType::kUInt8, out_type = DType::kUInt8;
-  std::vector<float> scales;  // one, or one per column
-  std::vector<int32_t> bias;  // none, or one per column
-  int32_t a_zero = 0, y_zero = 0;
   Shape in, out;
+  int64_t group = 1;
+  ops::Window window;
+  DType in_type = DType::kUInt8, out_type = DType::kUInt8;
+  std::vector<float> scales;  // one, or one per output channel
+  std::vector<int32_t> bias;  // none, or one per output channel
+  int32_t x_zero = 0, y_zero = 0;
 };
-std::unique_ptr<FastKernel> exact_rows_kernel(ExactRows rows);
+std::unique_ptr<FastKernel> exact_conv_kernel(ExactConv conv);
+
+// round_half_even(v) + zero, saturated to Q (uint8 or int8), as the
+// reference kernels requantise; NaN gives the zero point.
+template <typename Q>
+Q requantised(float v, int32_t zero) {
+  float r = std::nearbyint(v);
+  if (std::isnan(r)) r = 0;
+  r += static_cast<float>(zero);
+  r = std::max(r, static_cast<float>(std::numeric_limits<Q>::min()));
+  r = std::min(r, static_cast<float>(std::numeric_limits<Q>::max()));
+  return static_cast<Q>(r);
+}
 
 // The element offset strides of `shape` stored in `layout` (plain or
 // channel-last), by logical axis.
