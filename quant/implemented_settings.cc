@@ -17,4 +17,16 @@ void check_implemented(const ImplementedSetting& setting,
               "' is not implemented; use one of: " + list);
 }
 
+std::optional<int> weight_range_setting(const ConfigMap& configs) {
+  const Value* v = configs.find(kQuantizedWeightRange.key);
+  if (v == nullptr || v->is_null()) return 127;
+  if (!v->is_int()) return std::nullopt;
+  for (std::string_view allowed : kWeightRangeValues) {
+    if (std::to_string(v->as_int()) == allowed) {
+      return static_cast<int>(v->as_int());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorv::quant

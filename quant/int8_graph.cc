@@ -52,10 +52,12 @@ struct QuantizedWeights {
   std::vector<float> scales;
 };
 
-// `values` laid out so that element i belongs to channel channel_of(i).
+// `values` laid out so that element i belongs to channel channel_of(i),
+// over [-limit, limit].
 template <typename ChannelOf>
 QuantizedWeights quantize_weights(const std::vector<double>& values,
-                                  size_t channels, ChannelOf channel_of) {
+                                  size_t channels, int limit,
+                                  ChannelOf channel_of) {
   QuantizedWeights q;
   std::vector<double> peak(channels, 0.0);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -63,13 +65,14 @@ QuantizedWeights quantize_weights(const std::vector<double>& values,
     p = std::max(p, std::fabs(values[i]));
   }
   for (const double p : peak) {
-    const float s = static_cast<float>(p / 127.0);
+    const float s = static_cast<float>(p / limit);
     q.scales.push_back(s > 0 ? s : 1.0f);
   }
   q.values.resize(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const double v = std::nearbyint(values[i] / q.scales[channel_of(i)]);
-    q.values[i] = static_cast<int8_t>(std::clamp(v, -127.0, 127.0));
+    q.values[i] = static_cast<int8_t>(
+        std::clamp(v, -static_cast<double>(limit), static_cast<double>(limit)));
   }
   return q;
 }
@@ -501,9 +504,10 @@ void Writer::write_conv(const onnx::NodeProto& node, size_t index) {
   quantize_output(y, index);
   const QuantizedWeights qw =
       options_.per_channel
-          ? quantize_weights(w, channels,
+          ? quantize_weights(w, channels, options_.weight_max,
                              [&](size_t i) { return i / per_channel; })
-          : quantize_weights(w, 1, [](size_t) { return size_t{0}; });
+          : quantize_weights(w, 1, options_.weight_max,
+                             [](size_t) { return size_t{0}; });
   const std::vector<int64_t> s_dims =
       options_.per_channel ? std::vector<int64_t>{w_dims[0]}
                            : std::vector<int64_t>{};
@@ -547,8 +551,10 @@ void Writer::write_matmul(const onnx::NodeProto& node, size_t index) {
   }
   const QuantizedWeights qw =
       options_.per_channel
-          ? quantize_weights(kn, columns, [&](size_t i) { return i % columns; })
-          : quantize_weights(kn, 1, [](size_t) { return size_t{0}; });
+          ? quantize_weights(kn, columns, options_.weight_max,
+                             [&](size_t i) { return i % columns; })
+          : quantize_weights(kn, 1, options_.weight_max,
+                             [](size_t) { return size_t{0}; });
   std::vector<double> c;
   if (node.op_type() == "Gemm" && node.input_size() > 2 &&
       !node.input(2).empty()) {

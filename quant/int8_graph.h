@@ -9,9 +9,9 @@
 //   and X_zero_point beside it; activations are asymmetric uint8. Their
 //   int8 form holds the same integers minus 128 (zero point too, same
 //   scale), so both forms compute identical values.
-// - Conv becomes QLinearConv (int8 weights, symmetric, per output channel or
-//   per tensor; int32 bias); a BatchNormalization right after it is folded
-//   into its weights. Gemm (alpha = beta = 1, constant B and C, A not
+// - Conv becomes QLinearConv (int8 weights, symmetric over [-127, 127] or
+//   [-64, 64], per output channel or per tensor; int32 bias); a
+//   BatchNormalization right after it is folded into its weights. Gemm (alpha = beta = 1, constant B and C, A not
 //   transposed) and MatMul with a constant 2-D B become QLinearMatMul, with
 //   the bias added by QLinearAdd. Add and Mul of two activations of one
 //   shape become QLinearAdd and QLinearMul, Concat of activations
@@ -51,6 +51,9 @@ struct Int8GraphOptions {
   // Weight scales per output channel (quantized_method "channel"); false
   // gives one scale per weight tensor ("layer").
   bool per_channel = true;
+  // The largest weight magnitude (quantized_weight_range): weights are
+  // symmetric over [-weight_max, weight_max].
+  int weight_max = 127;
   // Nodes that stay float whatever their operator, each named by its first
   // output; nothing after one is fused into it.
   std::set<std::string> float_nodes;

@@ -3,16 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "common/error.h"
 #include "common/scoped_temp_dir.h"
-#include "quant/opencv_reference.h"
 #include "quant/calibration.h"
+#include "quant/onnx_tensors.h"
+#include "quant/opencv_reference.h"
 
 namespace zorv::quant {
 namespace {
@@ -127,6 +131,45 @@ TEST(Int8GraphTest, TinyClassifierRunsInInt8AndMatchesFloat) {
     EXPECT_EQ(g.model.graph().input(0).name(), "input");
     ASSERT_EQ(g.model.graph().output_size(), 1);
     EXPECT_EQ(g.model.graph().output(0).name(), "output");
+  }
+}
+
+// The largest weight magnitude of the QLinearConv and QLinearMatMul nodes.
+double largest_weight(const onnx::ModelProto& model) {
+  std::set<std::string> weights;
+  for (const auto& node : model.graph().node()) {
+    if (node.op_type() == "QLinearConv" || node.op_type() == "QLinearMatMul") {
+      weights.insert(node.input(3));
+    }
+  }
+  double largest = 0;
+  for (const auto& t : model.graph().initializer()) {
+    if (!weights.count(t.name())) continue;
+    for (const double v : tensor_values(t)) {
+      largest = std::max(largest, std::fabs(v));
+    }
+  }
+  return largest;
+}
+
+// Weights span [-127, 127], or [-64, 64] for processors without VNNI, per
+// channel or per tensor, and either range keeps the outputs close.
+TEST(Int8GraphTest, WeightsSpanTheChosenRange) {
+  const std::string bytes = tiny_bytes();
+  const RangeLookup ranges = calibrate(bytes, random_inputs(8, kTinyShape, 4));
+  for (const int weight_max : {127, 64}) {
+    for (const bool per_channel : {true, false}) {
+      SCOPED_TRACE(std::to_string(weight_max) +
+                   (per_channel ? " channel" : " layer"));
+      const Int8Graph g =
+          write_int8_graph(parse(bytes), ranges,
+                           {.per_channel = per_channel,
+                            .weight_max = weight_max});
+      EXPECT_EQ(largest_weight(g.model), weight_max);
+      EXPECT_GE(lowest_cosine(bytes, g, random_inputs(8, kTinyShape, 5),
+                              "logits"),
+                0.999);
+    }
   }
 }
 

@@ -359,8 +359,9 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   const Algorithm algorithm = parse_algorithm(settings.algorithm);
   onnx::ModelProto model = quantizable_graph(float_model);
 
-  const Int8GraphOptions base_options{.per_channel =
-                                          settings.method == "channel"};
+  const Int8GraphOptions base_options{
+      .per_channel = settings.method == "channel",
+      .weight_max = settings.weight_range};
   Chooser chooser(float_model, model, base_options, env);
   const std::vector<int> layers = chooser.find_layers();
   const std::set<int> layer_set(layers.begin(), layers.end());

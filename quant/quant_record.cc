@@ -43,6 +43,7 @@ json record_to_json(const QuantRecord& r) {
   return {{"dtype", r.dtype},
           {"algorithm", r.algorithm},
           {"method", r.method},
+          {"weight_range", r.weight_range},
           {"activations",
            r.activations == ActivationType::kUInt8 ? "uint8" : "int8"},
           {"samples", r.samples},
@@ -63,6 +64,13 @@ QuantRecord record_from_json(const json& j) {
     r.algorithm = j.at("algorithm").get<std::string>();
     field = "quantization.method";
     r.method = j.at("method").get<std::string>();
+    field = "quantization.weight_range";
+    r.weight_range = j.value("weight_range", 127);
+    if (r.weight_range < 1 || r.weight_range > 127) {
+      throw FormatError("the model file's quantization.weight_range is " +
+                        std::to_string(r.weight_range) +
+                        ", not within [1, 127]");
+    }
     field = "quantization.samples";
     r.samples = j.at("samples").get<uint64_t>();
     field = "quantization.int8_nodes";

@@ -28,6 +28,8 @@ struct QuantRecord {
   std::string dtype;
   std::string algorithm;
   std::string method;
+  // The largest weight magnitude; files that record none hold 127.
+  int weight_range = 127;
   uint64_t samples = 0;
   uint64_t int8_nodes = 0;
   std::vector<std::string> float_ops;

@@ -54,6 +54,7 @@ void check_quantize_settings(const QuantizeSettings& s) {
   check_implemented(kQuantizedDtype, s.dtype);
   check_implemented(kQuantizedMethod, s.method);
   check_implemented(kQuantizedAlgorithm, s.algorithm);
+  check_implemented(kQuantizedWeightRange, std::to_string(s.weight_range));
 }
 
 onnx::ModelProto quantizable_graph(
@@ -113,6 +114,7 @@ QuantizedModel quantized_model(Int8Graph graph, const CalibrationTable& table,
   r.dtype = settings.dtype;
   r.algorithm = settings.algorithm;
   r.method = settings.method;
+  r.weight_range = settings.weight_range;
   r.samples = table.samples;
   r.activations = graph.activations;
   r.int8_nodes = graph.int8_nodes;
@@ -138,7 +140,8 @@ QuantizedModel quantize_model(const model_file::ModelSource& float_model,
   const RangeLookup ranges = chosen_ranges(table, algorithm);
   return quantized_model(
       write_int8_graph(model, ranges,
-                       {.per_channel = settings.method == "channel"}),
+                       {.per_channel = settings.method == "channel",
+                        .weight_max = settings.weight_range}),
       table, settings);
 }
 

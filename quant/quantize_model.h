@@ -28,6 +28,7 @@ struct QuantizeSettings {
   std::string dtype = "asymmetric_quantized-8";
   std::string algorithm = "normal";
   std::string method = "channel";
+  int weight_range = 127;  // quantized_weight_range: 127 or 64
 };
 
 // Throws zorv::Error naming the setting and its value, and listing the

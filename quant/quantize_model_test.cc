@@ -111,6 +111,9 @@ TEST_F(CalibrationCase, RefusesSettingsItDoesNotImplement) {
   EXPECT_EQ(error_of({.dtype = "dynamic_fixed_point-i8"}),
             "quantized_dtype 'dynamic_fixed_point-i8' is not implemented; use "
             "one of: asymmetric_quantized-8");
+  EXPECT_EQ(error_of({.weight_range = 100}),
+            "quantized_weight_range '100' is not implemented; use one of: "
+            "127, 64");
 }
 
 TEST_F(CalibrationCase, RefusesAnEmptyDataset) {

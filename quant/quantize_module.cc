@@ -61,6 +61,7 @@ Quantized quantize(const MixedQuantizeRequest& request) {
   MixedPrecisionOptions options;
   options.settings.algorithm = request.algorithm;
   options.settings.method = request.method;
+  options.settings.weight_range = request.weight_range;
   options.min_cosine = request.min_cosine;
   options.keep_float = request.keep_float;
   if (request.eval) options.eval = *request.eval;
@@ -94,6 +95,7 @@ Quantized quantize(const MixedQuantizeRequest& request) {
     header.settings["quantized_dtype"] = options.settings.dtype;
     header.settings["quantized_algorithm"] = options.settings.algorithm;
     header.settings["quantized_method"] = options.settings.method;
+    header.settings["quantized_weight_range"] = options.settings.weight_range;
   }
   model_file::write_model_file(request.out, std::move(header), sections);
 

@@ -19,6 +19,7 @@ struct MixedQuantizeRequest {
   std::vector<std::string> keep_float;
   std::string algorithm = "normal";
   std::string method = "channel";
+  int weight_range = 127;  // the largest weight magnitude: 127 or 64
   int threads = 0;      // 0: the runtime's default
   bool progress = false;  // calibration progress on standard error
 };

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "imaging/image_decoder.h"
+#include "quant/implemented_settings.h"
 #include "tools/zorv/tensor_files.h"
 
 namespace zorv::quant {
@@ -43,6 +44,13 @@ BuildQuantization quantize_for_build(const model_file::ModelSource& model,
                                       settings.algorithm);
     settings.method = text_setting(config->quantized_method,
                                    "quantized_method", settings.method);
+    const std::optional<int> range = weight_range_setting(config->configs);
+    if (!range) {
+      const Value v = config->configs.get(kQuantizedWeightRange.key);
+      throw Error("quantized_weight_range must be 127 or 64, not " +
+                  (v.is_text() ? "'" + v.as_text() + "'" : text_form(v)));
+    }
+    settings.weight_range = *range;
     single_core = config->single_core_mode.truthy();
   }
   log.i("build: optimization_level, model_pruning and quantize_weight have "

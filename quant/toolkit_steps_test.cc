@@ -43,12 +43,14 @@ TEST(ToolkitStepsTest, QuantiseAtBuildThenAnalyseTheModelFile) {
   config.quantized_algorithm = Value("mmse");
   config.quantized_method = Value("layer");
   config.single_core_mode = Value(true);
+  config.configs = {{"quantized_weight_range", Value(int64_t{64})}};
   RecordingLogger log;
   const BuildQuantization q = quantize_for_build(
       source, (tmp.path() / "list.txt").string(), &config, nullptr, open, log);
   EXPECT_EQ(threads, std::vector<int>{1});
   EXPECT_EQ(q.quantization.at("algorithm"), "mmse");
   EXPECT_EQ(q.quantization.at("method"), "layer");
+  EXPECT_EQ(q.quantization.at("weight_range"), 64);
   EXPECT_EQ(q.quantization.at("samples"), 3);
   ASSERT_EQ(log.reports.size(), 2u);
   EXPECT_THAT(log.reports[0].text, HasSubstr("no effect on the simulator"));
@@ -79,14 +81,20 @@ TEST(ToolkitStepsTest, SettingsOfTheWrongKindAreRefused) {
   const testing::MemorySource source = testing::onnx_source(
       ZORV_SOURCE_DIR "/examples/tiny_classifier/tiny_classifier.onnx",
       {1, 3, 8, 8}, "output");
-  api::ConfigArgs config;
-  config.quantized_method = Value(int64_t{3});
+  const std::pair<api::ConfigArgs, std::string> cases[] = {
+      {{.quantized_method = Value(int64_t{3})},
+       "quantized_method must be text, not 3"},
+      {{.configs = {{"quantized_weight_range", Value("64")}}},
+       "quantized_weight_range must be 127 or 64, not '64'"},
+  };
   RecordingLogger log;
-  try {
-    quantize_for_build(source, "unused.txt", &config, nullptr, nullptr, log);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "quantized_method must be text, not 3");
+  for (const auto& [config, message] : cases) {
+    try {
+      quantize_for_build(source, "unused.txt", &config, nullptr, nullptr, log);
+      ADD_FAILURE() << message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
   }
 }
 

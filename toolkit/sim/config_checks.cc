@@ -226,7 +226,7 @@ const std::vector<std::string>& known_config_keys() {
       "mean_values",         "std_values",      "channel_mean_value",
       "quant_img_RGB2BGR",   "quantized_dtype", "quantized_algorithm",
       "quantized_method",    "optimization_level", "model_pruning",
-      "quantize_weight",     "single_core_mode"};
+      "quantize_weight",     "single_core_mode", "quantized_weight_range"};
   return keys;
 }
 
@@ -323,6 +323,12 @@ std::vector<std::string> check_quantization_settings(
     findings.push_back(std::string(s.implemented.key) + ": configured " +
                        value_text(v) + ", the toolkit implements " +
                        names_text(values));
+  }
+  if (!quant::weight_range_setting(config.configs)) {
+    const std::string key(quant::kQuantizedWeightRange.key);
+    findings.push_back(key + ": configured " +
+                       value_text(*config.configs.find(key)) +
+                       ", the toolkit implements 127 or 64");
   }
   return findings;
 }

@@ -78,6 +78,10 @@ TEST(ConfigChecksTest, MismatchesAreLoggedAndFailTheBuild) {
         "implements ['normal', 'mmse', 'kl_divergence']",
         "build: quantized_method: configured 3, the toolkit implements "
         "['channel', 'layer']"}},
+      {"weight range", load(Value(), Value(), Value()),
+       {.configs = {{"quantized_weight_range", Value("64")}}},
+       {"build: quantized_weight_range: configured '64', the toolkit "
+        "implements 127 or 64"}},
   };
   for (const Case& c : cases) {
     RecordingLogger log;

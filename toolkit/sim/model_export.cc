@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/whole_file.h"
+#include "quant/implemented_settings.h"
 #include "toolkit/sim/config_checks.h"
 
 namespace zorv::sim {
@@ -37,17 +38,21 @@ nlohmann::json value_json(const Value& value) {
 }
 
 nlohmann::json settings_json(const api::ConfigArgs& a) {
-  return value_json(ConfigMap{{"mean_values", a.mean_values},
-                              {"std_values", a.std_values},
-                              {"quant_img_RGB2BGR", a.quant_img_RGB2BGR},
-                              {"quantized_dtype", a.quantized_dtype},
-                              {"quantized_algorithm", a.quantized_algorithm},
-                              {"target_platform", a.target_platform},
-                              {"quantized_method", a.quantized_method},
-                              {"optimization_level", a.optimization_level},
-                              {"model_pruning", a.model_pruning},
-                              {"quantize_weight", a.quantize_weight},
-                              {"single_core_mode", a.single_core_mode}});
+  ConfigMap settings{{"mean_values", a.mean_values},
+                     {"std_values", a.std_values},
+                     {"quant_img_RGB2BGR", a.quant_img_RGB2BGR},
+                     {"quantized_dtype", a.quantized_dtype},
+                     {"quantized_algorithm", a.quantized_algorithm},
+                     {"target_platform", a.target_platform},
+                     {"quantized_method", a.quantized_method},
+                     {"optimization_level", a.optimization_level},
+                     {"model_pruning", a.model_pruning},
+                     {"quantize_weight", a.quantize_weight},
+                     {"single_core_mode", a.single_core_mode}};
+  if (const Value* range = a.configs.find(quant::kQuantizedWeightRange.key)) {
+    settings.set(quant::kQuantizedWeightRange.key, *range);
+  }
+  return value_json(settings);
 }
 
 namespace {

@@ -175,6 +175,13 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
                    "weight scales per output channel or per layer")
       ->check(CLI::IsMember({"channel", "layer"}))
       ->capture_default_str();
+  quantize_cmd
+      ->add_option("--weight-range", quantize_options.weight_range,
+                   "largest weight magnitude: 127, or 64 so that processors "
+                   "without VNNI run every convolution on their fast int8 "
+                   "kernels")
+      ->check(CLI::IsMember({127, 64}))
+      ->capture_default_str();
   add_threads(*quantize_cmd, quantize_options.threads);
   quantize_cmd->add_flag("--progress", quantize_options.progress,
                          "print calibration progress to standard error");

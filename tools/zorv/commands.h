@@ -81,6 +81,7 @@ struct QuantizeOptions {
   std::vector<std::string> keep_float;
   std::string algorithm = "normal";
   std::string method = "channel";
+  int weight_range = 127;
   int threads = 0;
   bool progress = false;
 };

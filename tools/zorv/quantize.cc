@@ -49,6 +49,7 @@ int quantize(const QuantizeOptions& options, Env& env,
   request.keep_float = options.keep_float;
   request.algorithm = options.algorithm;
   request.method = options.method;
+  request.weight_range = options.weight_range;
   request.threads = options.threads;
   request.progress = options.progress;
   std::string report;
