@@ -100,10 +100,12 @@ bool takes_channel_last(const Node& node) {
 }
 
 // The inputs of an element-wise node that carry its data (not Clip's
-// bounds), or nothing for another node.
+// bounds, nor a batch normalisation's statistics), or nothing for another
+// node.
 std::vector<size_t> data_inputs(const Node& node) {
   static const std::unordered_set<std::string> unary = {
-      "Relu", "LeakyRelu", "Sigmoid", "Tanh", "HardSwish", "Clip"};
+      "Relu",      "LeakyRelu", "Sigmoid",           "Tanh",
+      "HardSwish", "Clip",      "BatchNormalization"};
   static const std::unordered_set<std::string> binary = {"Add", "Sub", "Mul",
                                                          "Div"};
   if (!node.domain.empty()) return {};

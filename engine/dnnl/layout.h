@@ -19,8 +19,8 @@ namespace zorv::engine::dnnl {
 // Stores in the fast kernels' layout the 4-D float32 activations read by
 // nodes whose fast kernel takes that layout (Conv, MaxPool, AveragePool
 // and the global pools), along with the tensors tied to them through
-// element-wise nodes of one shape (Add, Relu, Clip), which see no
-// difference. The layout is one for the whole model: blocks of 8 channels
+// element-wise nodes of one shape (Add, Relu, Clip, BatchNormalization),
+// which see no difference. The layout is one for the whole model: blocks of 8 channels
 // when every such tensor has a multiple of 8 channels (a narrow model
 // input is read plain by its Conv, which writes blocks), else channel-last.
 // Where such a tensor meets a producer or consumer that needs it plain, a

@@ -244,6 +244,44 @@ TEST(AssignChannelLast, KeepsSiluAndScalingChannelLast) {
       engine::testing::arrays_near(run(after, x)[0], run(g, x)[0], 1e-5));
 }
 
+// A batch normalisation left unfused (as calibration runs it) between two
+// convolutions keeps their layout, channel-last or blocks of 8: no
+// conversion around it.
+TEST(AssignChannelLast, KeepsAnUnfusedBatchNormInTheLayout) {
+  for (const int64_t c : {4, 8}) {
+    SCOPED_TRACE(c);
+    Graph g;
+    g.opsets[""] = 13;
+    g.inputs = {"x"};
+    g.outputs = {"y"};
+    g.nodes = {node("Conv", {"x", "wa", ""}, "a"),
+               node("BatchNormalization", {"a", "s", "b", "m", "v"}, "n"),
+               node("Conv", {"n", "wb", ""}, "y")};
+    set(g, "x", {1, 3, 5, 5});
+    for (const char* t : {"a", "n"}) set(g, t, {1, c, 5, 5});
+    set(g, "y", {1, 8, 5, 5});
+    constant(g, "wa", {c, 3, 1, 1}, 1);
+    constant(g, "wb", {8, c, 1, 1}, 2);
+    for (const char* t : {"s", "b", "m"}) constant(g, t, {c}, 3);
+    set(g, "v", {c});
+    g.tensor("v").constant = Constant::of(random_floats({c}, 4, 0.5f, 1.5f));
+
+    Graph after = g;
+    assign_channel_last(after);
+    // The first Conv reads the 3-channel image plain when it writes blocks.
+    const std::vector<std::string> blocked = {"Conv", "BatchNormalization",
+                                              "Conv", "FromBlocked8"};
+    const std::vector<std::string> channel_last = {
+        "ToChannelLast", "Conv", "BatchNormalization", "Conv", "ToPlain"};
+    EXPECT_EQ(ops_of(after), c == 8 ? blocked : channel_last);
+    EXPECT_EQ(after.find("n")->layout,
+              c == 8 ? Layout::kBlocked8 : Layout::kChannelLast);
+    const NdArray x = random_floats({1, 3, 5, 5}, 9);
+    EXPECT_TRUE(
+        engine::testing::arrays_near(run(after, x)[0], run(g, x)[0], 1e-5));
+  }
+}
+
 // A graph with no node taking channel-last data is left alone.
 TEST(AssignChannelLast, LeavesOtherGraphsAlone) {
   Graph g;
