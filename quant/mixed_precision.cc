@@ -477,6 +477,9 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   result.eval_samples = chooser.samples();
 
   result.quantized = quantized_model(chooser.graph(chosen), table, settings);
+  for (const LayerHarm& h : result.kept_float) {
+    result.quantized.record.float_nodes.push_back(h.node);
+  }
   return result;
 }
 

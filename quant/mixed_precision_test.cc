@@ -72,6 +72,8 @@ TEST_F(MixedPrecisionTest, KeepsTheScoreHeadFloatAndReachesTheTarget) {
   EXPECT_EQ(r.int8_macs, 64 * (9 + 9));
   EXPECT_EQ(r.eval_samples, 8u);
   EXPECT_EQ(r.quantized.record.float_ops, std::vector<std::string>{"Conv"});
+  EXPECT_EQ(r.quantized.record.float_nodes,
+            std::vector<std::string>{"score_head"});
 
   const std::string report = mixed_precision_report(r, 0.99);
   EXPECT_THAT(report, HasSubstr("score_head  Conv"));
@@ -89,6 +91,7 @@ TEST_F(MixedPrecisionTest, KeepsTheUsersLayersFloat) {
   const MixedPrecisionResult r = run({"r1"});
   EXPECT_EQ(names(r.kept_float),
             (std::vector<std::string>{"conv1", "score_head"}));
+  EXPECT_EQ(r.quantized.record.float_nodes, names(r.kept_float));
   EXPECT_TRUE(r.kept_float[0].by_user);
   EXPECT_FALSE(r.kept_float[1].by_user);
   EXPECT_GE(r.cosine_after, 0.99);

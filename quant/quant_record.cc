@@ -49,6 +49,7 @@ json record_to_json(const QuantRecord& r) {
           {"samples", r.samples},
           {"int8_nodes", r.int8_nodes},
           {"float_ops", r.float_ops},
+          {"float_nodes", r.float_nodes},
           {"tensors", std::move(tensors)},
           {"calibration", std::move(calibration)},
           {"versions", r.versions}};
@@ -77,6 +78,8 @@ QuantRecord record_from_json(const json& j) {
     r.int8_nodes = j.at("int8_nodes").get<uint64_t>();
     field = "quantization.float_ops";
     r.float_ops = j.at("float_ops").get<std::vector<std::string>>();
+    field = "quantization.float_nodes";
+    r.float_nodes = j.value("float_nodes", std::vector<std::string>{});
     field = "quantization.activations";
     const std::string activations = j.value("activations", "int8");
     if (activations != "int8" && activations != "uint8") {

@@ -33,6 +33,9 @@ struct QuantRecord {
   uint64_t samples = 0;
   uint64_t int8_nodes = 0;
   std::vector<std::string> float_ops;
+  // The layers that zorv quantize kept float (node names, or first outputs
+  // of unnamed nodes), in the order it chose them; none for others.
+  std::vector<std::string> float_nodes;
   // Files written before uint8 activations record none and hold int8.
   ActivationType activations = ActivationType::kInt8;
   std::vector<QuantizedTensor> tensors;          // 8-bit tensors, graph order

@@ -39,5 +39,15 @@ TEST(QuantRecordTest, WeightRangeRoundTripsAndDefaultsTo127) {
   }
 }
 
+TEST(QuantRecordTest, FloatNodesRoundTripAndDefaultToNone) {
+  QuantRecord r = small_record();
+  r.float_nodes = {"score_head", "/layer4/Conv"};
+  const nlohmann::json j = record_to_json(r);
+  EXPECT_EQ(record_from_json(j).float_nodes, r.float_nodes);
+  nlohmann::json old = j;
+  old.erase("float_nodes");
+  EXPECT_TRUE(record_from_json(old).float_nodes.empty());
+}
+
 }  // namespace
 }  // namespace zorv::quant

@@ -156,7 +156,9 @@ class ZorvCliTest : public ::testing::Test {
 
 TEST_F(ZorvCliTest, InspectPrintsTheHeader) {
   header.do_quantization = true;
-  header.quantization = {{"tensors", {{"input", {{"scale", 0.0039}, {"zero_point", 0}}}}}};
+  header.quantization = {
+      {"tensors", {{"input", {{"scale", 0.0039}, {"zero_point", 0}}}}},
+      {"float_nodes", {"score_head", "/layer4/Conv"}}};
   EXPECT_EQ(zorv({"inspect", model.string()}), 0);
   EXPECT_EQ(out.str(),
             "model file: " + model.string() + "\n"
@@ -172,6 +174,7 @@ TEST_F(ZorvCliTest, InspectPrintsTheHeader) {
             "[255.0,255.0,255.0], RGB to BGR no\n"
             "outputs:\n"
             "  prob: float32 [1, 3] NC\n"
+            "kept float: score_head /layer4/Conv\n"
             "quantization:\n"
             "  tensors.input: scale 0.0039 zero_point 0\n");
   EXPECT_EQ(err.str(), "");

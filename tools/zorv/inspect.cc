@@ -83,6 +83,13 @@ void print_text(const std::filesystem::path& model,
     print_tensor(tensor, nullptr, out);
   }
   if (h.do_quantization && !h.quantization.is_null()) {
+    const nlohmann::json float_nodes =
+        h.quantization.value("float_nodes", nlohmann::json::array());
+    if (float_nodes.is_array() && !float_nodes.empty()) {
+      out << "kept float:";
+      for (const nlohmann::json& n : float_nodes) out << " " << plain(n);
+      out << "\n";
+    }
     out << "quantization:\n";
     quantization_lines(h.quantization, "", out);
   }
