@@ -11,8 +11,8 @@ per-channel int8 weights) into BUILD_DIR/model_cache/int8 on first use,
 twice: with weights over [-127, 127] ("int8") and over [-64, 64]
 ("int8w64"). Without VNNI, oneDNN adds pairs of uint8 x int8 products in
 int16 with saturation; the engine takes its oneDNN kernels only for
-weights that cannot reach it, so the first graph runs its convolutions on
-the exact reference kernels and the second on oneDNN.
+weights that cannot reach it, so the first graph runs most convolutions on
+the engine's exact int16 kernel and the second on oneDNN.
 Each round runs every model on each side in turn, enough runs for about
 0.3 s; the figures are the medians over ROUNDS rounds (default 11). The
 runtimes are the line-protocol processes of bench/engine_vs_ort.py.
