@@ -4,7 +4,7 @@ resnet18 and mobilenet_v2 (opset 13, 1x3x224x224, from
 runtime/model_test/export_models.py), through `zorv quantize` and
 `zorv eval` as a user runs them:
 
-    /usr/bin/python3 bench/int8_weight_range.py BUILD_DIR [SAMPLES]
+    /usr/bin/python3 bench/int8_weight_range.py BUILD_DIR [SAMPLES [MODEL,...]]
 
 Inputs are image-like (smooth random fields with fine noise, normalised as
 torchvision normalises images): SAMPLES (default 32) for calibration and
@@ -52,6 +52,7 @@ def write_list(folder, name, rng, count):
 def main():
     build = os.path.abspath(sys.argv[1])
     samples = int(sys.argv[2]) if len(sys.argv) > 2 else 32
+    models = sys.argv[3].split(",") if len(sys.argv) > 3 else MODELS
     cache = os.path.join(build, "model_cache")
     subprocess.run(["/usr/bin/python3", common.EXPORT, cache], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -67,11 +68,11 @@ def main():
         held_out = write_list(work, "eval", rng, samples)
         one = write_list(work, "one", rng, 1)
         runner = common.Runner(common.engine_argv(build, 1, work))
-        for m in MODELS:
+        for m in models:
             runner.load(m, os.path.join(cache, "current",
                                         m + ".opset13.onnx"))
         runner.close()
-        for m in MODELS:
+        for m in models:
             for weight_range in (127, 64):
                 out = os.path.join(work, "%s.w%d.zorv" % (m, weight_range))
                 subprocess.run([zorv, "quantize", os.path.join(work, m + ".zorv"),
