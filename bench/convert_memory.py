@@ -1,43 +1,59 @@
 #!/usr/bin/python3
-"""Peak memory of converting a 100 MiB ONNX model with zorv_convert, once
-with the weights inline and once in an external data file. The limit is
-1.2 x the model's size + 50 MiB; the figures are measured with
-/usr/bin/time -v (maximum resident set size).
+"""Time and peak memory of float conversions with zorv_convert:
 
-    /usr/bin/python3 bench/convert_memory.py BUILD_DIR
+- a 100 MiB MatMul weight, inline and in an external data file;
+- vgg16 from torchvision (about 530 MiB, weights inline), its time paired
+  with `cp` + `sync` of the same file;
+- a chain of 10^6 Relu nodes, whose file is mostly graph.
 
-Prints, for each form, the peak, the limit and their ratio (at most 1.0 is
-within the limit).
+    /usr/bin/python3 bench/convert_memory.py BUILD_DIR [ROUNDS]
+
+Peaks are the maximum resident set size that /usr/bin/time -v reports. The
+limits: 64 MiB + 10 % of the model for the weight-heavy models (a float
+conversion never needs the weights in memory), 20 x the model for the
+graph-heavy one. vgg16 and the Relu chain are made once, with
+/usr/bin/python3, and kept in BUILD_DIR/model_cache/convert_memory/.
+Conversions and copies alternate, ROUNDS times each (3 by default); the
+medians are compared.
 """
 import os
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 SIDE = 5120  # a SIDE x SIDE float32 weight is 100 MiB
+RELU_NODES = 1000000
 MIB = 1024 * 1024
 
 CONFIG = """models:
-    name: big
+    name: %(name)s
     platform: onnx
-    model_file_path: ./big.onnx
+    model_file_path: ./%(name)s.onnx
     quantize: false
     configs:
         channel_mean_value: -1 -1
     subgraphs:
         input-size-list:
-            - 1,%d
+            - %(size)s
         inputs: [x]
         outputs: [y]
-""" % SIDE
+"""
 
 
-def write_model(folder, external):
+def write_config(folder, name, size):
+    with open(os.path.join(folder, "model_config.yml"), "w") as f:
+        f.write(CONFIG % {"name": name, "size": size})
+
+
+def write_matmul(folder, external):
     weight = np.random.default_rng(1).standard_normal(
         (SIDE, SIDE), dtype=np.float32)
     graph = helper.make_graph(
@@ -48,38 +64,125 @@ def write_model(folder, external):
     model = helper.make_model(graph,
                               opset_imports=[helper.make_opsetid("", 13)])
     os.makedirs(folder)
-    path = os.path.join(folder, "big.onnx")
-    onnx.save_model(model, path, save_as_external_data=external,
-                    location="big.data")
-    with open(os.path.join(folder, "model_config.yml"), "w") as f:
-        f.write(CONFIG)
-    return sum(os.path.getsize(os.path.join(folder, name))
-               for name in os.listdir(folder) if name.startswith("big."))
+    onnx.save_model(model, os.path.join(folder, "big.onnx"),
+                    save_as_external_data=external, location="big.data")
+    write_config(folder, "big", "1,%d" % SIDE)
 
 
-def peak_kib(argv, cwd):
-    result = subprocess.run(["/usr/bin/time", "-v"] + argv, cwd=cwd,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True, check=True)
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
-                         result.stderr).group(1))
+def cached(cache, name, make):
+    """The model `name` from the cache, made by `make(path)` when absent."""
+    path = os.path.join(cache, name + ".onnx")
+    if not os.path.exists(path):
+        os.makedirs(cache, exist_ok=True)
+        make(path + ".part")
+        os.rename(path + ".part", path)
+    return path
+
+
+def make_vgg16(path):
+    import torch
+    import torchvision
+    torch.manual_seed(0)
+    net = torchvision.models.vgg16(weights=None).eval()
+    torch.onnx.export(net, torch.zeros(1, 3, 224, 224), path,
+                      input_names=["x"], output_names=["y"], opset_version=13)
+
+
+def make_relu_chain(path):
+    names = ["x"] + ["t%d" % k for k in range(1, RELU_NODES)] + ["y"]
+    nodes = [helper.make_node("Relu", [names[k]], [names[k + 1]])
+             for k in range(RELU_NODES)]
+    graph = helper.make_graph(
+        nodes, "chain",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    model = helper.make_model(graph,
+                              opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save_model(model, path)
+
+
+def in_folder(work, source, name, size):
+    """A conversion folder in `work` holding a hard link to `source`."""
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    os.link(source, os.path.join(folder, name + ".onnx"))
+    write_config(folder, name, size)
+    return folder
+
+
+def convert(program, folder):
+    """Seconds and peak bytes of one conversion in `folder`."""
+    out = os.path.join(folder, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    start = time.perf_counter()
+    result = subprocess.run(
+        ["/usr/bin/time", "-v", program, "-i", "model_config.yml", "-o", out,
+         "-t", "qx7200"], cwd=folder, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit("converting in %s failed:\n%s" % (folder, result.stderr))
+    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
+                         result.stderr).group(1)) * 1024
+    return seconds, peak
+
+
+def copy_and_sync(source, folder):
+    target = os.path.join(folder, "copy.onnx")
+    if os.path.exists(target):
+        os.remove(target)
+    subprocess.run(["sync"], check=True)
+    start = time.perf_counter()
+    subprocess.run(["cp", source, target], check=True)
+    subprocess.run(["sync"], check=True)
+    return time.perf_counter() - start
+
+
+def model_bytes(folder, name):
+    return sum(os.path.getsize(os.path.join(folder, f))
+               for f in os.listdir(folder) if f.startswith(name + "."))
+
+
+def report(form, size, peak, limit, extra=""):
+    print("%-14s model %6.1f MiB  peak %6.1f MiB  limit %6.1f MiB  "
+          "peak/limit %.2f%s" % (form, size / MIB, peak / MIB, limit / MIB,
+                                 peak / limit, extra))
 
 
 def main():
-    program = os.path.join(os.path.abspath(sys.argv[1]), "bin", "zorv_convert")
-    with tempfile.TemporaryDirectory() as work:
+    build = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    program = os.path.join(build, "bin", "zorv_convert")
+    cache = os.path.join(build, "model_cache", "convert_memory")
+    vgg16 = cached(cache, "vgg16", make_vgg16)
+    chain = cached(cache, "relu_chain", make_relu_chain)
+    print("load average before: %s" % open("/proc/loadavg").read().split()[0])
+    with tempfile.TemporaryDirectory(dir=build) as work:
         for form, external in (("inline", False), ("external data", True)):
             folder = os.path.join(work, form.replace(" ", "_"))
-            size = write_model(folder, external)
-            out = os.path.join(folder, "out")
-            peak = peak_kib([program, "-i", "model_config.yml", "-o", out,
-                             "-t", "qx7200"], folder) * 1024
-            if not os.path.exists(os.path.join(out, "big.zorv")):
-                sys.exit("the %s conversion wrote no model file" % form)
-            limit = 1.2 * size + 50 * MIB
-            print("%-14s model %6.1f MiB  peak %6.1f MiB  limit %6.1f MiB  "
-                  "peak/limit %.2f" % (form, size / MIB, peak / MIB,
-                                       limit / MIB, peak / limit))
+            write_matmul(folder, external)
+            size = model_bytes(folder, "big")
+            _, peak = convert(program, folder)
+            report(form, size, peak, 64 * MIB + 0.1 * size)
+
+        folder = in_folder(work, vgg16, "vgg16", "1,3,224,224")
+        size = os.path.getsize(vgg16)
+        converts, copies, peaks = [], [], []
+        for _ in range(rounds):
+            seconds, peak = convert(program, folder)
+            converts.append(seconds)
+            peaks.append(peak)
+            copies.append(copy_and_sync(vgg16, folder))
+        ratio = statistics.median(converts) / statistics.median(copies)
+        report("vgg16", size, max(peaks), 64 * MIB + 0.1 * size,
+               "  convert %.2f s  cp+sync %.2f s  ratio %.2f (limit 1.5)" %
+               (statistics.median(converts), statistics.median(copies), ratio))
+
+        folder = in_folder(work, chain, "relu_chain", "1,4")
+        size = os.path.getsize(chain)
+        seconds, peak = convert(program, folder)
+        report("10^6 Relu", size, peak, 20 * size, "  convert %.2f s" % seconds)
+    print("load average after: %s" % open("/proc/loadavg").read().split()[0])
 
 
 if __name__ == "__main__":

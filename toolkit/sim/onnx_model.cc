@@ -151,11 +151,23 @@ bool nested(pbio::CodedInputStream& in, Parse parse) {
   return ok;
 }
 
-// Parses the ONNX model in `fd`, of `file_size` bytes, as protobuf would.
-// Initializer bytes (raw_data) are read straight into a buffer of their
-// exact size, so that a model with large weights inline costs its size in
-// memory once.
-bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model) {
+// Initializer data larger than this is not read in: what the load needs
+// are the small constants (shapes and the like), and the model file copies
+// the weights from the source file.
+constexpr uint32_t kKeptRawData = 4096;
+
+// Stands in for the raw data of a weight while the ONNX checker looks at
+// it: the checker wants a value field with something in it and never
+// looks at its size.
+constexpr char kSkippedData[] = "-";
+
+// Parses the ONNX model in `fd`, of `file_size` bytes, as protobuf would,
+// except that an initializer's raw data over kKeptRawData bytes is skipped
+// (seeked past) and its size recorded in `skipped`, and kSkippedData given
+// in its place. Smaller raw data is read straight into a buffer of its
+// exact size.
+bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model,
+                 std::map<const onnx::TensorProto*, uint64_t>* skipped) {
   pbio::FileInputStream stream(fd);
   pbio::CodedInputStream in(&stream);
   bool failed = false;
@@ -167,9 +179,15 @@ bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model) {
       failed = true;
       return true;
     }
-    std::string bytes(size, '\0');
-    failed = failed || !in.ReadRaw(bytes.data(), static_cast<int>(size));
-    tensor->set_raw_data(std::move(bytes));
+    if (size > kKeptRawData) {
+      failed = failed || !in.Skip(static_cast<int>(size));
+      (*skipped)[tensor] = size;
+      tensor->set_raw_data(kSkippedData);
+      return true;
+    }
+    skipped->erase(tensor);  // a later raw_data field replaces an earlier one
+    failed = failed || !in.ReadString(tensor->mutable_raw_data(),
+                                      static_cast<int>(size));
     return true;
   };
   auto graph_fields = [&](int field, pbio::CodedInputStream& in,
@@ -197,7 +215,9 @@ bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model) {
   return ok && !failed && stream.GetErrno() == 0;
 }
 
-void parse(const fs::path& path, onnx::ModelProto* proto) {
+// Parses `path` into `model`: the proto as parse_model leaves it, and the
+// sizes of the raw data it skipped, by tensor name.
+void parse(const fs::path& path, OnnxModel* model) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw Error("ONNX model " + quoted(path) +
@@ -205,39 +225,38 @@ void parse(const fs::path& path, onnx::ModelProto* proto) {
   }
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
-  const bool ok = !ec && parse_model(fd, size, proto);
+  std::map<const onnx::TensorProto*, uint64_t> skipped;
+  const bool ok = !ec && parse_model(fd, size, &model->proto, &skipped);
   ::close(fd);
   if (!ok) {
     throw Error("ONNX model " + quoted(path) +
                 " cannot be parsed: it is not a valid ONNX protobuf");
   }
-}
-
-// Initializer data larger than this is dropped once the model is checked:
-// what follows needs only the small constants (shapes and the like), and
-// the model file copies the weights from the source file.
-constexpr size_t kKeptRawData = 4096;
-
-// Checks that every inline initializer holds the data its shape needs, and
-// that no declared dimension is negative.
-void check_tensors(const fs::path& path, const onnx::GraphProto& graph) {
-  try {
-    for (const auto& t : graph.initializer()) {
-      if (t.data_location() == onnx::TensorProto::EXTERNAL) continue;
-      engine::check_onnx_data(t, "tensor '" + t.name() + "'");
-    }
-    check_declared_shapes(graph);
-  } catch (const Error& e) {
-    throw Error("ONNX model " + quoted(path) + ": " + e.what());
+  for (const auto& [tensor, bytes] : skipped) {
+    model->skipped_raw_data[tensor->name()] = bytes;
   }
 }
 
-// Drops the bytes of the large initializers.
-void drop_large_weights(onnx::GraphProto* graph) {
-  for (auto& t : *graph->mutable_initializer()) {
-    if (t.raw_data().size() <= kKeptRawData) continue;
-    // Cleared, the string would keep its buffer: swapped, it frees it.
-    std::string().swap(*t.mutable_raw_data());
+// Checks that every inline initializer holds the data its shape needs
+// (those whose bytes were left in the file by the count of those bytes),
+// and that no declared dimension is negative.
+void check_tensors(const fs::path& path, const OnnxModel& model) {
+  try {
+    for (const auto& t : model.proto.graph().initializer()) {
+      if (t.data_location() == onnx::TensorProto::EXTERNAL) continue;
+      const std::string what = "tensor '" + t.name() + "'";
+      const auto skipped = model.skipped_raw_data.find(t.name());
+      if (skipped == model.skipped_raw_data.end()) {
+        engine::check_onnx_data(t, what);
+      } else {
+        check_tensor_data(what, engine::onnx_dims(t),
+                          engine::onnx_element_size(t.data_type()),
+                          skipped->second);
+      }
+    }
+    check_declared_shapes(model.proto.graph());
+  } catch (const Error& e) {
+    throw Error("ONNX model " + quoted(path) + ": " + e.what());
   }
 }
 
@@ -245,11 +264,11 @@ void drop_large_weights(onnx::GraphProto* graph) {
 
 OnnxModel load_onnx_model(const fs::path& path) {
   OnnxModel model;
-  parse(path, &model.proto);
+  parse(path, &model);
   ExternalData external(path);
   external.graph(model.proto.graph());
   model.external = std::move(external).files();
-  check_tensors(path, model.proto.graph());
+  check_tensors(path, model);
   try {
     onnx::checker::CheckerContext ctx;
     ctx.set_model_dir(path.parent_path().string());
@@ -268,7 +287,9 @@ OnnxModel load_onnx_model(const fs::path& path) {
     throw Error("ONNX model " + quoted(path) +
                 " fails ONNX shape inference: " + e.what());
   }
-  drop_large_weights(model.proto.mutable_graph());
+  for (auto& t : *model.proto.mutable_graph()->mutable_initializer()) {
+    if (model.skipped_raw_data.count(t.name())) t.clear_raw_data();
+  }
   return model;
 }
 

@@ -4,7 +4,9 @@
 #ifndef ZORV_TOOLKIT_SIM_ONNX_MODEL_H_
 #define ZORV_TOOLKIT_SIM_ONNX_MODEL_H_
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,13 @@ struct ExternalFile {
 
 struct OnnxModel {
   // Shapes inferred. Weights are not held: external data is not read in,
-  // and an initializer with more than 4 KiB of data inline has an empty
-  // raw_data (the model file copies the bytes from the source files).
+  // and an initializer with more than 4 KiB of data inline is never read
+  // from the file and has an empty raw_data (the model file copies the
+  // bytes from the source files).
   onnx::ModelProto proto;
+  // Those initializers by name, with the bytes of raw data each holds in
+  // the file.
+  std::map<std::string, uint64_t> skipped_raw_data;
   std::vector<ExternalFile> external;  // each file once, in first-use order
 };
 

@@ -48,6 +48,23 @@ TEST(OnnxModelTest, ReadsWhatTheProtobufParserReads) {
   EXPECT_EQ(model.proto.producer_name(), reference.producer_name());
 }
 
+TEST(OnnxModelTest, LargeInlineWeightsAreLeftInTheFile) {
+  ScopedTempDir dir;
+  onnx::ModelProto model = matmul_model();
+  onnx::TensorProto* big = model.mutable_graph()->add_initializer();
+  big->set_name("big");
+  big->set_data_type(onnx::TensorProto::FLOAT);
+  big->add_dims(2000);
+  big->set_raw_data(std::string(8000, '\x7f'));
+  const OnnxModel loaded = load_onnx_model(write_model(dir, "m.onnx", model));
+  EXPECT_EQ(loaded.skipped_raw_data,
+            (std::map<std::string, uint64_t>{{"big", 8000}}));
+  const auto& initializers = loaded.proto.graph().initializer();
+  EXPECT_EQ(initializers[0].raw_data(),
+            model.graph().initializer(0).raw_data());
+  EXPECT_EQ(initializers[1].raw_data(), "");
+}
+
 TEST(OnnxModelTest, TruncatedModelsAreRefused) {
   ScopedTempDir dir;
   const std::string bytes = file_bytes(example_model());
