@@ -8,6 +8,7 @@
 
 #include "imaging/image_library.h"
 #include "imaging/image_size.h"
+#include "imaging/jpeg_check.h"
 
 namespace zorv::imaging {
 namespace {
@@ -40,6 +41,12 @@ void decode(const char* path, const ImageSize* resize_to, DecodedImage* out) {
                    std::to_string(kMaxImagePixels);
       return;
     }
+  }
+  // OpenCV would decode a damaged JPEG to grey blocks and a line on
+  // standard error.
+  if (const std::string fault = check_jpeg(name); !fault.empty()) {
+    out->error = name + ": damaged JPEG data: " + fault;
+    return;
   }
   cv::Mat bgr;
   try {

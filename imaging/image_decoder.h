@@ -43,8 +43,9 @@ struct DecodedImage {
 // decoded (missing, unreadable, not an image, damaged, or declaring more
 // than kMaxImagePixels pixels), or a `resize_to` that is not a size or
 // holds more than kMaxImagePixels pixels (checked before anything is read),
-// gives no array and an error naming the file;
-// it is never thrown. Throws zorv::Error naming the library when
+// gives no array and an error naming the file; it is never thrown. A JPEG
+// counts as damaged at libjpeg's first warning (truncated or corrupt data),
+// which is never printed. Throws zorv::Error naming the library when
 // libzorv_image.so cannot be opened.
 DecodedImage decode_image(const std::string& path,
                           std::optional<ImageSize> resize_to);

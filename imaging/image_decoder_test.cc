@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 #include "common/scoped_temp_dir.h"
 #include "imaging/test_images.h"
@@ -59,8 +60,31 @@ std::string forged_png(uint32_t width, uint32_t height) {
   return bytes;
 }
 
+// The bytes of `bgr` encoded in the format of `extension`.
+std::string encoded(const std::string& extension, const cv::Mat& bgr) {
+  std::vector<uchar> bytes;
+  cv::imencode(extension, bgr, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(DecodeImageTest, SoundJpegDecodesAsOpenCvDecodesIt) {
+  ScopedTempDir tmp;
+  const std::string file =
+      tmp.write("x.jpg", encoded(".jpg", noise_image(40, 24))).string();
+  cv::Mat rgb;
+  cv::cvtColor(cv::imread(file, cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
+  const DecodedImage image = decode_image(file, std::nullopt);
+  ASSERT_TRUE(image.array.has_value()) << image.error;
+  EXPECT_EQ(*image.array, as_array(rgb));
+}
+
 TEST(DecodeImageTest, UndecodableImagesGiveAnErrorNamingTheFile) {
   ScopedTempDir tmp;
+  const std::string jpeg = encoded(".jpg", noise_image(64, 64));
+  // An end-of-image marker in the middle of the compressed data.
+  std::string corrupt_jpeg = jpeg;
+  corrupt_jpeg.replace(jpeg.size() / 2, 2, "\xFF\xD9");
+  const std::string png = encoded(".png", noise_image(64, 64));
   struct Case {
     std::string name;
     std::string bytes;
@@ -81,6 +105,11 @@ TEST(DecodeImageTest, UndecodableImagesGiveAnErrorNamingTheFile) {
        {20000, 20000}},
       {"zero.png", forged_png(4, 4),
        "cannot resize the image to 0x4 pixels", {0, 4}},
+      {"truncated.jpg", jpeg.substr(0, jpeg.size() / 2),
+       "damaged JPEG data: Premature end of JPEG file"},
+      {"corrupt.jpg", corrupt_jpeg,
+       "damaged JPEG data: Corrupt JPEG data: premature end of data segment"},
+      {"truncated.png", png.substr(0, png.size() / 2), "not a readable image"},
   };
   for (const Case& c : cases) {
     const std::string file = tmp.write(c.name, c.bytes).string();
