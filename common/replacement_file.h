@@ -3,6 +3,13 @@
 // it to disk and renames it over the target, so the target is always either
 // the old file or the complete new one. A temporary file that was never
 // committed is removed when the object goes away.
+//
+// Where the file system can make a file without a name (O_TMPFILE), the
+// temporary file gets a name only at commit, so a writer that is killed
+// leaves nothing behind. Elsewhere it is named ".<target name>.<n>.tmp" and
+// locked while its writer lives (common/temporary_names.h); each new
+// ReplacementFile for the same target removes such files that no one holds
+// any more.
 #ifndef ZORV_COMMON_REPLACEMENT_FILE_H_
 #define ZORV_COMMON_REPLACEMENT_FILE_H_
 
@@ -45,11 +52,15 @@ class ReplacementFile {
   void commit(Sync sync = Sync::kYes);
 
  private:
+  // Links the unnamed file under a temporary name in temp_. Throws
+  // filesystem_error naming the target on failure.
+  void give_name();
   [[noreturn]] void fail(int error);
 
   std::filesystem::path target_;
   std::string what_;
-  std::filesystem::path temp_;
+  std::string prefix_;          // of temporary names: ".<target name>."
+  std::filesystem::path temp_;  // empty while the file has no name
   int fd_ = -1;
   bool committed_ = false;
 };

@@ -1,8 +1,15 @@
 #include "common/replacement_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "common/scoped_temp_dir.h"
@@ -15,6 +22,14 @@ namespace fs = std::filesystem;
 
 std::string contents(const fs::path& file) {
   return read_whole_file(file.string(), "test file", size_t{1} << 30);
+}
+
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
 }
 
 // The temporary name is longer than the target's; targets whose names come
@@ -87,6 +102,55 @@ TEST(ReplacementFileTest, MissingSourceIsNamedAndTargetUntouched) {
     }
   }
   EXPECT_EQ(contents(target), "old");
+}
+
+// A writer killed before committing leaves nothing that outlives the next
+// write of the same target: no file at all where the file system makes
+// files without a name, its stale temporary file removed elsewhere.
+TEST(ReplacementFileTest, KilledWriterLeavesNoTemporaryFile) {
+  ScopedTempDir dir;
+  const fs::path target = dir.write("m.zorv", "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReplacementFile out(target, "test file");
+    out.write(std::string(1 << 20, 'x'));
+    std::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(contents(target), "old");
+  ReplacementFile again(target, "test file");
+  again.write("new");
+  again.commit();
+  EXPECT_EQ(entries_of(dir.path()), std::set<std::string>{"m.zorv"});
+  EXPECT_EQ(contents(target), "new");
+}
+
+TEST(ReplacementFileTest, RemovesOnlyAbandonedTemporariesOfItsTarget) {
+  ScopedTempDir dir;
+  const std::set<std::string> kept = {
+      ".m.zorv.x1.tmp",     // not a number
+      ".m.zorv..tmp",       // no number
+      ".n.zorv.123.tmp",    // another target's
+      "m.zorv.123.tmp",     // not hidden
+      ".m.zorv.777.tmp",    // its writer lives: locked below
+  };
+  for (const std::string& name : kept) dir.write(name, "x");
+  dir.write(".m.zorv.123.tmp", "abandoned");
+  dir.write(".m.zorv.4294967295.tmp", "abandoned");
+  const int live = ::open((dir.path() / ".m.zorv.777.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ReplacementFile out(dir.path() / "m.zorv", "test file");
+  out.write("new");
+  out.commit();
+  ::close(live);
+  std::set<std::string> expected = kept;
+  expected.insert("m.zorv");
+  EXPECT_EQ(entries_of(dir.path()), expected);
 }
 
 }  // namespace
