@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "api/demo_forge/internal.h"
 #include "api/demo_forge/test_util.h"
@@ -54,17 +56,60 @@ TEST(CopyTreeTest, RefusesBadLinks) {
                fs::filesystem_error);
 }
 
-TEST(GenDemoFileTest, ReplacesAnOldFolderWithAWarning) {
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(GenDemoFileTest, ReplacesAnOldFolderWithAWarningWhenPlaced) {
   ScopedTempDir tmp;
   const fs::path demo = tmp.path() / "zorv_deploy_demo";
   tmp.write("zorv_deploy_demo/data/old.txt", "old");
   zorv_log::RecordingLogger log;
-  _gen_demo_file(demo, installed_template_tree(), log);
+  DemoFolderDraft draft = _gen_demo_file(demo, installed_template_tree(), log);
   EXPECT_EQ(log.reports,
             (Reports{{'w', "demo folder " + demo.string() +
                                " already exist, will be remove frist"}}));
+  EXPECT_EQ(read_file(demo / "data/old.txt"), "old");  // until placed
+  EXPECT_TRUE(fs::is_regular_file(draft.path() / "README.md"));
+  draft.place();
   EXPECT_FALSE(fs::exists(demo / "data"));
   EXPECT_TRUE(fs::is_regular_file(demo / "README.md"));
+  EXPECT_EQ(entries_of(tmp.path()), std::set<std::string>{"zorv_deploy_demo"});
+}
+
+TEST(GenDemoFileTest, UnplacedDraftLeavesTheOldFolderAndNothingElse) {
+  ScopedTempDir tmp;
+  const fs::path demo = tmp.path() / "zorv_deploy_demo";
+  tmp.write("zorv_deploy_demo/old.txt", "old");
+  zorv_log::RecordingLogger log;
+  {
+    DemoFolderDraft draft =
+        _gen_demo_file(demo, installed_template_tree(), log);
+  }
+  EXPECT_EQ(entries_of(tmp.path()), std::set<std::string>{"zorv_deploy_demo"});
+  EXPECT_EQ(entries_of(demo), std::set<std::string>{"old.txt"});
+}
+
+// A process killed while writing its draft leaves it behind; the next
+// draft for the same place removes it, and only it.
+TEST(GenDemoFileTest, DraftsOfKilledWritersAreRemoved) {
+  ScopedTempDir tmp;
+  const fs::path demo = tmp.path() / "zorv_deploy_demo";
+  tmp.write(".zorv_deploy_demo.12.tmp/README.md", "abandoned");
+  tmp.write(".zorv_deploy_demo.x.tmp/README.md", "not a draft");
+  tmp.write(".other.12.tmp/README.md", "another place's");
+  DemoFolderDraft live(demo);
+  DemoFolderDraft draft(demo);
+  EXPECT_EQ(entries_of(tmp.path()),
+            (std::set<std::string>{".zorv_deploy_demo.x.tmp", ".other.12.tmp",
+                                   live.path().filename().string(),
+                                   draft.path().filename().string()}));
+  draft.place();
+  EXPECT_TRUE(fs::is_directory(live.path()));
 }
 
 TEST(GenDemoFileTest, LeavesLinksAndFilesAlone) {

@@ -31,13 +31,16 @@ int gen_cpp(const Value& demo_forge_cfg, ZORVBase& base,
   const std::string& path = cfg.at("path", "demo_forge_cfg").as_text("path");
   const std::filesystem::path demo_folder =
       std::filesystem::path(path) / kDemoFolderName;
-  _gen_demo_file(demo_folder, *bindings.template_tree, log);
+  DemoFolderDraft draft =
+      _gen_demo_file(demo_folder, *bindings.template_tree, log);
 
   std::optional<std::vector<std::string>> input_names;
   if (cfg.at("prepare_data", "demo_forge_cfg").truthy()) {
-    input_names = _prepare_data_and_gen_result(demo_folder, base, bindings);
+    input_names = _prepare_data_and_gen_result(draft.path(), base, bindings);
   }
-  _gen_run_sh(demo_folder, cfg.at("zorv_name", "demo_forge_cfg"), input_names);
+  _gen_run_sh(demo_folder, cfg.at("zorv_name", "demo_forge_cfg"),
+              input_names, draft.path());
+  draft.place();
 
   log.i(success_message());
   return 0;

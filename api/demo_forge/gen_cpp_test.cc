@@ -88,13 +88,14 @@ TEST_F(GenCppTest, IntegerPrepareDataIsReportedAndCountsAsTrue) {
                {'i', kSuccess}}));
 }
 
-TEST_F(GenCppTest, MissingKeysFailAfterTheTemplateCopy) {
+// The template is copied before the key is missed; the unfinished demo
+// is not left behind, under its name or another.
+TEST_F(GenCppTest, MissingKeysFailLeavingNoDemoFolder) {
   EXPECT_THROW(
       gen_cpp(ConfigMap{{"path", tmp.path().string()}}, base, bindings()),
       MissingKeyError);
   EXPECT_EQ(log.reports.size(), 2u);
-  EXPECT_TRUE(fs::is_regular_file(demo() / "README.md"));
-  EXPECT_FALSE(fs::exists(demo() / "run.sh"));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST_F(GenCppTest, UnusablePathFailsBeforeWriting) {

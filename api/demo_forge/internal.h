@@ -38,13 +38,45 @@ std::filesystem::path _template_dir();
 void _copy_tree(const std::filesystem::path& from,
                 const std::filesystem::path& to);
 
-// Recreates `demo_folder` as a fresh copy of `tree`. An existing folder
-// there is reported with a warning and removed first. Throws Error,
-// touching nothing and reporting nothing, when `demo_folder` is a symbolic
-// link; Error, after the warning, when it is an entry other than a folder;
-// filesystem_error when removing or copying fails, or the tree is missing.
-void _gen_demo_file(const std::filesystem::path& demo_folder,
-                    const TemplateTree& tree, zorv_log::ZORVLog& zorvLog);
+// A demo folder being made under a temporary name beside its place
+// (".<name>.<n>.tmp", locked while it lives; see common/temporary_names.h),
+// so that the place holds the old folder or the complete new one, never a
+// part. Removed, with all it holds, unless placed.
+class DemoFolderDraft {
+ public:
+  // Makes the empty draft folder for `demo_folder`, first removing the
+  // drafts of writers that ended before placing theirs. Throws
+  // filesystem_error naming the draft when it cannot be made.
+  explicit DemoFolderDraft(std::filesystem::path demo_folder);
+  ~DemoFolderDraft();
+  // The moved-from draft is left with nothing to remove.
+  DemoFolderDraft(DemoFolderDraft&& other) noexcept;
+  DemoFolderDraft& operator=(DemoFolderDraft&&) = delete;
+
+  // Where the demo is written until it is placed.
+  const std::filesystem::path& path() const { return draft_; }
+
+  // Puts the draft at the demo folder's place in one step, removing the
+  // old folder there, if any, afterwards. Throws filesystem_error naming
+  // the demo folder on failure, which leaves the old folder in place.
+  void place();
+
+ private:
+  std::filesystem::path demo_folder_;
+  std::filesystem::path draft_;
+  int fd_ = -1;  // the draft, open and locked
+  bool placed_ = false;
+};
+
+// Makes a draft of `demo_folder` holding a fresh copy of `tree`. An
+// existing folder there is reported with a warning; it is replaced when the
+// draft is placed. Throws Error, touching nothing and reporting nothing,
+// when `demo_folder` is a symbolic link; Error, after the warning, when it
+// is an entry other than a folder; filesystem_error when copying fails, or
+// the tree is missing.
+DemoFolderDraft _gen_demo_file(const std::filesystem::path& demo_folder,
+                               const TemplateTree& tree,
+                               zorv_log::ZORVLog& zorvLog);
 
 // `name` as one shell word: unchanged when it is not empty, does not start
 // with "#" and holds only letters, digits and "._-/#+=:,@%"; otherwise in
@@ -60,9 +92,12 @@ std::string _shell_word(std::string_view name);
 // its text form. Names are written as _shell_word gives them. The file
 // appears whole or not at all; throws filesystem_error with the system's
 // reason (such as "No space left on device") when it cannot be written.
+// With `draft`, the file goes there instead (the folder that becomes
+// demo_name once complete).
 void _gen_run_sh(
     const std::filesystem::path& demo_name, const Value& zorv_name,
-    const std::optional<std::vector<std::string>>& input_list = std::nullopt);
+    const std::optional<std::vector<std::string>>& input_list = std::nullopt,
+    const std::optional<std::filesystem::path>& draft = std::nullopt);
 
 // The model's input shapes, by input position, and output names, by output
 // position, as "attrs" of base.inputs_meta() describes them.

@@ -46,8 +46,9 @@ std::string _shell_word(std::string_view name) {
 }
 
 void _gen_run_sh(const fs::path& demo_name, const Value& zorv_name,
-                 const std::optional<std::vector<std::string>>& input_list) {
-  const fs::path script = demo_name / "run.sh";
+                 const std::optional<std::vector<std::string>>& input_list,
+                 const std::optional<fs::path>& draft) {
+  const fs::path script = draft.value_or(demo_name) / "run.sh";
   std::string command = "./" + _shell_word(demo_name.filename().string()) +
                         " " + _shell_word(text_form(zorv_name));
   if (input_list) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <system_error>
 
 #include "runtime/model_strip.h"
 #include "tools/zorv/commands.h"
@@ -21,8 +22,18 @@ int demo(const DemoOptions& options, Env& env) {
                                         {"prepare_data", options.prepare_data},
                                         {"zorv_name", zorv_name}});
   const fs::path demo_folder = options.out_dir / "zorv_deploy_demo";
-  if (!model_file::write_stripped_model_file(*model, demo_folder / zorv_name)
-           .empty()) {
+  bool stripped = false;
+  try {
+    stripped = !model_file::write_stripped_model_file(
+                    *model, demo_folder / zorv_name)
+                    .empty();
+  } catch (...) {
+    // A demo without its model would not run: none is left.
+    std::error_code ignored;
+    fs::remove_all(demo_folder, ignored);
+    throw;
+  }
+  if (stripped) {
     *env.out << "the demo's model file holds the int8 graph alone\n";
   }
   *env.out << "demo written to " << demo_folder.string()
