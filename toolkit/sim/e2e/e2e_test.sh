@@ -4,7 +4,8 @@
 # on its samples, and the outputs compared with the numpy reference of the
 # example's script; the same model with its weights in an external data
 # file converts to a model file that runs without the source files, and a
-# missing or truncated data file is refused by name.
+# missing or truncated data file is refused by name, as is a truncated JPEG
+# in the dataset.
 # Usage: e2e_test.sh ZORV_CONVERT RUN_MODEL_FILE EXAMPLE_FOLDER
 set -u
 convert=$1
@@ -106,6 +107,27 @@ status=$?
 check "a missing data file fails the conversion" [ "$status" -ne 0 ]
 check "a missing data file is named" \
   grep -q "external data file '$data' of tensor '.*' does not exist" err
+
+# A truncated JPEG on the dataset list's second line: refused, naming the
+# line and the file, with no libjpeg line of its own on standard error.
+mkdir jpeg
+cp ex/model_config.yml ex/tiny_classifier.onnx ex/sample_0.npy jpeg/
+"$python" - <<'PY' || exit 1
+import io
+from PIL import Image
+out = io.BytesIO()
+Image.radial_gradient("L").convert("RGB").save(out, "JPEG")
+open("jpeg/cut.jpg", "wb").write(out.getvalue()[:len(out.getvalue()) // 2])
+PY
+printf 'sample_0.npy\ncut.jpg\n' >jpeg/dataset.txt
+"$convert" -i jpeg/model_config.yml -o out_jpeg -t qx7200 >stdout 2>err
+status=$?
+check "a truncated JPEG in the dataset fails the conversion" [ "$status" -ne 0 ]
+check "the dataset line and the file are named" grep -qF \
+  "$work/jpeg/./dataset.txt:2 ($work/jpeg/cut.jpg): $work/jpeg/cut.jpg: damaged JPEG data: Premature end of JPEG file" err
+check "libjpeg prints nothing itself" \
+  bash -c '! grep -q "^Premature end of JPEG file" err'
+check "no model file is written for it" [ ! -e out_jpeg/tiny_classifier.zorv ]
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
