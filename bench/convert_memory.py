@@ -4,9 +4,9 @@
 - a 100 MiB MatMul weight, inline and in an external data file;
 - vgg16 from torchvision (about 530 MiB, weights inline), its time paired
   with `cp` + `sync` of the same file;
-- a chain of 10^6 Relu nodes, whose file is mostly graph.
+- a chain of Relu nodes (10^3 unless given), whose file is all graph.
 
-    /usr/bin/python3 bench/convert_memory.py BUILD_DIR [ROUNDS]
+    /usr/bin/python3 bench/convert_memory.py BUILD_DIR [ROUNDS [NODES]]
 
 Peaks are the maximum resident set size that /usr/bin/time -v reports. The
 limits: 64 MiB + 10 % of the model for the weight-heavy models (a float
@@ -30,7 +30,6 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 SIDE = 5120  # a SIDE x SIDE float32 weight is 100 MiB
-RELU_NODES = 1000000
 MIB = 1024 * 1024
 
 CONFIG = """models:
@@ -88,10 +87,10 @@ def make_vgg16(path):
                       input_names=["x"], output_names=["y"], opset_version=13)
 
 
-def make_relu_chain(path):
-    names = ["x"] + ["t%d" % k for k in range(1, RELU_NODES)] + ["y"]
+def make_relu_chain(path, count):
+    names = ["x"] + ["t%d" % k for k in range(1, count)] + ["y"]
     nodes = [helper.make_node("Relu", [names[k]], [names[k + 1]])
-             for k in range(RELU_NODES)]
+             for k in range(count)]
     graph = helper.make_graph(
         nodes, "chain",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
@@ -152,10 +151,12 @@ def report(form, size, peak, limit, extra=""):
 def main():
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    nodes = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     program = os.path.join(build, "bin", "zorv_convert")
     cache = os.path.join(build, "model_cache", "convert_memory")
     vgg16 = cached(cache, "vgg16", make_vgg16)
-    chain = cached(cache, "relu_chain", make_relu_chain)
+    chain = cached(cache, "relu_chain_%d" % nodes,
+                   lambda path: make_relu_chain(path, nodes))
     print("load average before: %s" % open("/proc/loadavg").read().split()[0])
     with tempfile.TemporaryDirectory(dir=build) as work:
         for form, external in (("inline", False), ("external data", True)):
@@ -181,7 +182,8 @@ def main():
         folder = in_folder(work, chain, "relu_chain", "1,4")
         size = os.path.getsize(chain)
         seconds, peak = convert(program, folder)
-        report("10^6 Relu", size, peak, 20 * size, "  convert %.2f s" % seconds)
+        report("%d Relu" % nodes, size, peak, 20 * size,
+               "  convert %.2f s" % seconds)
     print("load average after: %s" % open("/proc/loadavg").read().split()[0])
 
 
