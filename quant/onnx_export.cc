@@ -328,7 +328,7 @@ onnx::ModelProto qdq_from_int8_graph(const onnx::ModelProto& graph) {
 std::string export_onnx(const model_file::ModelSource& model,
                         const ExportOptions& options) {
   const model_file::Header& header = model.header();
-  if (header.framework != "onnx") {
+  if (!model_file::holds_onnx(header)) {
     throw Error("only ONNX models export to ONNX; this one is " +
                 header.framework);
   }

@@ -60,7 +60,7 @@ void check_quantize_settings(const QuantizeSettings& s) {
 onnx::ModelProto quantizable_graph(
     const model_file::ModelSource& float_model) {
   const model_file::Header& header = float_model.header();
-  if (header.framework != "onnx") {
+  if (!model_file::holds_onnx(header)) {
     throw Error("quantisation needs an ONNX model; this one is " +
                 header.framework);
   }

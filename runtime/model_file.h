@@ -80,7 +80,9 @@ struct Section {
 };
 
 struct Header {
-  std::string framework;           // "onnx", "caffe", "darknet", "tensorflow"
+  // "onnx", "pytorch" (imported into ONNX at load), "caffe", "darknet",
+  // "tensorflow"
+  std::string framework;
   nlohmann::json target;           // text, or null
   bool do_quantization = false;    // true only when "quantized_model" exists
   nlohmann::json settings;         // the configured settings by name
@@ -101,6 +103,12 @@ struct Header {
 // positive nor -1 (open); a fixed shape of more than kMaxTensorElements
 // elements; a preprocessing std of zero.
 nlohmann::json header_to_json(const Header& header);
+
+// Whether the "model" section holds an ONNX model: ONNX models, and
+// PyTorch models, which the toolkit imports into ONNX.
+inline bool holds_onnx(const Header& header) {
+  return header.framework == "onnx" || header.framework == "pytorch";
+}
 Header header_from_json(const nlohmann::json& json);
 
 // Bytes `offset` to `offset + length` of a file.

@@ -103,7 +103,7 @@ std::unique_ptr<Runtime> open_runtime(const model_file::ModelSource& source,
                 " preprocessing entries for " +
                 std::to_string(header.inputs.size()) + " inputs");
   }
-  if (header.framework == "onnx" ||
+  if (model_file::holds_onnx(header) ||
       (options.quantized && source.has_section("quantized_model"))) {
     return internal::open_engine_runtime(source, options, what);
   }

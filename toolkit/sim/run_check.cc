@@ -25,7 +25,7 @@ void run_model_file_once(const std::filesystem::path& path,
   const model_file::Header& header = file->header();
   // An ONNX graph lists its inputs, even when it has none; the other
   // importers' models have only the inputs the configuration names.
-  if (header.inputs.empty() && header.framework != "onnx") {
+  if (header.inputs.empty() && !model_file::holds_onnx(header)) {
     // A TensorFlow model's inputs come from the configuration; Caffe and
     // Darknet models are loaded without any.
     const std::string fix =

@@ -1,8 +1,10 @@
 #include "toolkit/sim/sim_zorv.h"
 
 #include <onnx/common/version.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -11,6 +13,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/value.h"
+#include "importers/reference_check.h"
+#include "quant/dataset_samples.h"
 #include "quant/progress.h"
 #include "quant/quant_record.h"
 #include "quant/toolkit_steps.h"
@@ -25,6 +30,7 @@
 #include "toolkit/sim/run_check.h"
 #include "toolkit/sim/source_checks.h"
 #include "toolkit/sim/stderr_log.h"
+#include "toolkit/sim/torch_model.h"
 
 namespace zorv::sim {
 namespace {
@@ -42,6 +48,9 @@ struct LoadedModel {
   // ONNX models only. Small: it holds no large weights (onnx_model.h), and
   // each build checks against it and copies its external data files.
   std::optional<OnnxModel> onnx;
+  // PyTorch models only: the TorchScript file; `files` and `onnx` are then
+  // the ONNX model imported from it.
+  std::optional<fs::path> torchscript;
   std::string fault;  // why the model cannot be used; empty when it can
   double seconds = 0;  // the load's
 };
@@ -89,6 +98,12 @@ class SimZORV : public api::ZORV {
   SimZORV(std::unique_ptr<ZORVLog> owned, ZORVLog* log, SimOptions options)
       : owned_log_(std::move(owned)), log_(log), options_(std::move(options)) {
     if (!options_.now) options_.now = quant::steady_seconds;
+  }
+  ~SimZORV() override {
+    if (!scratch_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(scratch_, ignored);
+    }
   }
 
   int config(const api::ConfigArgs& args) override {
@@ -158,6 +173,9 @@ class SimZORV : public api::ZORV {
       for (const ExternalFile& f : model_->onnx->external) {
         built.files.push_back({"external/" + f.location, f.path, f.used});
       }
+    }
+    if (model_->torchscript && !check_torch_import(built, args.dataset)) {
+      return kSimFailed;
     }
     built.facts.load_seconds = model_->seconds;
     if (model_->onnx) {
@@ -301,8 +319,8 @@ class SimZORV : public api::ZORV {
       model_->fault = framework_mismatch(source.path, model_->framework);
       if (!model_->fault.empty()) return fail(op + ": " + model_->fault);
     }
-    const fs::path& path = model_->files.front().path;
-    if (model_->framework == "tflite" || model_->framework == "pytorch") {
+    const fs::path path = model_->files.front().path;
+    if (model_->framework == "tflite") {
       model_->fault = "the simulator toolkit cannot load " +
                       model_->framework + " models ('" + path.string() + "')";
       return fail(op + ": " + model_->fault);
@@ -310,6 +328,8 @@ class SimZORV : public api::ZORV {
     try {
       if (model_->framework == "onnx") {
         model_->onnx = load_onnx_model(path);
+      } else if (model_->framework == "pytorch") {
+        load_torchscript(path);
       } else {
         // Only the runtime's importers read these frameworks.
         try {
@@ -325,6 +345,74 @@ class SimZORV : public api::ZORV {
     model_->seconds = options_.now() - start;
     log_->i(op + ": '" + path.string() + "' loaded");
     return 0;
+  }
+
+  // Imports the TorchScript file `path` into an ONNX model in the scratch
+  // folder, which then stands for the model.
+  void load_torchscript(const fs::path& path) {
+    const std::vector<std::vector<int64_t>> sizes =
+        torch_input_sizes(path, model_->selection.input_size_list);
+    const fs::path onnx_path = scratch() / "imported.onnx";
+    import_torch_model(path, sizes, onnx_path);
+    model_->torchscript = path;
+    model_->files = {{"model", onnx_path}};
+    model_->onnx = load_onnx_model(onnx_path);
+    log_->i("load_pytorch: '" + path.string() + "' imported");
+  }
+
+  // Compares the imported model with libtorch's own forward on the first
+  // sample of `dataset`; returns false, logged, when they differ beyond
+  // the tolerance or cannot be compared.
+  bool check_torch_import(const BuiltModel& built,
+                          const std::optional<std::string>& dataset) {
+    if (!dataset) {
+      log_->i("build: no dataset list, so the imported model is not "
+              "compared with PyTorch's own forward");
+      return true;
+    }
+    try {
+      const std::vector<quant::DatasetSample> samples =
+          quant::read_dataset_samples(*dataset);
+      if (samples.empty()) {
+        throw Error("the dataset list '" + *dataset + "' names no sample");
+      }
+      const std::vector<NdArray> inputs = quant::demo_inputs_loader()(
+          samples.front().files, built.header.inputs);
+      const TorchCheck check = check_against_torch(
+          *model_->torchscript, FileModelSource(built.header, built.files),
+          inputs, options_.open_runtime);
+      const std::string figure =
+          "largest relative difference " + text_form(Value(check.difference)) +
+          " (output '" + check.output + "') on the first dataset sample";
+      if (!check.passed) {
+        log_->e("build: the imported model differs from PyTorch's own "
+                "forward beyond " +
+                text_form(Value(importers::kImportTolerance)) + ": " + figure);
+        return false;
+      }
+      log_->i("build: the imported model matches PyTorch's own forward: " +
+              figure);
+      return true;
+    } catch (const std::exception& e) {
+      log_->e("build: the imported model cannot be compared with PyTorch's "
+              "own forward: " + std::string(e.what()));
+      return false;
+    }
+  }
+
+  // A private folder for files made from the model (the imported ONNX
+  // model), removed with this object.
+  const fs::path& scratch() {
+    if (scratch_.empty()) {
+      std::string pattern =
+          (fs::temp_directory_path() / "zorv_sim_XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        throw Error("cannot make a scratch folder in '" +
+                    fs::temp_directory_path().string() + "'");
+      }
+      scratch_ = pattern;
+    }
+    return scratch_;
   }
 
   // The model file's header for the loaded model, before sections.
@@ -385,6 +473,7 @@ class SimZORV : public api::ZORV {
   std::optional<BuiltModel> built_;
   std::optional<std::string> exported_;  // the model file written last
   std::unique_ptr<runtime::Runtime> runtime_;
+  fs::path scratch_;  // made on first use
 };
 
 }  // namespace

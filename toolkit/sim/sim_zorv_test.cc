@@ -269,11 +269,12 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
        {.do_quantization = false},
        "build: no usable model was loaded: the simulator toolkit cannot "
        "load tflite models ('" + tflite + "')"},
-      {"pytorch",
+      {"pytorch without input sizes",
        [&](api::ZORV& z) { z.load_pytorch({.model = prototxt}); },
        {.do_quantization = false},
-       "build: no usable model was loaded: the simulator toolkit cannot "
-       "load pytorch models ('" + prototxt + "')"},
+       "build: no usable model was loaded: '" + prototxt +
+           "': a TorchScript file does not record its input sizes; give "
+           "input-size-list (one list of dimensions per input)"},
       {"no model path",
        [](api::ZORV& z) { z.load_pytorch({.model = ""}); },
        {.do_quantization = false},
