@@ -16,6 +16,8 @@ PACKAGES += zlib1g-dev libdeflate-dev libonnx-testdata
 PACKAGES += libdnnl-dev python3-torch python3-torchvision
 # The Python package, for Debian's /usr/bin/python3.
 PACKAGES += pybind11-dev python3-dev python3-numpy
+# PyTorch models are read with libtorch, opened on demand.
+PACKAGES += libtorch-dev
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF
@@ -63,6 +65,8 @@ bench: build
 	/usr/bin/python3 bench/startup.py build
 	/usr/bin/python3 bench/convert_memory.py build
 	/usr/bin/python3 bench/engine_vs_ort.py build
+	/usr/bin/python3 runtime/model_test/trace_models.py build/model_cache/torchscript
+	./build/bench/torch_import_bench
 
 # `make fuzz` builds the fuzz targets with clang, libFuzzer, ASan and UBSan,
 # and runs each for FUZZ_SECONDS.

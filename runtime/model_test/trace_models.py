@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Traces the torchvision architectures of the PyTorch import test with
+torch.jit.trace, at small input sizes so that the test stays quick, with
+PyTorch's own outputs, and for two of them calibration and held-out inputs
+for int8 conversion. BatchNorm statistics are settled first, as
+export_models.py does, so that outputs depend on the input.
+
+    /usr/bin/python3 trace_models.py CACHE_ROOT
+
+The files go to CACHE_ROOT/<torch>-<torchvision>-<hash of this script>/,
+which CACHE_ROOT/current then points to; a second call with the same torch
+and the same script only points `current` there again. For every model:
+    <model>.pt               the traced module
+    <model>.input.npy        the input
+    <model>.output<k>.npy    PyTorch's k-th output for it
+and for the int8 models <model>.calib<k>.npy (listed in
+<model>.dataset.txt) and <model>.heldout<k>.npy; manifest.json lists the
+models with their input shapes and which have int8 inputs.
+"""
+import hashlib
+import json
+import os
+import shutil
+import sys
+
+import numpy as np
+import torch
+import torchvision
+from torchvision.models import segmentation
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from export_models import FirstOutput, forward, settle_batch_norm  # noqa: E402
+
+SMALL = (1, 3, 64, 64)
+MODELS = {
+    "resnet18": (lambda: torchvision.models.resnet18(weights=None), SMALL),
+    "mobilenet_v2": (lambda: torchvision.models.mobilenet_v2(weights=None),
+                     SMALL),
+    "mobilenet_v3_small": (
+        lambda: torchvision.models.mobilenet_v3_small(weights=None), SMALL),
+    "efficientnet_b0": (
+        lambda: torchvision.models.efficientnet_b0(weights=None), SMALL),
+    "shufflenet_v2_x1_0": (
+        lambda: torchvision.models.shufflenet_v2_x1_0(weights=None), SMALL),
+    "googlenet": (
+        lambda: torchvision.models.googlenet(weights=None, init_weights=True,
+                                             aux_logits=False),
+        SMALL),
+    "densenet121": (lambda: torchvision.models.densenet121(weights=None),
+                    SMALL),
+    "deeplabv3_mobilenet_v3_large": (
+        lambda: FirstOutput(segmentation.deeplabv3_mobilenet_v3_large(
+            weights=None, weights_backbone=None, aux_loss=False)),
+        (1, 3, 96, 96)),
+}
+INT8 = ("resnet18", "mobilenet_v2")
+CALIBRATION, HELD_OUT = 8, 4
+
+
+def cache_key():
+    with open(os.path.abspath(__file__), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    return "%s-%s-%s" % (torch.__version__, torchvision.__version__, digest)
+
+
+def trace(name, make, shape, folder):
+    torch.manual_seed(0)
+    model = make()
+    settle_batch_norm(model, shape)
+    x = torch.randn(*shape)
+    with torch.no_grad():
+        traced = torch.jit.trace(model, x)
+    traced.save(os.path.join(folder, name + ".pt"))
+    outputs = forward(model, x)
+    np.save(os.path.join(folder, name + ".input.npy"), x.numpy())
+    for k, out in enumerate(outputs):
+        np.save(os.path.join(folder, "%s.output%d.npy" % (name, k)),
+                out.numpy())
+    if name in INT8:
+        with open(os.path.join(folder, name + ".dataset.txt"), "w") as f:
+            for k in range(CALIBRATION):
+                np.save(os.path.join(folder, "%s.calib%d.npy" % (name, k)),
+                        torch.randn(*shape).numpy())
+                f.write("%s.calib%d.npy\n" % (name, k))
+        for k in range(HELD_OUT):
+            np.save(os.path.join(folder, "%s.heldout%d.npy" % (name, k)),
+                    torch.randn(*shape).numpy())
+    return {"name": name, "input_shape": list(shape),
+            "outputs": len(outputs), "int8": name in INT8}
+
+
+def point_current(root, key):
+    link = os.path.join(root, "current")
+    tmp = link + ".new"
+    if os.path.lexists(tmp):
+        os.remove(tmp)
+    os.symlink(key, tmp)
+    os.replace(tmp, link)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    root = os.path.abspath(sys.argv[1])
+    key = cache_key()
+    folder = os.path.join(root, key)
+    if os.path.exists(os.path.join(folder, "manifest.json")):
+        point_current(root, key)
+        print("traced models: %s is up to date" % folder)
+        return
+    torch.set_num_threads(2)
+    partial = folder + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    models = []
+    for name, (make, shape) in MODELS.items():
+        print("tracing %s" % name, flush=True)
+        models.append(trace(name, make, shape, partial))
+    with open(os.path.join(partial, "manifest.json"), "w") as f:
+        json.dump({"torch": torch.__version__, "models": models}, f, indent=1)
+    os.rename(partial, folder)
+    for other in os.listdir(root):
+        path = os.path.join(root, other)
+        if other not in (key, "current") and os.path.isdir(path) \
+                and not os.path.islink(path):
+            shutil.rmtree(path)
+    point_current(root, key)
+    print("traced models: %s written" % folder)
+
+
+if __name__ == "__main__":
+    main()
