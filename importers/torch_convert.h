@@ -63,6 +63,7 @@ class OnnxWriter {
   // A name not used before, made from `hint`.
   std::string fresh(const std::string& hint);
   // Adds `tensor` as an initializer named after `hint`; returns its name.
+  // Its bytes stay in the tensor until serialise copies them once.
   std::string initializer(const at::Tensor& tensor, const std::string& hint);
   // Adds a node of `op` with one output named after `hint`.
   onnx::NodeProto* node(const std::string& op,
@@ -71,8 +72,19 @@ class OnnxWriter {
 
   onnx::GraphProto* graph() { return graph_; }
 
+  // `model` (whose graph this writer wrote) serialised with the
+  // initializers added.
+  std::string serialise(const onnx::ModelProto& model) const;
+
  private:
+  // An initializer: its description (no data) and the tensor holding it.
+  struct Weight {
+    onnx::TensorProto proto;
+    at::Tensor data;
+  };
+
   onnx::GraphProto* graph_;
+  std::vector<Weight> weights_;
   std::unordered_map<std::string, int> used_;
 };
 

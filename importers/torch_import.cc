@@ -11,9 +11,7 @@
 #include <ATen/ATen.h>
 #include <torch/csrc/jit/api/module.h>
 #include <torch/csrc/jit/passes/dead_code_elimination.h>
-#include <torch/csrc/jit/passes/freeze_module.h>
 #include <torch/csrc/jit/passes/inliner.h>
-#include <torch/csrc/jit/passes/remove_mutation.h>
 #include <torch/csrc/jit/serialization/import.h>
 
 #include "common/error.h"
@@ -100,7 +98,7 @@ std::string OnnxWriter::fresh(const std::string& hint) {
 std::string OnnxWriter::initializer(const at::Tensor& tensor,
                                     const std::string& hint) {
   const at::Tensor t = tensor.contiguous();
-  onnx::TensorProto* proto = graph_->add_initializer();
+  onnx::TensorProto* proto = &weights_.emplace_back(Weight{{}, t}).proto;
   proto->set_name(fresh(hint));
   const onnx::TensorProto_DataType type = onnx_type(t.scalar_type());
   if (type == onnx::TensorProto::UNDEFINED) {
@@ -109,8 +107,59 @@ std::string OnnxWriter::initializer(const at::Tensor& tensor,
   }
   proto->set_data_type(type);
   for (int64_t d : t.sizes()) proto->add_dims(d);
-  proto->set_raw_data(t.data_ptr(), t.nbytes());
   return proto->name();
+}
+
+namespace {
+
+void append_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The key of a length-delimited protobuf field.
+char field_key(int field) { return static_cast<char>(field << 3 | 2); }
+
+}  // namespace
+
+std::string OnnxWriter::serialise(const onnx::ModelProto& model) const {
+  // Each initializer goes after the model as a graph of its own: protobuf
+  // merges a repeated message field by appending, so the reader sees one
+  // graph holding them all, while every weight's bytes are copied once,
+  // straight from its tensor.
+  constexpr int kModelGraph = 7, kGraphInitializer = 5, kTensorRawData = 9;
+  size_t total = model.ByteSizeLong();
+  for (const Weight& w : weights_) total += w.proto.ByteSizeLong() + w.data.nbytes() + 32;
+  std::string out;
+  out.reserve(total);
+  model.AppendToString(&out);
+  for (const Weight& w : weights_) {
+    const size_t raw = w.data.nbytes();
+    const size_t tensor =
+        w.proto.ByteSizeLong() + 1 + varint_size(raw) + raw;
+    const size_t graph = 1 + varint_size(tensor) + tensor;
+    out.push_back(field_key(kModelGraph));
+    append_varint(out, graph);
+    out.push_back(field_key(kGraphInitializer));
+    append_varint(out, tensor);
+    w.proto.AppendToString(&out);
+    out.push_back(field_key(kTensorRawData));
+    append_varint(out, raw);
+    out.append(static_cast<const char*>(w.data.data_ptr()), raw);
+  }
+  return out;
 }
 
 onnx::NodeProto* OnnxWriter::node(const std::string& op,
@@ -501,10 +550,11 @@ std::string import_torchscript(
   torch::jit::Module module = torch_internal::load_module(path);
   std::shared_ptr<torch::jit::Graph> graph;
   try {
-    torch::jit::Module frozen = torch::jit::freeze_module(module);
-    graph = frozen.get_method("forward").graph()->copy();
+    // The module's attributes are read as the graph is walked (GetAttr
+    // on the module folds to the weight), which freezes it without
+    // copying every weight first as freeze_module does.
+    graph = module.get_method("forward").graph()->copy();
     torch::jit::Inline(*graph);
-    torch::jit::RemoveTensorMutation(graph);
     torch::jit::EliminateDeadCode(graph);
   } catch (const c10::Error& e) {
     throw Error(what(path) + ": its forward method cannot be frozen: " +
@@ -595,7 +645,7 @@ std::string import_torchscript(
       if (auto it = renamed.find(name); it != renamed.end()) name = it->second;
     }
   }
-  return model.SerializeAsString();
+  return walker.writer().serialise(model);
 }
 
 std::vector<NdArray> run_torchscript(const std::filesystem::path& path,

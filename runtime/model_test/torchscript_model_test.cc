@@ -150,10 +150,10 @@ double int8_cosine(const std::string& name, const std::vector<int64_t>& shape,
 TEST(TracedModelInt8, KeepsTheFloatOutputs) {
   const nlohmann::json models = manifest().at("models");
   for (const auto& m : models) {
-    if (!m.at("int8")) continue;
+    if (m.at("int8_shape").is_null()) continue;
     const std::string name = m.at("name");
     std::string failure;
-    const double c = int8_cosine(name, m.at("input_shape"), failure);
+    const double c = int8_cosine(name, m.at("int8_shape"), failure);
     EXPECT_EQ(failure, "") << name;
     EXPECT_GE(c, 0.99) << name;
     std::cout << name << ": int8 against float, smallest cosine " << c << "\n";

@@ -14,8 +14,9 @@ and the same script only points `current` there again. For every model:
     <model>.input.npy        the input
     <model>.output<k>.npy    PyTorch's k-th output for it
 and for the int8 models <model>.calib<k>.npy (listed in
-<model>.dataset.txt) and <model>.heldout<k>.npy; manifest.json lists the
-models with their input shapes and which have int8 inputs.
+<model>.dataset.txt) and <model>.heldout<k>.npy at 1x3x224x224;
+manifest.json lists the models with their input shapes and, for those,
+the int8 input shape.
 """
 import hashlib
 import json
@@ -53,7 +54,12 @@ MODELS = {
             weights=None, weights_backbone=None, aux_loss=False)),
         (1, 3, 96, 96)),
 }
+# The int8 models are converted at full size: at 64x64 the last feature
+# maps are 2x2 and the int8 rounding of mobilenet_v2 with its default
+# initialisation averages out too little (cosine about 0.88, as from its
+# ONNX export). A traced graph of these two holds no size.
 INT8 = ("resnet18", "mobilenet_v2")
+INT8_SHAPE = (1, 3, 224, 224)
 CALIBRATION, HELD_OUT = 8, 4
 
 
@@ -80,13 +86,14 @@ def trace(name, make, shape, folder):
         with open(os.path.join(folder, name + ".dataset.txt"), "w") as f:
             for k in range(CALIBRATION):
                 np.save(os.path.join(folder, "%s.calib%d.npy" % (name, k)),
-                        torch.randn(*shape).numpy())
+                        torch.randn(*INT8_SHAPE).numpy())
                 f.write("%s.calib%d.npy\n" % (name, k))
         for k in range(HELD_OUT):
             np.save(os.path.join(folder, "%s.heldout%d.npy" % (name, k)),
-                    torch.randn(*shape).numpy())
+                    torch.randn(*INT8_SHAPE).numpy())
     return {"name": name, "input_shape": list(shape),
-            "outputs": len(outputs), "int8": name in INT8}
+            "outputs": len(outputs),
+            "int8_shape": list(INT8_SHAPE) if name in INT8 else None}
 
 
 def point_current(root, key):
