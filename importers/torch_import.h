@@ -20,8 +20,10 @@ namespace zorv::importers {
 // The ONNX opset the imported models use.
 inline constexpr int64_t kTorchImportOpset = 17;
 
-// Reads the TorchScript file `path`, freezes and inlines its forward
-// method and maps the graph, node by node, onto ONNX operators for float32
+// Reads the TorchScript file `path`, inlines its forward method (the
+// module's attributes, weights and flags, read as constants: the module
+// frozen as it is walked) and maps the graph, node by node, onto ONNX
+// operators for float32
 // inputs of `input_shapes` (one per tensor argument of forward, which a
 // TorchScript file does not record). Shape arithmetic (size(), list
 // construction, integer maths on sizes) is folded to constants for those
