@@ -7,6 +7,7 @@
 #define ZORV_IMPORTERS_TORCH_CONVERT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>

@@ -48,14 +48,19 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 //   config_warnings (config_checks.h) and returns 0.
 // - A load records the model files and returns 0 when each is a readable,
 //   non-empty regular file (an ONNX file must also hold sound protobuf
-//   framing with a graph); otherwise it logs why and returns kSimFailed,
-//   and the model is kept as unusable.
+//   framing with a graph; a PyTorch file must import, for the sizes of
+//   its input_size_list, into the ONNX model that then stands for it:
+//   torch_model.h); otherwise it logs why and returns kSimFailed, and the
+//   model is kept as unusable.
 // - build returns kSimFailed, logging why, when no usable model was loaded,
 //   when do_quantization is not a boolean, when a setting is refused
 //   (check_settings, and for ONNX models check_config_against_model), or
 //   when do_quantization is true and the dataset list is null, cannot
 //   be read, names no sample or names a file of its first sample that does
-//   not exist; otherwise 0. With do_quantization it calibrates over every
+//   not exist, or, for a PyTorch model with a dataset list, when the
+//   engine's outputs on its first sample differ from libtorch's own beyond
+//   1e-4 relative (the figure is logged either way); otherwise 0. With
+//   do_quantization it calibrates over every
 //   sample and keeps the int8 graph (quant/toolkit_steps.h); a failure
 //   there fails build with the reason.
 // - export_zorv needs a successful build; it writes the model file
