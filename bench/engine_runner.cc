@@ -31,6 +31,7 @@
 #include "bench/bench_util.h"
 #include "bench/fma_limit.h"
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "common/whole_file.h"
 #include "runtime/model_file.h"
 #include "runtime/runtime.h"
@@ -49,8 +50,7 @@ model_file::TensorDesc describe(const onnx::ValueInfoProto& v) {
   for (const auto& dim : v.type().tensor_type().shape().dim()) {
     d.shape.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
   }
-  d.layout = d.shape.size() == 4 ? "NCHW" : std::string("NC").substr(0, d.shape.size());
-  while (d.layout.size() < d.shape.size()) d.layout += 'D';
+  d.layout = layout_of_rank(d.shape.size(), looks_channel_last(d.shape));
   return d;
 }
 
@@ -85,8 +85,7 @@ std::vector<NdArray> random_inputs(const model_file::Header& header) {
   for (const model_file::TensorDesc& d : header.inputs) {
     std::vector<int64_t> shape = d.shape;
     for (int64_t& n : shape) n = std::max<int64_t>(n, 1);
-    if (shape.size() == 4) shape = {shape[0], shape[2], shape[3], shape[1]};
-    NdArray a(DType::kFloat32, shape);
+    NdArray a(DType::kFloat32, runtime_shape(shape, d.layout));
     float* values = reinterpret_cast<float*>(a.bytes().data());
     for (size_t k = 0; k < a.size(); ++k) values[k] = uniform(random);
     inputs.push_back(std::move(a));

@@ -134,7 +134,7 @@ TEST_F(CalibrationCase, BadSamplesNameTheLineAndTheFile) {
   const NdArray wrong_shape(DType::kFloat32, {1, 3, 5, 5});
   for (const Case& c :
        {Case{"\x93NUMPY trunc", "bad.npy"}, Case{"", "bad.npy"},
-        Case{npy_bytes(wrong_shape), "wrong shape"}}) {
+        Case{npy_bytes(wrong_shape), "does not fit"}}) {
     std::filesystem::remove(bad);
     if (!c.content.empty()) std::ofstream(bad, std::ios::binary) << c.content;
     std::ofstream(list()) << "sample_0.npy\n\nbad.npy\n";

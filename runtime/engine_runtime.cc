@@ -105,6 +105,7 @@ class EngineRuntime : public Runtime {
       : header_(source.header()),
         what_(what),
         quantized_(options.quantized && source.has_section("quantized_model")),
+        preprocess_(!options.raw),
         threads_(options.threads > 0
                      ? options.threads
                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
@@ -122,7 +123,8 @@ class EngineRuntime : public Runtime {
   bool quantized() const override { return quantized_; }
 
   std::vector<NdArray> run(std::span<const NdArray> inputs) override {
-    const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
+    const std::vector<NdArray> arrays = convert_inputs(
+        inputs, header_, what_, preprocess_);
     std::vector<engine::Tensor> views = typed(arrays, casts_);
     std::vector<NdArray> outs = session(shapes_of(views), false).run(views);
     std::vector<NdArray> result;
@@ -133,7 +135,8 @@ class EngineRuntime : public Runtime {
   }
 
   std::vector<NamedArray> run_all(std::span<const NdArray> inputs) override {
-    const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
+    const std::vector<NdArray> arrays = convert_inputs(
+        inputs, header_, what_, preprocess_);
     std::vector<engine::Tensor> views = typed(arrays, casts_);
     return session(shapes_of(views), true).run_all(views);
   }
@@ -142,7 +145,8 @@ class EngineRuntime : public Runtime {
   // of that thread: one thread, nothing fused, buffers shared.
   void visit_all(std::span<const NdArray> inputs,
                  const TensorVisitor& visit) override {
-    const std::vector<NdArray> arrays = convert_inputs(inputs, header_, what_);
+    const std::vector<NdArray> arrays = convert_inputs(
+        inputs, header_, what_, preprocess_);
     std::vector<NdArray> casts;
     const std::vector<engine::Tensor> views = typed(arrays, casts);
     Visiting* v = nullptr;
@@ -282,6 +286,7 @@ class EngineRuntime : public Runtime {
   const model_file::Header header_;
   const std::string what_;
   const bool quantized_;
+  const bool preprocess_;  // false: inputs come preprocessed (raw)
   const int threads_;
   std::unique_ptr<model_file::ModelFile> file_;   // when opened from one
   std::unique_ptr<onnx::ModelProto> unprepared_;  // parsed, not yet imported

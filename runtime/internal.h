@@ -76,12 +76,12 @@ NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
                       const model_file::Preprocess& pre);
 
 // The model-layout inputs of one run: `inputs` in the input convention,
-// checked against `header` and converted with its preprocessing. Throws
-// Error naming `what` on a wrong count, or when the model describes no
-// output.
+// checked against `header` and converted, with its preprocessing when
+// `preprocess`. Throws Error naming `what` on a wrong count, or when the
+// model describes no output.
 std::vector<NdArray> convert_inputs(std::span<const NdArray> inputs,
                                     const model_file::Header& header,
-                                    const std::string& what);
+                                    const std::string& what, bool preprocess);
 
 // An output as the model describes it: its element type, and its shape
 // when the model fixes every dimension and the element counts agree.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "runtime/internal.h"
 
 namespace zorv::runtime::internal {
@@ -15,7 +16,10 @@ class OpenCvRuntime : public Runtime {
  public:
   OpenCvRuntime(const model_file::ModelSource& source,
                 const OpenOptions& options, const std::string& what)
-      : header_(source.header()), what_(what), net_(read_net(source, what)) {
+      : header_(source.header()),
+        what_(what),
+        preprocess_(!options.raw),
+        net_(read_net(source, what)) {
     if (options.threads > 0) cv::setNumThreads(options.threads);
     for (const model_file::TensorDesc& input : header_.inputs) {
       input_names_.push_back(input.name);
@@ -61,8 +65,13 @@ class OpenCvRuntime : public Runtime {
   std::vector<cv::Mat> forward(std::span<const NdArray> inputs,
                                const std::vector<std::string>& layers) {
     std::vector<cv::Mat> blobs;
-    for (const NdArray& a : convert_inputs(inputs, header_, what_)) {
-      blobs.push_back(to_blob(a));
+    const std::vector<NdArray> arrays =
+        convert_inputs(inputs, header_, what_, preprocess_);
+    for (size_t k = 0; k < arrays.size(); ++k) {
+      // OpenCV's importers take NCHW blobs, a channel-last graph included.
+      blobs.push_back(to_blob(header_.inputs[k].layout == kChannelLast
+                                  ? arrays[k].transposed({0, 3, 1, 2})
+                                  : arrays[k]));
     }
     try {
       return internal::forward(net_, input_names_, blobs, layers);
@@ -73,6 +82,7 @@ class OpenCvRuntime : public Runtime {
 
   const model_file::Header header_;
   const std::string what_;
+  const bool preprocess_;  // false: inputs come preprocessed (raw)
   cv::dnn::Net net_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_layers_;

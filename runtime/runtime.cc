@@ -30,7 +30,8 @@ std::string describe(const model_file::ModelSource& source) {
 
 std::vector<NdArray> convert_inputs(std::span<const NdArray> inputs,
                                     const model_file::Header& header,
-                                    const std::string& what) {
+                                    const std::string& what,
+                                    bool preprocess) {
   if (header.outputs.empty()) {
     throw Error(what + ": the model describes no output, so a run would "
                 "give nothing");
@@ -45,7 +46,8 @@ std::vector<NdArray> convert_inputs(std::span<const NdArray> inputs,
   for (size_t k = 0; k < inputs.size(); ++k) {
     out.push_back(convert_input(
         inputs[k], header.inputs[k],
-        header.preprocess.empty() ? kNone : header.preprocess[k]));
+        !preprocess || header.preprocess.empty() ? kNone
+                                                 : header.preprocess[k]));
   }
   return out;
 }

@@ -32,6 +32,9 @@ struct OpenOptions {
   bool quantized = true;
   // Threads for OpenCV; 0 keeps OpenCV's default.
   int threads = 0;
+  // Inputs come preprocessed already (normalised, in the model's channel
+  // order): the runtime converts their layout and element type only.
+  bool raw = false;
 };
 
 // A named tensor of one run.

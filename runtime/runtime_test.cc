@@ -155,6 +155,56 @@ TEST_F(RuntimeTest, ImagesArePreprocessed) {
                                                            c2, c2, c2, c2}));
 }
 
+// y = x + bias over the last axis, with x of shape [1, 2, 2, 3]
+// channel-last and bias (100, 200, 300).
+std::string channel_last_bias_model() {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  g->set_name("g");
+  add_value(g->add_input(), "x", {1, 2, 2, 3});
+  add_value(g->add_output(), "y", {1, 2, 2, 3});
+  auto* bias = g->add_initializer();
+  bias->set_name("bias");
+  bias->set_data_type(onnx::TensorProto::FLOAT);
+  bias->add_dims(3);
+  for (float v : {100.f, 200.f, 300.f}) bias->add_float_data(v);
+  auto* add = g->add_node();
+  add->set_op_type("Add");
+  add->add_input("x");
+  add->add_input("bias");
+  add->add_output("y");
+  return m.SerializeAsString();
+}
+
+TEST_F(RuntimeTest, ChannelLastModelsTakeArraysAndImagesAsTheyAre) {
+  Header h = bias_header({.mean = {1, 2, 3}, .std = {2, 4, 8}});
+  h.inputs = {{.name = "x", .shape = {1, 2, 2, 3}, .layout = "NHWC"}};
+  h.outputs = {{.name = "y", .shape = {1, 2, 2, 3}, .layout = "NHWC"}};
+  auto file = write(h, {{.name = "model", .bytes = channel_last_bias_model()}});
+  // Pixel p holds channels c = 0..2 as 10 * p + c; the mean and std apply
+  // to the last axis.
+  std::vector<float> pixels, normalised, raw;
+  for (int p = 0; p < 4; ++p) {
+    for (int c = 0; c < 3; ++c) {
+      const float v = 10.f * p + c;
+      pixels.push_back(v);
+      normalised.push_back((v - (c + 1)) / (2 << c) + 100 * (c + 1));
+      raw.push_back(v + 100 * (c + 1));
+    }
+  }
+  const NdArray array = NdArray::from<float>({1, 2, 2, 3}, pixels);
+  EXPECT_THAT(floats(open_runtime(*file)->run({&array, 1})[0]),
+              ::testing::Pointwise(::testing::FloatEq(), normalised));
+  std::vector<uint8_t> bytes(pixels.begin(), pixels.end());
+  const NdArray image = NdArray::from<uint8_t>({2, 2, 3}, bytes);
+  EXPECT_THAT(floats(open_runtime(*file)->run({&image, 1})[0]),
+              ::testing::Pointwise(::testing::FloatEq(), normalised));
+  EXPECT_THAT(floats(open_runtime(*file, {.raw = true})->run({&array, 1})[0]),
+              ::testing::Pointwise(::testing::FloatEq(), raw));
+}
+
 TEST_F(RuntimeTest, WrongInputsAreNamedWithBothShapes) {
   auto file = write(bias_header(), {{.name = "model", .bytes = bias_model(false)}});
   auto runtime = open_runtime(*file);
@@ -168,13 +218,21 @@ TEST_F(RuntimeTest, WrongInputsAreNamedWithBothShapes) {
       {"two inputs", {NdArray(DType::kFloat32, {1, 2, 2, 3}), NdArray(DType::kFloat32, {1, 2, 2, 3})},
        "2 inputs given"},
       {"channels", {NdArray(DType::kFloat32, {1, 2, 2, 4})},
-       "input 'x': shape [1, 2, 2, 4] (channel-last, [1, 4, 2, 2] in the model's layout) "
-       "does not fit the model's shape [1, 3, 2, 2]"},
+       "input 'x': shape [1, 2, 2, 4] does not fit [1, 2, 2, 3] (NHWC), the "
+       "model's input in the runtime's convention, where 4-D arrays and "
+       "images are channel-last"},
+      {"channel-first", {NdArray(DType::kFloat32, {1, 3, 2, 2})},
+       "input 'x': shape [1, 3, 2, 2] does not fit [1, 2, 2, 3] (NHWC), the "
+       "model's input in the runtime's convention, where 4-D arrays and "
+       "images are channel-last; it looks channel-first (NCHW): transpose it "
+       "with axes (0, 2, 3, 1)"},
+      {"image size", {NdArray(DType::kUInt8, {4, 4, 3})},
+       "input 'x': shape [4, 4, 3] does not fit [1, 2, 2, 3] (NHWC)"},
       {"rank", {NdArray(DType::kFloat32, {3, 2, 2})},
-       "input 'x': shape [3, 2, 2] does not fit the model's shape [1, 3, 2, 2]"},
+       "input 'x': shape [3, 2, 2] does not fit [1, 2, 2, 3] (NHWC)"},
       {"type", {NdArray(DType::kComplex64, {1, 2, 2, 3})},
        "input 'x': element type complex64 of shape [1, 2, 2, 3] cannot be converted "
-       "to the model's float32 of shape [1, 3, 2, 2]"},
+       "to the model's float32 of shape [1, 2, 2, 3] (NHWC)"},
   };
   for (const Case& c : cases) {
     try {

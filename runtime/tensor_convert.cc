@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "runtime/internal.h"
 
 namespace zorv::runtime::internal {
@@ -51,14 +52,6 @@ cv::Mat make_blob(const std::vector<int64_t>& shape) {
   std::vector<int> sizes(shape.begin(), shape.end());
   if (sizes.empty()) sizes.push_back(1);
   return cv::Mat(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
-}
-
-bool fits(const std::vector<int64_t>& given, const std::vector<int64_t>& model) {
-  if (given.size() != model.size()) return false;
-  for (size_t k = 0; k < given.size(); ++k) {
-    if (model[k] >= 0 && model[k] != given[k]) return false;
-  }
-  return true;
 }
 
 // Where each element of an input goes: `outer` x `channels` x `inner`
@@ -132,33 +125,33 @@ NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
                 " of shape " + shape_text(array.shape()) +
                 " cannot be converted to the model's " +
                 std::string(dtype_name(desc.dtype)) + " of shape " +
-                shape_text(model));
+                shape_text(runtime_shape(model, desc.layout)) +
+                (model.size() == 4 ? " (NHWC)" : ""));
   }
-  // Channel-last 4-D arrays and H x W x 3 8-bit images are turned to NCHW;
-  // anything else is already in the model's layout.
-  // A 4-D array that fits the model as it is, and not once permuted, is
-  // taken as it is: the model itself is channel-last.
-  std::vector<int64_t> nhwc;
-  if (model.size() == 4 && array.ndim() == 4) {
-    const std::vector<int64_t>& s = array.shape();
-    if (fits({s[0], s[3], s[1], s[2]}, model) || !fits(s, model)) nhwc = s;
-  } else if (model.size() == 4 && array.ndim() == 3 &&
-             array.shape()[2] == 3 && array.dtype() == DType::kUInt8) {
-    nhwc = {1, array.shape()[0], array.shape()[1], 3};
+  // 4-D arrays come channel-last and an H x W x 3 8-bit image stands for
+  // one of them; a channel-first model's input is turned to NCHW.
+  const bool image = model.size() == 4 && array.ndim() == 3 &&
+                     array.shape()[2] == 3 && array.dtype() == DType::kUInt8;
+  const std::vector<int64_t> given =
+      image ? std::vector<int64_t>{1, array.shape()[0], array.shape()[1], 3}
+            : array.shape();
+  const std::vector<int64_t> expected = runtime_shape(model, desc.layout);
+  if (!shape_fits(given, expected)) {
+    throw Error(at + ": " +
+                shape_mismatch(array.shape(), expected,
+                               model.size() == 4 ? kChannelLast : "",
+                               "the model's input in the runtime's "
+                               "convention, where 4-D arrays and images are "
+                               "channel-last"));
   }
-  std::vector<int64_t> shape =
-      nhwc.empty() ? array.shape()
-                   : std::vector<int64_t>{nhwc[0], nhwc[3], nhwc[1], nhwc[2]};
-  if (!fits(shape, model)) {
-    throw Error(at + ": shape " + shape_text(array.shape()) +
-                (nhwc.empty() ? "" : " (channel-last, " + shape_text(shape) +
-                                         " in the model's layout)") +
-                " does not fit the model's shape " + shape_text(model));
-  }
-  const size_t channel_axis =
-      nhwc.empty() ? std::min(desc.layout.find('C'), shape.size()) : 1;
+  const bool turn = model.size() == 4 && desc.layout != kChannelLast;
+  const std::vector<int64_t> shape =
+      turn ? std::vector<int64_t>{given[0], given[3], given[1], given[2]}
+           : given;
+  const size_t channel_axis_at =
+      turn ? 1 : std::min(channel_axis(desc.layout), shape.size());
   const int64_t channels =
-      channel_axis < shape.size() ? shape[channel_axis] : 1;
+      channel_axis_at < shape.size() ? shape[channel_axis_at] : 1;
   for (const auto* values : {&pre.mean, &pre.std}) {
     if (values->size() > 1 && static_cast<int64_t>(values->size()) != channels) {
       throw Error(at + ": " + std::to_string(values->size()) +
@@ -172,7 +165,7 @@ NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
   }
 
   // Per channel: the source channel (after RGB->BGR), scale and offset.
-  Layout layout{.channels = channels, .channel_last = !nhwc.empty()};
+  Layout layout{.channels = channels, .channel_last = turn};
   layout.source.resize(channels);
   layout.scale.resize(channels);
   layout.offset.resize(channels);
@@ -186,10 +179,10 @@ NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
     layout.offset[c] = static_cast<float>(-mean / std);
   }
   layout.outer = layout.inner = 1;
-  for (size_t k = 0; k < channel_axis && k < shape.size(); ++k) {
+  for (size_t k = 0; k < channel_axis_at && k < shape.size(); ++k) {
     layout.outer *= shape[k];
   }
-  for (size_t k = channel_axis + 1; k < shape.size(); ++k) {
+  for (size_t k = channel_axis_at + 1; k < shape.size(); ++k) {
     layout.inner *= shape[k];
   }
   NdArray blob = NdArray::for_overwrite(DType::kFloat32, shape);

@@ -1,5 +1,4 @@
 // The model's tensor description and the loading of one sample's files.
-#include <climits>
 #include <exception>
 #include <map>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "api/demo_forge/internal.h"
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "common/npy.h"
 #include "imaging/image_decoder.h"
 
@@ -36,7 +36,23 @@ bool is_array_file(const std::string& path) {
   return path.size() >= 3 && path.compare(path.size() - 3, 3, "npy") == 0;
 }
 
-// Height and width of the input at `index`: elements 2 and 3 of its shape.
+// The dimensions of `shape`, -1 for an element that is not an integer.
+std::vector<int64_t> dims_of(const List& shape) {
+  std::vector<int64_t> dims;
+  for (const Value& d : shape) dims.push_back(d.is_int() ? d.as_int() : -1);
+  return dims;
+}
+
+// The layout of an input of `shape`, decided from the shape alone as the
+// toolkit decides it for an ONNX model's input; "" for no list.
+std::string layout_of(const Value& shape) {
+  if (!shape.is_list()) return "";
+  const std::vector<int64_t> dims = dims_of(shape.as_list());
+  return layout_of_rank(dims.size(), looks_channel_last(dims));
+}
+
+// Height and width of the input at `index`, where its layout puts them:
+// elements 2 and 3 of its shape, or 1 and 2 when it is channel-last.
 imaging::ImageSize wanted_size(const List& shape_wanted, size_t index,
                      const std::string& path) {
   const std::string what = "input shape " + std::to_string(index);
@@ -49,13 +65,17 @@ imaging::ImageSize wanted_size(const List& shape_wanted, size_t index,
     throw IndexError(what + " " + text_form(shape_wanted[index]) +
                      " has no height and width for image '" + path + "'");
   }
-  const int64_t height = shape[2].as_int(what);
-  const int64_t width = shape[3].as_int(what);
-  if (height <= 0 || width <= 0 || height > INT_MAX || width > INT_MAX) {
+  const std::string layout = layout_of(shape_wanted[index]);
+  const size_t height_axis = layout == kChannelLast ? 1 : 2;
+  shape[height_axis].as_int(what);  // throws naming a non-integer
+  shape[height_axis + 1].as_int(what);
+  const std::optional<ImageExtent> extent =
+      image_extent(dims_of(shape), layout);
+  if (!extent) {
     throw Error(what + " " + text_form(shape_wanted[index]) +
                 " has no usable height and width for image '" + path + "'");
   }
-  return {static_cast<int>(height), static_cast<int>(width)};
+  return {extent->height, extent->width};
 }
 
 }  // namespace
@@ -88,11 +108,11 @@ std::optional<std::vector<NdArray>> _load_input_as_array(
     const std::string& path = input_files[i];
     if (is_array_file(path)) {
       // Four-dimensional arrays turn from (N, C, H, W) to (N, H, W, C) as
-      // they are read.
-      arrays.push_back(load_npy(path, [](size_t ndim) {
-        return ndim == 4 ? std::vector<size_t>{0, 2, 3, 1}
-                         : std::vector<size_t>{};
-      }));
+      // they are read, unless the input is channel-last already.
+      arrays.push_back(load_npy(
+          path, npy_input_axes(i < shape_wanted.size()
+                                   ? layout_of(shape_wanted[i])
+                                   : std::string())));
       continue;
     }
     // The image is decoded first: one that cannot be decoded is reported

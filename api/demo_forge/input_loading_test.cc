@@ -104,6 +104,28 @@ TEST(LoadInputAsArrayTest, ImagesMatchOpenCV) {
   EXPECT_EQ((*arrays)[1], as_array(exact_rgb));
 }
 
+// A channel-last input ([1, 6, 5, 3]) keeps its arrays as stored and has
+// its images resized to 6 x 5.
+TEST(LoadInputAsArrayTest, ChannelLastInputsKeepArraysAndSizeImages) {
+  ScopedTempDir tmp;
+  const NdArray nhwc = iota_floats({1, 6, 5, 3});
+  save_npy(tmp.path() / "nhwc.npy", nhwc);
+  const fs::path image = tmp.path() / "image.png";
+  const cv::Mat bgr = noise_image(40, 30);
+  cv::imwrite(image.string(), bgr);
+  cv::Mat rgb, resized;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::resize(rgb, resized, cv::Size(5, 6));
+
+  zorv_log::RecordingLogger log;
+  const List shape = {1, 6, 5, 3};
+  const auto arrays = _load_input_as_array(
+      {(tmp.path() / "nhwc.npy").string(), image.string()}, {shape, shape}, log);
+  ASSERT_TRUE(arrays.has_value());
+  EXPECT_EQ((*arrays)[0], nhwc);
+  EXPECT_EQ((*arrays)[1], as_array(resized));
+}
+
 TEST(LoadInputAsArrayTest, UndecodableImageStopsWithAReport) {
   ScopedTempDir tmp;
   const fs::path good = tmp.path() / "good.png";

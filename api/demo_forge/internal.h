@@ -114,11 +114,15 @@ struct MetaInfo {
 // wrong kind.
 MetaInfo _get_meta_info(const ZORVBase& base);
 
-// Loads one array per file, in order. A name ending in "npy" is read as a
-// .npy array, its four-dimensional arrays turned from (N, C, H, W) to
-// (N, H, W, C). Any other file is decoded as a colour image in RGB order,
-// resized (bilinear) to the height and width in elements 2 and 3 of
-// shape_wanted[i] when its size differs, and loaded as uint8 (H, W, 3).
+// Loads one array per file, in order. The layout of input i is decided from
+// shape_wanted[i] as the toolkit decides an ONNX input's
+// (common/input_layout.h): channel-last when its last dimension is 1, 3 or
+// 4 and its second is not. A name ending in "npy" is read as a .npy
+// array, its four-dimensional arrays turned from (N, C, H, W) to
+// (N, H, W, C) unless the input is channel-last. Any other file is decoded
+// as a colour image in RGB order, resized (bilinear) to the input's height
+// and width (elements 2 and 3 of shape_wanted[i], or 1 and 2 when
+// channel-last) when its size differs, and loaded as uint8 (H, W, 3).
 // Images are decoded by libzorv_image.so, opened on the first image (see
 // imaging/image_decoder.h). When an image cannot be decoded, or its header
 // declares more than imaging::kMaxImagePixels pixels, reports

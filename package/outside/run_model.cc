@@ -2,6 +2,7 @@
 // built with pkg-config alone. It runs the model once on zeros and prints
 // the version that wrote the file and each output's shape.
 // Usage: run_model <model file>.
+#include <zorv/common/input_layout.h>
 #include <zorv/runtime/model_file.h>
 #include <zorv/runtime/runtime.h>
 
@@ -15,7 +16,9 @@ int main(int argc, char** argv) {
     const auto file = zorv::model_file::ModelFile::open(argv[1]);
     std::vector<zorv::NdArray> inputs;
     for (const zorv::model_file::TensorDesc& desc : file->header().inputs) {
-      inputs.emplace_back(desc.dtype, desc.shape);
+      // In the runtime's convention: 4-D inputs channel-last.
+      inputs.emplace_back(desc.dtype,
+                          zorv::runtime_shape(desc.shape, desc.layout));
     }
     const auto runtime = zorv::runtime::open_runtime(*file);
     const std::vector<zorv::NdArray> outputs = runtime->run(inputs);

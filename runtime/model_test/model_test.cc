@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,7 @@
 
 #include "bench/bench_util.h"
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "common/npy.h"
 #include "common/scoped_temp_dir.h"
 #include "common/whole_file.h"
@@ -83,16 +85,6 @@ struct Export {
   }
 };
 
-// The converter's layout names: NCHW for 4-D, NCDHW for 5-D, otherwise N,
-// C and then D for each further axis.
-std::string layout_of_rank(size_t rank) {
-  if (rank == 4) return "NCHW";
-  if (rank == 5) return "NCDHW";
-  std::string layout = std::string("NC").substr(0, std::min<size_t>(rank, 2));
-  while (layout.size() < rank) layout += 'D';
-  return layout;
-}
-
 void PrintTo(const Export& e, std::ostream* out) { *out << e.test_name(); }
 
 std::vector<model_file::TensorDesc> descs(const nlohmann::json& list) {
@@ -100,7 +92,8 @@ std::vector<model_file::TensorDesc> descs(const nlohmann::json& list) {
   for (const auto& t : list) {
     model_file::TensorDesc d{.name = t.at("name"),
                              .shape = t.at("shape").get<std::vector<int64_t>>()};
-    d.layout = layout_of_rank(d.shape.size());
+    // As the converter decides an ONNX input's layout.
+    d.layout = layout_of_rank(d.shape.size(), looks_channel_last(d.shape));
     out.push_back(std::move(d));
   }
   return out;
@@ -126,12 +119,13 @@ std::vector<Export> exports() {
   return out;
 }
 
-// The runtime takes 4-D arrays channel-last and turns them to the model's
-// layout with the axes (0, 3, 1, 2); an array in the model's layout is
-// handed over with the inverse permutation, whatever its axes mean.
-NdArray runtime_form(const NdArray& model_layout) {
-  return model_layout.ndim() == 4 ? model_layout.transposed({0, 2, 3, 1})
-                                  : model_layout;
+// The runtime takes 4-D arrays channel-last and turns those of a
+// channel-first model to its layout with the axes (0, 3, 1, 2); an array in
+// such a model's layout is handed over with the inverse permutation.
+NdArray runtime_form(const NdArray& model_layout, const std::string& layout) {
+  return model_layout.ndim() == 4 && layout != kChannelLast
+             ? model_layout.transposed({0, 2, 3, 1})
+             : model_layout;
 }
 
 // "" when `got` matches `want`, otherwise what differs. `ratio` is set to
@@ -203,7 +197,8 @@ Outcome run_export(const Export& e) {
   header.preprocess.resize(e.inputs.size());
   const MemorySource source(
       header, read_whole_file(e.onnx().string(), "model", size_t{1} << 31));
-  const NdArray input = runtime_form(load_npy(kCache / (e.model + ".input.npy")));
+  const NdArray input = runtime_form(load_npy(kCache / (e.model + ".input.npy")),
+                                     e.inputs[0].layout);
 
   Outcome outcome;
   std::unique_ptr<Runtime> runtime;
@@ -339,6 +334,83 @@ std::string convert_and_run(const std::string& model) {
 
 TEST(ModelChain, ConvertedModelRunsInZorv) {
   EXPECT_EQ(convert_and_run("mobilenet_v2"), "");
+}
+
+// The channel-last net ([1, 96, 96, 3]) converted with a mean and std of
+// three channels, then run by `zorv run` on a .npy file in its own layout
+// and on an image of another size.
+TEST(ModelChain, ChannelLastModelConvertsAndRunsArraysAndImages) {
+  const std::string model = "channel_last_net";
+  ScopedTempDir dir;
+  dir.write("model_config.yml",
+            "models:\n"
+            "    name: " + model + "\n"
+            "    platform: onnx\n"
+            "    model_file_path: " + (kCache / (model + ".opset13.onnx")).string() + "\n"
+            "    quantize: false\n"
+            "    configs:\n"
+            "        mean_values: [[10, 20, 30]]\n"
+            "        std_values: [[2, 4, 8]]\n");
+  const fs::path out = dir.path() / "out";
+  std::string log;
+  ASSERT_EQ(run_logged(std::string(ZORV_CONVERT_PROGRAM) + " -i " +
+                           (dir.path() / "model_config.yml").string() + " -o " +
+                           out.string() + " -t qx7200",
+                       dir.path() / "convert.log", log),
+            0)
+      << log;
+  const fs::path zorv_file = out / (model + ".zorv");
+  const std::string zorv = std::string(ZORV_PROGRAM) + " ";
+  ASSERT_EQ(run_logged(zorv + "inspect " + zorv_file.string(),
+                       dir.path() / "inspect.log", log),
+            0)
+      << log;
+  EXPECT_NE(log.find("[1, 96, 96, 3] NHWC"), std::string::npos) << log;
+
+  // The reference input, un-normalised: the model sees it again after
+  // (x - mean) / std.
+  const NdArray x = load_npy(kCache / (model + ".input.npy"));
+  ASSERT_EQ(x.shape(), (std::vector<int64_t>{1, 96, 96, 3}));
+  NdArray pixels(DType::kFloat32, x.shape());
+  for (size_t k = 0; k < x.size(); ++k) {
+    const int c = static_cast<int>(k % 3);
+    const float v = static_cast<float>(x.real_at(k) * (2 << c) + 10 * (c + 1));
+    std::memcpy(pixels.bytes().data() + k * sizeof v, &v, sizeof v);
+  }
+  save_npy(dir.path() / "pixels.npy", pixels);
+  ASSERT_EQ(run_logged(zorv + "run " + zorv_file.string() + " " +
+                           (dir.path() / "pixels.npy").string() + " -o " +
+                           (dir.path() / "npy").string(),
+                       dir.path() / "run.log", log),
+            0)
+      << log;
+  double ratio = 0;
+  const fs::path npy_out = *fs::directory_iterator(dir.path() / "npy");
+  EXPECT_EQ(compare(load_npy(npy_out), reference_output(model, 0), ratio), "");
+
+  // A uniform 40 x 30 image, resized to 96 x 96, gives what the same
+  // uniform pixels give as an array.
+  const uint8_t rgb[3] = {200, 100, 50};
+  std::string ppm = "P6\n40 30\n255\n";
+  for (int p = 0; p < 40 * 30; ++p) ppm.append(reinterpret_cast<const char*>(rgb), 3);
+  const fs::path image = dir.write("uniform.ppm", ppm);
+  NdArray uniform(DType::kFloat32, {1, 96, 96, 3});
+  for (size_t k = 0; k < uniform.size(); ++k) {
+    const float v = rgb[k % 3];
+    std::memcpy(uniform.bytes().data() + k * sizeof v, &v, sizeof v);
+  }
+  save_npy(dir.path() / "uniform.npy", uniform);
+  for (const char* input : {"uniform.ppm", "uniform.npy"}) {
+    ASSERT_EQ(run_logged(zorv + "run " + zorv_file.string() + " " +
+                             (dir.path() / input).string() + " -o " +
+                             (dir.path() / input).string() + ".out",
+                         dir.path() / "run.log", log),
+              0)
+        << input << ": " << log;
+  }
+  const fs::path from_image = *fs::directory_iterator(dir.path() / "uniform.ppm.out");
+  const fs::path from_array = *fs::directory_iterator(dir.path() / "uniform.npy.out");
+  EXPECT_EQ(compare(load_npy(from_image), load_npy(from_array), ratio), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/input_layout.h"
 #include "quant/implemented_settings.h"
 #include "runtime/op_support.h"
 #include "toolkit/sim/onnx_tensors.h"
@@ -174,16 +175,19 @@ class Checker {
       return;
     }
     for (size_t k = 0; k < lists.size(); ++k) {
-      const auto desc = describe_tensor(graph_, inputs_[k]);
-      if (!desc || desc->shape.size() < 2 || desc->shape[1] < 0) continue;
+      const auto desc = describe_input(graph_, inputs_[k]);
+      if (!desc) continue;
+      const size_t axis = channel_axis(desc->layout);
+      if (axis >= desc->shape.size() || desc->shape[axis] < 0) continue;
       const size_t count = lists[k].as_list().size();
-      if (count == static_cast<size_t>(desc->shape[1])) continue;
+      if (count == static_cast<size_t>(desc->shape[axis])) continue;
       findings_.push_back(std::string(key) + " of input '" + inputs_[k] +
                           "': configured " + text_form(lists[k]) + " (" +
                           count_text(count, "value") +
                           "), the model's input has " +
-                          std::to_string(desc->shape[1]) +
-                          " channels (shape " + shape_text(desc->shape) + ")");
+                          std::to_string(desc->shape[axis]) +
+                          " channels (shape " + shape_text(desc->shape) +
+                          ", " + desc->layout + ")");
     }
   }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/model_file.h"
 #include "toolkit/sim/sim_test_util.h"
 #include "toolkit/sim/sim_zorv.h"
 #include "toolkit/zorv_log_recording.h"
@@ -62,9 +63,9 @@ TEST(ConfigChecksTest, MismatchesAreLoggedAndFailTheBuild) {
       {"mean and std counts", load(List{"input"}, List{"output"}, kSize),
        {.mean_values = List{List{0, 0, 0, 0}}, .std_values = List{255.0}},
        {"build: mean_values of input 'input': configured [0, 0, 0, 0] (4 "
-        "values), the model's input has 3 channels (shape [1, 3, 8, 8])",
+        "values), the model's input has 3 channels (shape [1, 3, 8, 8], NCHW)",
         "build: std_values of input 'input': configured [255.0] (1 value), "
-        "the model's input has 3 channels (shape [1, 3, 8, 8])"}},
+        "the model's input has 3 channels (shape [1, 3, 8, 8], NCHW)"}},
       {"means for two inputs", load(Value(), Value(), Value()),
        {.mean_values = List{List{0, 0, 0}, List{0, 0, 0}}},
        {"build: mean_values: configured [[0, 0, 0], [0, 0, 0]] (2 inputs), "
@@ -97,6 +98,37 @@ TEST(ConfigChecksTest, MismatchesAreLoggedAndFailTheBuild) {
     }
     EXPECT_EQ(errors, c.errors) << c.name;
   }
+}
+
+// A channel-last input ([1, 8, 8, 3]) takes one mean and std per channel
+// of its last axis, and the model file records its layout.
+TEST(ConfigChecksTest, ChannelLastInputsCountChannelsOnTheLastAxis) {
+  ScopedTempDir dir;
+  const std::string model =
+      write_model(dir, "nhwc.onnx", channel_last_model()).string();
+  {
+    RecordingLogger log;
+    auto zorv = make_sim_zorv_with_log(&log);
+    zorv->config({.mean_values = List{List{0, 0, 0, 0}}});
+    ASSERT_EQ(zorv->load_onnx({.model = model}), 0);
+    EXPECT_EQ(zorv->build({.do_quantization = false}), kSimFailed);
+    ASSERT_FALSE(log.reports.empty());
+    EXPECT_EQ(log.reports.back().text,
+              "build: mean_values of input 'x': configured [0, 0, 0, 0] (4 "
+              "values), the model's input has 3 channels (shape [1, 8, 8, 3], "
+              "NHWC)");
+  }
+  RecordingLogger log;
+  auto zorv = make_sim_zorv_with_log(&log);
+  zorv->config({.mean_values = List{List{10, 20, 30}},
+                .std_values = List{List{2, 4, 8}}});
+  ASSERT_EQ(zorv->load_onnx({.model = model}), 0);
+  ASSERT_EQ(zorv->build({.do_quantization = false}), 0);
+  const auto out = dir.path() / "nhwc.zorv";
+  ASSERT_EQ(zorv->export_zorv({.export_path = out.string()}), 0);
+  const auto file = model_file::ModelFile::open(out);
+  ASSERT_EQ(file->header().inputs.size(), 1u);
+  EXPECT_EQ(file->header().inputs[0].layout, "NHWC");
 }
 
 }  // namespace

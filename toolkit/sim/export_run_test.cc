@@ -185,13 +185,17 @@ TEST_F(ExportRunTest, ExportFailsWhenTheRuntimeCannotRunTheFile) {
 
 TEST(ZeroInputsTest, OpenDimensionsAreOneAndHalfFloatsComeAsFloats) {
   model_file::Header h;
-  h.inputs = {{.name = "a", .dtype = DType::kFloat16, .shape = {-1, 3, 4, 4}},
+  h.inputs = {{.name = "a", .dtype = DType::kFloat16, .shape = {-1, 3, 4, 5},
+               .layout = "NCHW"},
               {.name = "b", .dtype = DType::kInt64, .shape = {}},
-              {.name = "c", .dtype = DType::kUInt8, .shape = {2, -1}}};
+              {.name = "c", .dtype = DType::kUInt8, .shape = {2, -1}},
+              {.name = "d", .shape = {1, 4, 5, 3}, .layout = "NHWC"}};
   const std::vector<NdArray> inputs = zero_inputs(h);
-  ASSERT_EQ(inputs.size(), 3u);
+  ASSERT_EQ(inputs.size(), 4u);
   EXPECT_EQ(inputs[0].dtype(), DType::kFloat32);
-  EXPECT_EQ(inputs[0].shape(), (std::vector<int64_t>{1, 3, 4, 4}));
+  // 4-D inputs come channel-last, whatever the model's layout.
+  EXPECT_EQ(inputs[0].shape(), (std::vector<int64_t>{1, 4, 5, 3}));
+  EXPECT_EQ(inputs[3].shape(), (std::vector<int64_t>{1, 4, 5, 3}));
   EXPECT_EQ(inputs[1].dtype(), DType::kInt64);
   EXPECT_EQ(inputs[1].shape(), std::vector<int64_t>{});
   EXPECT_EQ(inputs[2].shape(), (std::vector<int64_t>{2, 1}));

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/input_layout.h"
 
 namespace zorv::sim {
 namespace {
@@ -86,14 +87,6 @@ void check_declared_shapes(const onnx::GraphProto& graph) {
   }
 }
 
-std::string layout_of_rank(size_t rank) {
-  if (rank == 4) return "NCHW";
-  if (rank == 5) return "NCDHW";
-  std::string layout = std::string("NC").substr(0, std::min<size_t>(rank, 2));
-  while (layout.size() < rank) layout += 'D';
-  return layout;
-}
-
 std::optional<model_file::TensorDesc> describe_tensor(
     const onnx::GraphProto& graph, const std::string& name) {
   const onnx::ValueInfoProto* info = find_info(graph, name);
@@ -105,6 +98,16 @@ std::optional<model_file::TensorDesc> describe_tensor(
     desc.shape.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
   }
   desc.layout = layout_of_rank(desc.shape.size());
+  return desc;
+}
+
+std::optional<model_file::TensorDesc> describe_input(
+    const onnx::GraphProto& graph, const std::string& name) {
+  std::optional<model_file::TensorDesc> desc = describe_tensor(graph, name);
+  if (desc) {
+    desc->layout =
+        layout_of_rank(desc->shape.size(), looks_channel_last(desc->shape));
+  }
   return desc;
 }
 

@@ -35,8 +35,10 @@ std::optional<model_file::TensorDesc> describe_tensor(
 // dimension.
 void check_declared_shapes(const onnx::GraphProto& graph);
 
-// The layout name of a tensor of `rank` axes.
-std::string layout_of_rank(size_t rank);
+// As describe_tensor, for a model input: its layout is decided from its
+// shape, "NHWC" when looks_channel_last (common/input_layout.h).
+std::optional<model_file::TensorDesc> describe_input(
+    const onnx::GraphProto& graph, const std::string& name);
 
 // The text form of a shape: "[1, 3, 8, 8]", with "?" for -1.
 std::string shape_text(const std::vector<int64_t>& shape);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/input_layout.h"
 
 namespace zorv::sim {
 
@@ -14,7 +15,7 @@ std::vector<NdArray> zero_inputs(const model_file::Header& header) {
     for (int64_t& d : shape) d = d < 0 ? 1 : d;
     const DType dtype =
         desc.dtype == DType::kFloat16 ? DType::kFloat32 : desc.dtype;
-    inputs.emplace_back(dtype, std::move(shape));
+    inputs.emplace_back(dtype, runtime_shape(shape, desc.layout));
   }
   return inputs;
 }

@@ -14,8 +14,8 @@
 namespace zorv::sim {
 
 // One array of zeros per input of `header`, in the runtime's input
-// convention: the model's own shape (which the runtime takes as it is
-// when it fits), each open dimension 1, float16 inputs given as float32.
+// convention (a channel-first 4-D shape turned channel-last), each open
+// dimension 1, float16 inputs given as float32.
 std::vector<NdArray> zero_inputs(const model_file::Header& header);
 
 // Opens the model file at `path` through `open` and runs one forward of

@@ -74,6 +74,35 @@ inline onnx::ModelProto matmul_model() {
   return m;
 }
 
+// y = x + b (Add) with x and y [1, 8, 8, 3], channel-last, and b [3].
+inline onnx::ModelProto channel_last_model() {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  onnx::GraphProto* g = m.mutable_graph();
+  g->set_name("g");
+  onnx::NodeProto* node = g->add_node();
+  node->set_op_type("Add");
+  node->set_name("add");
+  node->add_input("x");
+  node->add_input("b");
+  node->add_output("y");
+  auto tensor_info = [](onnx::ValueInfoProto* info, const char* name) {
+    info->set_name(name);
+    auto* t = info->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : {1, 8, 8, 3}) t->mutable_shape()->add_dim()->set_dim_value(d);
+  };
+  tensor_info(g->add_input(), "x");
+  tensor_info(g->add_output(), "y");
+  onnx::TensorProto* b = g->add_initializer();
+  b->set_name("b");
+  b->set_data_type(onnx::TensorProto::FLOAT);
+  b->add_dims(3);
+  for (float v : {1.f, 2.f, 3.f}) b->add_float_data(v);
+  return m;
+}
+
 // `model` with the data of w moved to the external file `location` at
 // `offset` (nothing is written; the caller makes the file).
 inline onnx::ModelProto with_external_w(onnx::ModelProto model,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "common/value.h"
 #include "importers/reference_check.h"
 #include "quant/dataset_samples.h"
@@ -74,9 +75,11 @@ std::string device_text(const std::string& target,
 }
 
 // Tensor descriptions from the configuration alone (frameworks whose graph
-// the toolkit does not read): names, with the configured sizes when given.
+// the toolkit does not read): names, with the configured sizes when given,
+// 4-D ones channel-last when `channel_last`.
 std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
-                                                       const Value& sizes) {
+                                                       const Value& sizes,
+                                                       bool channel_last) {
   std::vector<model_file::TensorDesc> descs;
   const std::vector<std::string> list = tensor_names(names, {});
   for (size_t k = 0; k < list.size(); ++k) {
@@ -87,7 +90,7 @@ std::vector<model_file::TensorDesc> configured_tensors(const Value& names,
         desc.shape.push_back(d.is_int() ? d.as_int() : -1);
       }
     }
-    desc.layout = layout_of_rank(desc.shape.size());
+    desc.layout = layout_of_rank(desc.shape.size(), channel_last);
     descs.push_back(std::move(desc));
   }
   return descs;
@@ -428,7 +431,7 @@ class SimZORV : public api::ZORV {
     if (model_->onnx) {
       const auto& proto = model_->onnx->proto;
       for (const auto& name : selected_inputs(proto, sel)) {
-        h.inputs.push_back(describe_tensor(proto.graph(), name)
+        h.inputs.push_back(describe_input(proto.graph(), name)
                                .value_or(model_file::TensorDesc{.name = name}));
       }
       for (const auto& name : selected_outputs(proto, sel)) {
@@ -436,8 +439,12 @@ class SimZORV : public api::ZORV {
                                 .value_or(model_file::TensorDesc{.name = name}));
       }
     } else {
-      h.inputs = configured_tensors(sel.inputs, sel.input_size_list);
-      h.outputs = configured_tensors(sel.outputs, Value());
+      // Graphs of the TensorFlow family are channel-last.
+      const bool channel_last = model_->framework == "tensorflow" ||
+                                model_->framework == "tflite";
+      h.inputs = configured_tensors(sel.inputs, sel.input_size_list,
+                                    channel_last);
+      h.outputs = configured_tensors(sel.outputs, Value(), channel_last);
     }
     h.preprocess = preprocess_of(config_ ? &*config_ : nullptr, h.inputs.size());
     h.quantization = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "common/replacement_file.h"
 #include "tools/zorv/bench_stats.h"
 #include "tools/zorv/commands.h"
@@ -58,8 +59,7 @@ NdArray random_input(const model_file::TensorDesc& tensor,
                 shape_text(tensor.shape) +
                 " has an open dimension; give input files to time it");
   }
-  if (shape.size() == 4) shape = {shape[0], shape[2], shape[3], shape[1]};
-  NdArray array(tensor.dtype, shape);
+  NdArray array(tensor.dtype, runtime_shape(shape, tensor.layout));
   switch (tensor.dtype) {
     case DType::kFloat32: {
       // Raw pixel values when the model normalises its input itself.

@@ -363,7 +363,8 @@ TEST_F(ZorvEvalTest, ErrorsNameTheLineAndTheFile) {
        list + ":2: " + path("data/gone.npy") + ": no such input file\n"},
       {"s0.npy\n\nsmall.npy\n", {"--dataset", list},
        list + ":3: " + path("data/small.npy") +
-           ": input 'x' has shape [1, 3], the model takes [2, 7]"},
+           ": input 'x': shape [1, 3] does not fit [2, 7], the model's input "
+           "in its own layout, which .npy files hold"},
       {"s0.npy s1.npy\n", {"--dataset", list},
        list + ":1: 2 input file(s) given, the model has 1 input(s): x"},
       {"s0.npy\ns1.npy\n", {"--dataset", list, "--reference", path("ref")},

@@ -1,8 +1,11 @@
 #include "tools/zorv/tensor_files.h"
 
-#include <climits>
+#include <algorithm>
+#include <cmath>
+#include <sstream>
 
 #include "common/error.h"
+#include "common/input_layout.h"
 #include "common/npy.h"
 #include "common/split.h"
 #include "tools/zorv/compare.h"
@@ -59,29 +62,43 @@ std::vector<NdArray> load_input_files(
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i];
     if (is_array_file(path)) {
-      // Four-dimensional arrays turn from (N, C, H, W) to (N, H, W, C) as
-      // they are read.
-      arrays.push_back(load_npy(path, [](size_t ndim) {
-        return ndim == 4 ? std::vector<size_t>{0, 2, 3, 1}
-                         : std::vector<size_t>{};
-      }));
+      arrays.push_back(load_npy_input(path, inputs[i].name, inputs[i].shape,
+                                      inputs[i].layout));
       continue;
     }
-    const std::vector<int64_t>& shape = inputs[i].shape;
-    if (shape.size() < 4 || shape[2] <= 0 || shape[3] <= 0 ||
-        shape[2] > INT_MAX || shape[3] > INT_MAX) {
+    const std::optional<ImageExtent> extent =
+        image_extent(inputs[i].shape, inputs[i].layout);
+    if (!extent) {
       throw Error(path + ": input '" + inputs[i].name + "' of shape " +
-                  shape_text(shape) +
+                  shape_text(inputs[i].shape) +
                   " has no fixed height and width for an image");
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
       throw Error(path + ": no such image file");
     }
-    arrays.push_back(load_image(path, static_cast<int>(shape[2]),
-                                static_cast<int>(shape[3])));
+    arrays.push_back(load_image(path, extent->height, extent->width));
   }
   return arrays;
+}
+
+std::string normalised_warning(const NdArray& input,
+                               const model_file::TensorDesc& desc,
+                               const model_file::Preprocess& pre) {
+  if (pre.std.empty() || input.size() == 0 ||
+      (input.dtype() != DType::kFloat32 && input.dtype() != DType::kFloat64)) {
+    return "";
+  }
+  const double std = *std::max_element(pre.std.begin(), pre.std.end());
+  if (!(std >= 10)) return "";
+  for (size_t k = 0; k < input.size(); ++k) {
+    if (!(std::fabs(input.real_at(k)) <= kNormalisedRange)) return "";
+  }
+  std::ostringstream text;
+  text << "input '" << desc.name << "': every value lies within "
+       << kNormalisedRange << " of 0 while the model divides by std " << std
+       << ": it looks normalised already and would be normalised again";
+  return text.str();
 }
 
 std::vector<std::filesystem::path> write_output_files(
