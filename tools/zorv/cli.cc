@@ -89,12 +89,16 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
       "run one set of inputs and write each output to <DIR>/<output>.npy");
   run_cmd->add_option("MODEL", run_options.model, "model file (.zorv)")
       ->required();
+  CLI::Option* run_inputs = run_cmd->add_option(
+      "INPUT", run_options.inputs,
+      "one file per model input, in input order: .npy (in the model's own "
+      "layout, as `zorv inspect` shows it) or an image (decoded to RGB, "
+      "resized to the input)");
   run_cmd
-      ->add_option("INPUT", run_options.inputs,
-                   "one file per model input, in input order: .npy (4-D "
-                   "arrays channel-first, as stored by the toolkit) or an "
-                   "image (decoded to RGB, resized to the input)")
-      ->required();
+      ->add_option("--list", run_options.list,
+                   "dataset list: run every sample (its input files "
+                   "separated by spaces), sample k into <DIR>/<k>")
+      ->excludes(run_inputs);
   run_cmd->add_option("-o,--output", run_options.out_dir,
                       "folder for the output .npy files")
       ->required();
@@ -109,6 +113,11 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
   add_threads(*run_cmd, run_options.threads);
   run_cmd->add_flag("--float", run_options.float_model,
                     "run the float graph of a quantised model");
+  run_cmd->add_flag("--raw", run_options.raw,
+                    "inputs are preprocessed already: skip the model's "
+                    "mean/std and channel order");
+  run_cmd->add_flag("--header", run_options.header,
+                    "include the model's whole header in the --json report");
 
   EvalOptions eval_options;
   std::string eval_reference = "float";
@@ -259,6 +268,9 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
 
   try {
     app.parse(argc, argv);
+    if (run_cmd->parsed() && run_options.inputs.empty() && !run_options.list) {
+      throw CLI::RequiredError("INPUT or --list");
+    }
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e, *env.out, *env.err);
     const std::vector<CLI::App*> parsed = app.get_subcommands();

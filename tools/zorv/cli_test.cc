@@ -196,7 +196,8 @@ TEST_F(ZorvCliTest, RunWritesOutputsAndPassesTheComparison) {
   std::filesystem::create_directories(tmp.path() / "golden");
   save_npy(tmp.path() / "golden" / "prob.npy", outputs[0]);
   EXPECT_EQ(zorv({"run", model.string(), path("in.npy"), "-o", path("out"),
-                  "--compare", path("golden"), "--json", path("report.json")}),
+                  "--compare", path("golden"), "--json", path("report.json"),
+                  "--header"}),
             0)
       << err.str();
   EXPECT_EQ(load_npy(tmp.path() / "out" / "prob.npy"), outputs[0]);
@@ -210,7 +211,72 @@ TEST_F(ZorvCliTest, RunWritesOutputsAndPassesTheComparison) {
   const nlohmann::json j = nlohmann::json::parse(report);
   EXPECT_EQ(j["comparison"]["passed"], true);
   EXPECT_EQ(j["outputs"][0]["file"], path("out/prob.npy"));
-  EXPECT_EQ(j["model"]["framework"], "onnx");
+  EXPECT_EQ(j["model"], model.string());
+  EXPECT_EQ(j["header"]["framework"], "onnx");
+
+  // Without --header the report names the model file only.
+  EXPECT_EQ(zorv({"run", model.string(), path("in.npy"), "-o", path("out"),
+                  "--json", path("small.json")}),
+            0);
+  std::ifstream small(tmp.path() / "small.json");
+  EXPECT_FALSE(nlohmann::json::parse(small).contains("header"));
+}
+
+TEST_F(ZorvCliTest, RunListRunsEverySampleIntoItsOwnFolder) {
+  save_npy(tmp.path() / "b.npy", NdArray(DType::kFloat32, {1, 3, 8, 8}));
+  tmp.write("list.txt", "in.npy\n\ncat.jpg\nb.npy\n");
+  std::filesystem::create_directories(tmp.path() / "golden" / "1");
+  save_npy(tmp.path() / "golden" / "1" / "prob.npy", outputs[0]);
+  EXPECT_EQ(zorv({"run", model.string(), "--list", path("list.txt"), "-o",
+                  path("out"), "--json", path("report.json")}),
+            0)
+      << err.str();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runtime_options.size(), 1u);  // one runtime for every sample
+  EXPECT_EQ(runs[1][0].shape(), (std::vector<int64_t>{8, 8, 3}));
+  for (const char* k : {"0", "1", "2"}) {
+    EXPECT_EQ(load_npy(tmp.path() / "out" / k / "prob.npy"), outputs[0]);
+  }
+  EXPECT_THAT(out.str(), HasSubstr("sample 1 (" + path("list.txt") + ":3)\n"));
+  std::ifstream report(tmp.path() / "report.json");
+  const nlohmann::json j = nlohmann::json::parse(report);
+  ASSERT_EQ(j["samples"].size(), 3u);
+  EXPECT_EQ(j["samples"][2]["line"], 4);
+  EXPECT_EQ(j["samples"][2]["outputs"][0]["file"], path("out/2/prob.npy"));
+
+  // A sample that fails names its line.
+  tmp.write("list.txt", "in.npy\ngone.jpg\n");
+  EXPECT_EQ(zorv({"run", model.string(), "--list", path("list.txt"), "-o",
+                  path("out")}),
+            1);
+  EXPECT_THAT(err.str(), HasSubstr("zorv: error: " + path("list.txt") + ":2: " +
+                                   path("gone.jpg") + ": no such image file"));
+}
+
+TEST_F(ZorvCliTest, RunWarnsAboutInputsNormalisedAlreadyUnlessRaw) {
+  // The model divides by 255; values within a few units of 0 look
+  // normalised already.
+  NdArray normalised = NdArray::from<float>({1, 3, 1, 1}, {-2.1f, 0.3f, 1.7f});
+  header.inputs[0].shape = {1, 3, 1, 1};
+  save_npy(tmp.path() / "norm.npy", normalised);
+  EXPECT_EQ(zorv({"run", model.string(), path("norm.npy"), "-o", path("out")}), 0);
+  EXPECT_EQ(err.str(), "zorv: warning: " + path("norm.npy") +
+                           ": input 'input': every value lies within 5 of 0 "
+                           "while the model divides by std 255: it looks "
+                           "normalised already and would be normalised again; "
+                           "give --raw if it is\n");
+  EXPECT_FALSE(runtime_options.back().raw);
+  err.str("");
+  EXPECT_EQ(zorv({"run", model.string(), path("norm.npy"), "-o", path("out"),
+                  "--raw"}),
+            0);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(runtime_options.back().raw);
+  // Pixel values draw no warning.
+  save_npy(tmp.path() / "pixels.npy",
+           NdArray::from<float>({1, 3, 1, 1}, {12, 200, 3}));
+  EXPECT_EQ(zorv({"run", model.string(), path("pixels.npy"), "-o", path("out")}), 0);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(ZorvCliTest, RunFailsOnAComparisonThatFails) {
@@ -255,9 +321,15 @@ TEST_F(ZorvCliTest, ErrorsAreOneLineNamingTheFile) {
        path("gone.jpg") + ": no such image file"},
       {{"run", model.string(), path("a.npy"), path("b.npy"), "-o", path("out")},
        "2 input file(s) given, the model has 1 input(s): input"},
+      {{"run", model.string(), path("nhwc.npy"), "-o", path("out")},
+       path("nhwc.npy") + ": input 'input': shape [1, 8, 8, 3] does not fit "
+       "[1, 3, 8, 8] (NCHW), the model's input in its own layout, which .npy "
+       "files hold; it looks channel-last (NHWC): transpose it with axes "
+       "(0, 3, 1, 2)"},
       {{"bench", model.string(), "--float"},
        model.string() + ": --float compares a quantised model"},
   };
+  save_npy(tmp.path() / "nhwc.npy", NdArray(DType::kFloat32, {1, 8, 8, 3}));
   for (const Case& c : cases) {
     err.str("");
     EXPECT_EQ(zorv(c.args), 1) << c.message;
@@ -282,7 +354,14 @@ TEST_F(ZorvCliTest, UsageErrorsGiveTwoHelpAndVersionZero) {
   }
   err.str("");
   EXPECT_EQ(zorv({"run", model.string(), "-o", path("out")}), 2);
-  EXPECT_EQ(err.str(), "zorv: usage: INPUT is required (see zorv run --help)\n");
+  EXPECT_EQ(err.str(),
+            "zorv: usage: INPUT or --list is required (see zorv run --help)\n");
+  err.str("");
+  EXPECT_EQ(zorv({"run", model.string(), path("in.npy"), "--list", path("l.txt"),
+                  "-o", path("out")}),
+            2);
+  EXPECT_EQ(err.str(),
+            "zorv: usage: INPUT excludes --list (see zorv run --help)\n");
   err.str("");
   EXPECT_EQ(zorv({"bench", model.string(), "--iterations", "0"}), 2);
   EXPECT_EQ(err.str(),

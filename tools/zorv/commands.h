@@ -19,9 +19,9 @@
 namespace zorv::tools {
 
 // Prints the model file's header: framework, target, settings, every input
-// and output (name, element type, shape, layout, preprocessing) and, for a
-// quantised model, its scales and zero points; as one JSON object when
-// `json`.
+// and output (name, element type, shape, layout, preprocessing), the size
+// of each section and, for a quantised model, its scales and zero points
+// beside the tensor names; as one JSON object when `json`.
 struct InspectOptions {
   std::filesystem::path model;
   bool json = false;
@@ -30,16 +30,24 @@ int inspect(const InspectOptions& options, Env& env);
 
 // Runs one set of input files, writes <output>.npy into out_dir and, with
 // compare_dir, compares each output with compare_dir/<output>.npy: 1 when
-// any output fails. json_file receives a report of the whole run.
+// any output fails. With `list` instead of input files, runs every sample
+// of that dataset list in one process, sample k (counted from 0 in list
+// order) into out_dir/<k>, compared with compare_dir/<k>. Without `raw`,
+// warns on env.err about a float input that looks normalised already.
+// json_file receives a report of the whole run: the model file's path, and
+// its whole header only with `header`.
 struct RunOptions {
   std::filesystem::path model;
   std::vector<std::string> inputs;
+  std::optional<std::filesystem::path> list;  // a dataset list instead
   std::filesystem::path out_dir;
   std::optional<std::filesystem::path> compare_dir;
   std::optional<std::filesystem::path> json_file;
   check::Tolerance tolerance;
   int threads = 0;
   bool float_model = false;  // run the float graph of a quantised model
+  bool raw = false;          // inputs come preprocessed: none is applied
+  bool header = false;       // the model's whole header in the report
 };
 int run(const RunOptions& options, Env& env);
 

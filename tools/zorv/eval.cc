@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/dataset_list.h"
 #include "common/error.h"
 #include "common/npy.h"
 #include "common/replacement_file.h"
 #include "tools/zorv/commands.h"
+#include "tools/zorv/dataset_samples.h"
 #include "tools/zorv/eval_stats.h"
 #include "tools/zorv/model_text.h"
 
@@ -24,20 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-std::vector<NumberedSample> read_samples(const fs::path& list) {
-  std::error_code ec;
-  if (!fs::is_regular_file(list, ec)) {
-    throw Error(list.string() + ": no such dataset list file");
-  }
-  std::vector<NumberedSample> samples;
-  for_each_dataset_sample(list.string(), [&samples](NumberedSample sample) {
-    samples.push_back(std::move(sample));
-    return true;
-  });
-  if (samples.empty()) throw Error(list.string() + ": holds no sample");
-  return samples;
-}
 
 std::string joined(const std::vector<std::string>& files) {
   std::string text;
