@@ -157,8 +157,11 @@ class ZorvCliTest : public ::testing::Test {
 TEST_F(ZorvCliTest, InspectPrintsTheHeader) {
   header.do_quantization = true;
   header.quantization = {
-      {"tensors", {{"input", {{"scale", 0.0039}, {"zero_point", 0}}}}},
-      {"float_nodes", {"score_head", "/layer4/Conv"}}};
+      {"tensors", {{{"name", "input"}, {"scale", 0.0039}, {"zero_point", 0}}}},
+      {"float_nodes", {"score_head", "/layer4/Conv"}},
+      {"extra", {{"scale", 0.5}}}};
+  header.sections = {{.name = "model", .size = 1234},
+                     {.name = "quantized_model", .size = 567}};
   EXPECT_EQ(zorv({"inspect", model.string()}), 0);
   EXPECT_EQ(out.str(),
             "model file: " + model.string() + "\n"
@@ -174,9 +177,13 @@ TEST_F(ZorvCliTest, InspectPrintsTheHeader) {
             "[255.0,255.0,255.0], RGB to BGR no\n"
             "outputs:\n"
             "  prob: float32 [1, 3] NC\n"
+            "sections:\n"
+            "  model: 1234 bytes\n"
+            "  quantized_model: 567 bytes\n"
             "kept float: score_head /layer4/Conv\n"
             "quantization:\n"
-            "  tensors.input: scale 0.0039 zero_point 0\n");
+            "  extra: scale 0.5\n"
+            "  input: scale 0.0039 zero_point 0\n");
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(runtime_options.empty());
 }

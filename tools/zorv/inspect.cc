@@ -25,13 +25,18 @@ bool has_any(const nlohmann::json& object, const char* a, const char* b) {
 }
 
 // Every object under `node` that carries a scale or a zero point, one line
-// each, named by its path of keys.
+// each, named by the tensor name it holds or else by its path of keys.
 void quantization_lines(const nlohmann::json& node, const std::string& path,
                         std::ostream& out) {
   if (node.is_object()) {
     if (has_any(node, "scale", "scales") ||
         has_any(node, "zero_point", "zero_points")) {
-      out << "  " << (path.empty() ? "model" : path) << ":";
+      const auto name = node.find("name");
+      out << "  "
+          << (name != node.end() && name->is_string()
+                  ? name->get<std::string>()
+                  : path.empty() ? "model" : path)
+          << ":";
       for (const char* key : {"scale", "scales", "zero_point", "zero_points"}) {
         if (node.contains(key)) out << " " << key << " " << node[key].dump();
       }
@@ -81,6 +86,10 @@ void print_text(const std::filesystem::path& model,
   out << "outputs:\n";
   for (const model_file::TensorDesc& tensor : h.outputs) {
     print_tensor(tensor, nullptr, out);
+  }
+  out << "sections:\n";
+  for (const model_file::Section& section : h.sections) {
+    out << "  " << section.name << ": " << section.size << " bytes\n";
   }
   if (h.do_quantization && !h.quantization.is_null()) {
     const nlohmann::json float_nodes =

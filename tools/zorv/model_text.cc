@@ -31,6 +31,10 @@ ordered_json model_json(const std::filesystem::path& model,
   for (const model_file::TensorDesc& tensor : h.outputs) {
     outputs.push_back(tensor_json(tensor));
   }
+  ordered_json sections = ordered_json::array();
+  for (const model_file::Section& section : h.sections) {
+    sections.push_back({{"name", section.name}, {"size", section.size}});
+  }
   return ordered_json{{"model_file", model.string()},
                       {"framework", h.framework},
                       {"target", h.target},
@@ -39,6 +43,7 @@ ordered_json model_json(const std::filesystem::path& model,
                       {"settings", h.settings},
                       {"inputs", std::move(inputs)},
                       {"outputs", std::move(outputs)},
+                      {"sections", std::move(sections)},
                       {"quantization", h.quantization},
                       {"versions", h.versions}};
 }

@@ -14,7 +14,7 @@ namespace zorv::tools {
 // {"model_file", "framework", "target", "quantized", "dataset", "settings",
 // "inputs": [{"name", "dtype", "shape", "layout", "mean", "std",
 // "reverse_channel"}], "outputs": [{"name", "dtype", "shape", "layout"}],
-// "quantization", "versions"}.
+// "sections": [{"name", "size"}], "quantization", "versions"}.
 nlohmann::ordered_json model_json(const std::filesystem::path& model,
                                   const model_file::Header& header);
 
