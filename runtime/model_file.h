@@ -53,8 +53,8 @@ inline constexpr int kMaxHeaderDepth = 64;
 
 // One model input or output. `shape` is the model's own shape (a dimension
 // the model leaves open is -1); `layout` names its axes in the model's
-// order: "NCHW" for 4-D image tensors, otherwise one letter per axis
-// ("NC", "NCD", ...).
+// order: "NCHW" or, for a channel-last input, "NHWC" for 4-D tensors,
+// otherwise one letter per axis ("NC", "NCD", ...; common/input_layout.h).
 struct TensorDesc {
   std::string name;
   DType dtype = DType::kFloat32;

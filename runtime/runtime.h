@@ -3,13 +3,15 @@
 // runtime_loader.h, which opens the library on first use.
 //
 // Input convention, the demo generator's: a 4-D array comes channel-last
-// (N,H,W,C); an image comes as an H x W x 3 array of 8-bit RGB; any other
-// array is in the model's own layout. The runtime applies the model's
-// preprocessing (RGB->BGR when configured, then (x - mean) / std per
-// channel), converts to the model's layout and element type, runs the
+// (N,H,W,C), whatever the model's own layout (the header's `layout`); an
+// image comes as an H x W x 3 array of 8-bit RGB; any other array is in the
+// model's own layout. The runtime applies the model's preprocessing
+// (RGB->BGR when configured, then (x - mean) / std per channel) unless
+// opened `raw`, converts to the model's layout and element type, runs the
 // model and returns every output in model order with its shape. Files on
 // disk (.npy) are in the model's own layout; the loader of input files
-// turns 4-D arrays channel-last before they reach the runtime.
+// turns 4-D arrays of a channel-first model channel-last before they reach
+// the runtime (common/input_layout.h).
 #ifndef ZORV_RUNTIME_RUNTIME_H_
 #define ZORV_RUNTIME_RUNTIME_H_
 
@@ -58,8 +60,10 @@ class Runtime {
 
   // Runs one set of inputs (one per model input, in input order, in the
   // convention above) and returns the outputs in model order. Throws
-  // zorv::Error naming the input and both shapes on a wrong count, shape or
-  // element type, and naming the node when the model fails to run.
+  // zorv::Error on a wrong count, and on a wrong shape or element type
+  // naming the input, its shape as given and the expected one in the same
+  // convention (with a hint when they differ only by layout); naming the
+  // node when the model fails to run.
   virtual std::vector<NdArray> run(std::span<const NdArray> inputs) = 0;
 
   // Like run, but returns every tensor the graph computes (outputs
