@@ -34,8 +34,8 @@ std::string layout_of_rank(size_t rank, bool channel_last = false);
 // The axis holding the channels in `layout`; `layout.size()` when none.
 size_t channel_axis(std::string_view layout);
 
-// True when a dimension of `given` differs from a fixed (non-negative)
-// dimension of `model`, or the ranks differ.
+// True when `given` has the rank of `model` and matches each of its fixed
+// (non-negative) dimensions; an open dimension takes any size.
 bool shape_fits(const std::vector<int64_t>& given,
                 const std::vector<int64_t>& model);
 
