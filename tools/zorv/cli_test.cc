@@ -178,7 +178,7 @@ TEST_F(ZorvCliTest, InspectPrintsTheHeader) {
             "outputs:\n"
             "  prob: float32 [1, 3] NC\n"
             "sections:\n"
-            "  model: 1234 bytes\n"
+            "  model: 1.2 kB\n"
             "  quantized_model: 567 bytes\n"
             "kept float: score_head /layer4/Conv\n"
             "quantization:\n"

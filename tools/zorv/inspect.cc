@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/byte_size.h"
 #include "tools/zorv/commands.h"
 #include "tools/zorv/model_text.h"
 
@@ -89,7 +90,8 @@ void print_text(const std::filesystem::path& model,
   }
   out << "sections:\n";
   for (const model_file::Section& section : h.sections) {
-    out << "  " << section.name << ": " << section.size << " bytes\n";
+    out << "  " << section.name << ": " << byte_size_text(section.size)
+        << "\n";
   }
   if (h.do_quantization && !h.quantization.is_null()) {
     const nlohmann::json float_nodes =
