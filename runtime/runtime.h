@@ -3,9 +3,10 @@
 // runtime_loader.h, which opens the library on first use.
 //
 // Input convention, the demo generator's: a 4-D array comes channel-last
-// (N,H,W,C), whatever the model's own layout (the header's `layout`); an
-// image comes as an H x W x 3 array of 8-bit RGB; any other array is in the
-// model's own layout. The runtime applies the model's preprocessing
+// (N,H,W,C), whatever the model's own layout (the header's `layout`),
+// unless it fits a channel-first model's own shape and not the channel-last
+// one; an image comes as an H x W x 3 array of 8-bit RGB; any other array
+// is in the model's own layout. The runtime applies the model's preprocessing
 // (RGB->BGR when configured, then (x - mean) / std per channel) unless
 // opened `raw`, converts to the model's layout and element type, runs the
 // model and returns every output in model order with its shape. Files on

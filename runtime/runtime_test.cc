@@ -203,6 +203,15 @@ TEST_F(RuntimeTest, ChannelLastModelsTakeArraysAndImagesAsTheyAre) {
               ::testing::Pointwise(::testing::FloatEq(), normalised));
   EXPECT_THAT(floats(open_runtime(*file, {.raw = true})->run({&array, 1})[0]),
               ::testing::Pointwise(::testing::FloatEq(), raw));
+  // A channel-first array is refused with a hint.
+  const NdArray nchw(DType::kFloat32, {1, 3, 2, 2});
+  EXPECT_THAT(
+      [&] { open_runtime(*file)->run({&nchw, 1}); },
+      ::testing::ThrowsMessage<Error>(HasSubstr(
+          "input 'x': shape [1, 3, 2, 2] does not fit [1, 2, 2, 3] (NHWC), the "
+          "model's input in the runtime's convention, where 4-D arrays and "
+          "images are channel-last; it looks channel-first (NCHW): transpose "
+          "it with axes (0, 2, 3, 1)")));
 }
 
 TEST_F(RuntimeTest, WrongInputsAreNamedWithBothShapes) {
@@ -221,11 +230,7 @@ TEST_F(RuntimeTest, WrongInputsAreNamedWithBothShapes) {
        "input 'x': shape [1, 2, 2, 4] does not fit [1, 2, 2, 3] (NHWC), the "
        "model's input in the runtime's convention, where 4-D arrays and "
        "images are channel-last"},
-      {"channel-first", {NdArray(DType::kFloat32, {1, 3, 2, 2})},
-       "input 'x': shape [1, 3, 2, 2] does not fit [1, 2, 2, 3] (NHWC), the "
-       "model's input in the runtime's convention, where 4-D arrays and "
-       "images are channel-last; it looks channel-first (NCHW): transpose it "
-       "with axes (0, 2, 3, 1)"},
+
       {"image size", {NdArray(DType::kUInt8, {4, 4, 3})},
        "input 'x': shape [4, 4, 3] does not fit [1, 2, 2, 3] (NHWC)"},
       {"rank", {NdArray(DType::kFloat32, {3, 2, 2})},

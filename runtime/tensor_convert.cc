@@ -129,14 +129,19 @@ NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
                 (model.size() == 4 ? " (NHWC)" : ""));
   }
   // 4-D arrays come channel-last and an H x W x 3 8-bit image stands for
-  // one of them; a channel-first model's input is turned to NCHW.
+  // one of them; a channel-first model's input is turned to NCHW. An array
+  // that fits such a model's own shape and not the channel-last one is
+  // taken as it is.
   const bool image = model.size() == 4 && array.ndim() == 3 &&
                      array.shape()[2] == 3 && array.dtype() == DType::kUInt8;
   const std::vector<int64_t> given =
       image ? std::vector<int64_t>{1, array.shape()[0], array.shape()[1], 3}
             : array.shape();
   const std::vector<int64_t> expected = runtime_shape(model, desc.layout);
-  if (!shape_fits(given, expected)) {
+  const bool as_model = !image && expected != model &&
+                        !shape_fits(given, expected) &&
+                        shape_fits(given, model);
+  if (!as_model && !shape_fits(given, expected)) {
     throw Error(at + ": " +
                 shape_mismatch(array.shape(), expected,
                                model.size() == 4 ? kChannelLast : "",
@@ -144,7 +149,8 @@ NdArray convert_input(const NdArray& array, const model_file::TensorDesc& desc,
                                "convention, where 4-D arrays and images are "
                                "channel-last"));
   }
-  const bool turn = model.size() == 4 && desc.layout != kChannelLast;
+  const bool turn =
+      model.size() == 4 && desc.layout != kChannelLast && !as_model;
   const std::vector<int64_t> shape =
       turn ? std::vector<int64_t>{given[0], given[3], given[1], given[2]}
            : given;
