@@ -217,7 +217,7 @@ Cost calibration_cost(runtime::Runtime& runtime,
                       const std::vector<std::vector<NdArray>>& inputs,
                       size_t count,
                       const std::map<std::string, std::string>& aliases) {
-  std::vector<DatasetSample> samples;
+  std::vector<NumberedSample> samples;
   for (size_t k = 0; k < count; ++k) {
     samples.push_back({k + 1, {std::to_string(k % inputs.size())}});
   }

@@ -82,4 +82,13 @@ std::vector<Sample> read_dataset_list(const std::string& dataset) {
   return first;
 }
 
+std::vector<NumberedSample> read_dataset_samples(const std::string& dataset) {
+  std::vector<NumberedSample> samples;
+  for_each_dataset_sample(dataset, [&samples](NumberedSample sample) {
+    samples.push_back(std::move(sample));
+    return true;
+  });
+  return samples;
+}
+
 }  // namespace zorv

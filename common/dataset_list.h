@@ -45,6 +45,10 @@ struct NumberedSample {
 void for_each_dataset_sample(const std::string& dataset,
                              const std::function<bool(NumberedSample)>& visit);
 
+// Every sample of the dataset list file `dataset`, in file order, by the
+// rules of for_each_dataset_sample (and with its errors).
+std::vector<NumberedSample> read_dataset_samples(const std::string& dataset);
+
 }  // namespace zorv
 
 #endif  // ZORV_COMMON_DATASET_LIST_H_

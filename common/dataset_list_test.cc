@@ -89,6 +89,37 @@ TEST_F(DatasetListTest, NulByteOrBadUtf8IsAnErrorNamingTheLine) {
   }
 }
 
+TEST_F(DatasetListTest, EverySampleWithItsLine) {
+  const auto list = tmp_.write("sub/list.txt",
+                               "a.npy\n\n  b.npy   c.png \n/abs/d.npy\n \n");
+  const std::string dir = root_ + "/sub";
+  const std::vector<NumberedSample> samples = read_dataset_samples(list);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].line, 1u);
+  EXPECT_EQ(samples[0].files, Sample{dir + "/a.npy"});
+  EXPECT_EQ(samples[1].line, 3u);
+  EXPECT_EQ(samples[1].files, (Sample{dir + "/b.npy", dir + "/c.png"}));
+  EXPECT_EQ(samples[2].line, 4u);
+  EXPECT_EQ(samples[2].files, Sample{"/abs/d.npy"});
+}
+
+TEST_F(DatasetListTest, EverySampleRefusesAMissingListAndALaterBadLine) {
+  EXPECT_THROW(read_dataset_samples(tmp_.path() / "none.txt"),
+               fs::filesystem_error);
+  for (const std::string& bad : {std::string("b\xff.npy"),
+                                 std::string("b\0.npy", 5)}) {
+    const auto list = tmp_.write("list.txt", "a.npy\n" + bad + "\n");
+    try {
+      read_dataset_samples(list);
+      FAIL() << bad;
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(list.string() + ":2:"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST_F(DatasetListTest, MillionLinesBeforeTheSample) {
   std::string content(1000000, '\n');
   content += "last.npy\n";

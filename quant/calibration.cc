@@ -81,7 +81,7 @@ using SampleStats = std::vector<std::pair<std::string, TensorStats>>;
 class Calibration {
  public:
   Calibration(runtime::Runtime& runtime,
-              const std::vector<DatasetSample>& samples,
+              const std::vector<NumberedSample>& samples,
               const SampleLoader& load,
               const std::map<std::string, std::string>& aliases,
               bool histograms, ProgressSink* progress,
@@ -220,7 +220,7 @@ class Calibration {
   }
 
   runtime::Runtime& runtime_;
-  const std::vector<DatasetSample>& samples_;
+  const std::vector<NumberedSample>& samples_;
   const SampleLoader& load_;
   const std::map<std::string, std::string>& aliases_;
   const bool histograms_;
@@ -244,7 +244,7 @@ class Calibration {
 
 CalibrationTable calibrate(runtime::Runtime& runtime,
                            const std::filesystem::path& list,
-                           const std::vector<DatasetSample>& samples,
+                           const std::vector<NumberedSample>& samples,
                            const SampleLoader& load,
                            const std::map<std::string, std::string>& aliases,
                            bool histograms, ProgressSink* progress) {
@@ -260,7 +260,7 @@ CalibrationTable calibrate(runtime::Runtime& runtime,
                   workers)
           .run(failure);
   if (failed < samples.size()) {
-    const DatasetSample& sample = samples[failed];
+    const NumberedSample& sample = samples[failed];
     std::string files;
     for (const std::string& f : sample.files) {
       files += (files.empty() ? "" : " ") + f;

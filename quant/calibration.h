@@ -17,8 +17,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "common/dataset_list.h"
 #include "common/nd_array.h"
-#include "quant/dataset_samples.h"
 #include "quant/progress.h"
 #include "quant/tensor_stats.h"
 #include "runtime/runtime.h"
@@ -67,7 +67,7 @@ CalibrationModel calibration_model(const onnx::ModelProto& model);
 // type).
 CalibrationTable calibrate(runtime::Runtime& runtime,
                            const std::filesystem::path& list,
-                           const std::vector<DatasetSample>& samples,
+                           const std::vector<NumberedSample>& samples,
                            const SampleLoader& load,
                            const std::map<std::string, std::string>& aliases,
                            bool histograms, ProgressSink* progress);

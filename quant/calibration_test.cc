@@ -142,8 +142,8 @@ std::vector<NdArray> load_number(const std::vector<std::string>& files) {
   return {NdArray::scalar<float>(std::stof(files[0]))};
 }
 
-std::vector<DatasetSample> numbered(const std::vector<std::string>& names) {
-  std::vector<DatasetSample> samples;
+std::vector<NumberedSample> numbered(const std::vector<std::string>& names) {
+  std::vector<NumberedSample> samples;
   for (size_t k = 0; k < names.size(); ++k) {
     samples.push_back({k + 1, {names[k]}});
   }
@@ -237,7 +237,7 @@ TEST(CalibrateTest, EngineBuffersGiveTheStatisticsOfCopies) {
   source.header_.inputs.push_back(
       {"input", DType::kFloat32, {1, 3, 12, 12}, "NCHW"});
   source.header_.outputs.push_back({"output", DType::kFloat32, {1, 5}, "NC"});
-  std::vector<DatasetSample> samples;
+  std::vector<NumberedSample> samples;
   std::vector<std::vector<NdArray>> inputs;
   for (unsigned k = 0; k < 6; ++k) {
     samples.push_back({k + 1, {std::to_string(k)}});

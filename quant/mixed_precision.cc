@@ -10,8 +10,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "common/dataset_list.h"
 #include "common/error.h"
-#include "quant/dataset_samples.h"
 #include "quant/int8_graph.h"
 #include "quant/layer_compare.h"
 #include "quant/range_choice.h"
@@ -326,7 +326,7 @@ std::map<int, int64_t> Chooser::layer_macs(const std::vector<int>& layers) const
 std::vector<EvalSample> load_eval_samples(
     const model_file::ModelSource& source, const std::filesystem::path& list,
     size_t limit, const QuantizeEnv& env) {
-  std::vector<DatasetSample> samples = read_dataset_samples(list);
+  std::vector<NumberedSample> samples = read_dataset_samples(list);
   if (samples.size() > limit) samples.resize(limit);
   if (samples.empty()) {
     throw Error("the evaluation list " + list.string() + " names no sample");
@@ -334,7 +334,7 @@ std::vector<EvalSample> load_eval_samples(
   const std::unique_ptr<runtime::Runtime> runtime =
       env.open_runtime(source, {.quantized = false});
   std::vector<EvalSample> result;
-  for (const DatasetSample& s : samples) {
+  for (const NumberedSample& s : samples) {
     EvalSample e;
     e.where = list.string() + ":" + std::to_string(s.line);
     try {

@@ -4,8 +4,8 @@
 #include <onnx/common/version.h>
 #include <opencv2/core/version.hpp>
 
+#include "common/dataset_list.h"
 #include "common/error.h"
-#include "quant/dataset_samples.h"
 #include "quant/implemented_settings.h"
 #include "quant/int8_graph.h"
 #include "quant/range_choice.h"
@@ -76,7 +76,7 @@ CalibrationTable calibrate_graph(const model_file::ModelSource& float_model,
                                  const onnx::ModelProto& model,
                                  const std::filesystem::path& dataset,
                                  Algorithm algorithm, const QuantizeEnv& env) {
-  const std::vector<DatasetSample> samples = read_dataset_samples(dataset);
+  const std::vector<NumberedSample> samples = read_dataset_samples(dataset);
   if (samples.empty()) {
     throw Error("the dataset list " + dataset.string() +
                 " names no sample; calibration needs at least one");

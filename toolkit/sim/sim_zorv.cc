@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/dataset_list.h"
 #include "common/error.h"
 #include "common/input_layout.h"
 #include "common/value.h"
 #include "importers/reference_check.h"
-#include "quant/dataset_samples.h"
 #include "quant/progress.h"
 #include "quant/quant_record.h"
 #include "quant/toolkit_steps.h"
@@ -374,8 +374,8 @@ class SimZORV : public api::ZORV {
       return true;
     }
     try {
-      const std::vector<quant::DatasetSample> samples =
-          quant::read_dataset_samples(*dataset);
+      const std::vector<NumberedSample> samples =
+          read_dataset_samples(*dataset);
       if (samples.empty()) {
         throw Error("the dataset list '" + *dataset + "' names no sample");
       }

@@ -9,11 +9,7 @@ std::vector<NumberedSample> read_samples(const std::filesystem::path& list) {
   if (!std::filesystem::is_regular_file(list, ec)) {
     throw Error(list.string() + ": no such dataset list file");
   }
-  std::vector<NumberedSample> samples;
-  for_each_dataset_sample(list.string(), [&samples](NumberedSample sample) {
-    samples.push_back(std::move(sample));
-    return true;
-  });
+  std::vector<NumberedSample> samples = read_dataset_samples(list);
   if (samples.empty()) throw Error(list.string() + ": holds no sample");
   return samples;
 }
