@@ -5,7 +5,6 @@
 #ifndef ZORV_QUANT_OPENCV_REFERENCE_H_
 #define ZORV_QUANT_OPENCV_REFERENCE_H_
 
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,24 +36,7 @@ class ReferenceNet {
   std::unique_ptr<Impl> impl_;
 };
 
-// A model held in memory.
-class MemorySource : public model_file::ModelSource {
- public:
-  model_file::Header header_;
-  std::map<std::string, std::string, std::less<>> sections_;
-
-  const model_file::Header& header() const override { return header_; }
-  std::string section(std::string_view name) const override {
-    auto it = sections_.find(name);
-    if (it == sections_.end()) {
-      throw Error("no section '" + std::string(name) + "'");
-    }
-    return it->second;
-  }
-  bool has_section(std::string_view name) const override {
-    return sections_.find(name) != sections_.end();
-  }
-};
+using model_file::MemorySource;
 
 // A runtime over ReferenceNet for single-input models: the "model"
 // section, or "quantized_model" when asked for and present.

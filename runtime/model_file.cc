@@ -588,4 +588,12 @@ std::unique_ptr<SectionReader> ModelFile::open_section(
   return std::make_unique<FileSectionReader>(fd_, path_, find(name, at), at);
 }
 
+std::string MemorySource::section(std::string_view name) const {
+  auto it = sections_.find(name);
+  if (it == sections_.end()) {
+    throw Error("no section '" + std::string(name) + "'");
+  }
+  return it->second;
+}
+
 }  // namespace zorv::model_file

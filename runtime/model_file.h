@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,6 +190,23 @@ class ModelSource {
       std::string_view name) const {
     return std::make_unique<MemorySectionReader>(section(name));
   }
+};
+
+// A model held in memory: a header and its sections by name.
+class MemorySource : public ModelSource {
+ public:
+  MemorySource() = default;
+  MemorySource(Header header,
+               std::map<std::string, std::string, std::less<>> sections)
+      : header_(std::move(header)), sections_(std::move(sections)) {}
+  const Header& header() const override { return header_; }
+  std::string section(std::string_view name) const override;
+  bool has_section(std::string_view name) const override {
+    return sections_.find(name) != sections_.end();
+  }
+
+  Header header_;
+  std::map<std::string, std::string, std::less<>> sections_;
 };
 
 // A model file opened for reading. open() reads and checks the fixed part

@@ -156,24 +156,6 @@ std::string compare(const NdArray& got, const NdArray& want, double& ratio) {
   return text.str();
 }
 
-class MemorySource : public model_file::ModelSource {
- public:
-  MemorySource(model_file::Header header, std::string model)
-      : header_(std::move(header)), model_(std::move(model)) {}
-  const model_file::Header& header() const override { return header_; }
-  std::string section(std::string_view name) const override {
-    if (name != "model") throw Error("no section '" + std::string(name) + "'");
-    return model_;
-  }
-  bool has_section(std::string_view name) const override {
-    return name == "model";
-  }
-
- private:
-  model_file::Header header_;
-  std::string model_;
-};
-
 NdArray reference_output(const std::string& model, size_t k) {
   return load_npy(kCache / (model + ".output" + std::to_string(k) + ".npy"));
 }
@@ -195,8 +177,10 @@ Outcome run_export(const Export& e) {
   header.inputs = e.inputs;
   header.outputs = e.outputs;
   header.preprocess.resize(e.inputs.size());
-  const MemorySource source(
-      header, read_whole_file(e.onnx().string(), "model", size_t{1} << 31));
+  const model_file::MemorySource source(
+      header,
+      {{"model",
+        read_whole_file(e.onnx().string(), "model", size_t{1} << 31)}});
   const NdArray input = runtime_form(load_npy(kCache / (e.model + ".input.npy")),
                                      e.inputs[0].layout);
 

@@ -16,25 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A model held in memory: a header and its "model" section.
-class MemoryModel : public model_file::ModelSource {
- public:
-  MemoryModel(model_file::Header header, std::string model)
-      : header_(std::move(header)), model_(std::move(model)) {}
-  const model_file::Header& header() const override { return header_; }
-  std::string section(std::string_view name) const override {
-    if (name != "model") throw Error("no section '" + std::string(name) + "'");
-    return model_;
-  }
-  bool has_section(std::string_view name) const override {
-    return name == "model";
-  }
-
- private:
-  model_file::Header header_;
-  std::string model_;
-};
-
 // The inputs as the model sees them: `model`'s header (input descriptions
 // and preprocessing) over a graph that passes each input through, run by
 // the runtime, so that the preprocessing is the runtime's own.
@@ -67,7 +48,8 @@ std::vector<NdArray> as_model_sees(const model_file::Header& model,
     node->add_input(desc.name);
     node->add_output(out.name);
   }
-  const MemoryModel source(std::move(header), pass.SerializeAsString());
+  const model_file::MemorySource source(
+      std::move(header), {{"model", pass.SerializeAsString()}});
   return open(source, {})->run(inputs);
 }
 
