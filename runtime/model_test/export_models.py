@@ -124,8 +124,8 @@ MODELS = {
 }
 
 
-def cache_key():
-    with open(os.path.abspath(__file__), "rb") as f:
+def cache_key(script):
+    with open(os.path.abspath(script), "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()[:16]
     return "%s-%s-%s" % (torch.__version__, torchvision.__version__, digest)
 
@@ -175,6 +175,7 @@ def forward(model, x):
 
 
 def export(name, make, shape, folder):
+    print("exporting %s at opsets %s" % (name, OPSETS), flush=True)
     torch.manual_seed(0)
     model = make()
     settle_batch_norm(model, shape)
@@ -207,40 +208,51 @@ def point_current(root, key):
     os.replace(tmp, link)
 
 
-def main():
+def fill_cache(script, label, table, write_model, check=lambda models: None):
+    """Writes every model of `table` (name: (make, shape)) with
+    write_model(name, make, shape, folder) into ROOT/<torch>-<torchvision>-<hash of script>, ROOT being the
+    command line's one argument, unless that folder is complete already;
+    points ROOT/current at it and removes older folders. check(entries)
+    may refuse the manifest entries write_model returned."""
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     root = os.path.abspath(sys.argv[1])
-    key = cache_key()
+    key = cache_key(script)
     folder = os.path.join(root, key)
     if os.path.exists(os.path.join(folder, "manifest.json")):
         point_current(root, key)
-        print("model cache: %s is up to date" % folder)
+        print("%s: %s is up to date" % (label, folder))
         return
     torch.set_num_threads(2)
     partial = folder + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     os.makedirs(partial)
-    models = []
-    for name, (make, shape) in MODELS.items():
-        print("exporting %s at opsets %s" % (name, OPSETS), flush=True)
-        models.append(export(name, make, shape, partial))
-    for form in ("identity_on_weight", "clip_with_bound_inputs"):
-        if not any(e[form] for m in models for e in m["opsets"].values()):
-            sys.exit("export_models.py: no exported graph has %s" % form)
+    models = [write_model(name, make, shape, partial)
+              for name, (make, shape) in table.items()]
+    check(models)
     with open(os.path.join(partial, "manifest.json"), "w") as f:
         json.dump({"torch": torch.__version__,
                    "torchvision": torchvision.__version__,
                    "models": models}, f, indent=1)
     os.rename(partial, folder)
-    # Older exports (another torch, an earlier script) are of no more use.
+    # Older folders (another torch, an earlier script) are of no more use.
     for other in os.listdir(root):
         path = os.path.join(root, other)
         if other not in (key, "current") and os.path.isdir(path) \
                 and not os.path.islink(path):
             shutil.rmtree(path)
     point_current(root, key)
-    print("model cache: %s written" % folder)
+    print("%s: %s written" % (label, folder))
+
+
+def check_quirks(models):
+    for form in ("identity_on_weight", "clip_with_bound_inputs"):
+        if not any(e[form] for m in models for e in m["opsets"].values()):
+            sys.exit("export_models.py: no exported graph has %s" % form)
+
+
+def main():
+    fill_cache(__file__, "model cache", MODELS, export, check_quirks)
 
 
 if __name__ == "__main__":

@@ -18,10 +18,7 @@ and for the int8 models <model>.calib<k>.npy (listed in
 manifest.json lists the models with their input shapes and, for those,
 the int8 input shape.
 """
-import hashlib
-import json
 import os
-import shutil
 import sys
 
 import numpy as np
@@ -30,7 +27,8 @@ import torchvision
 from torchvision.models import segmentation
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from export_models import FirstOutput, forward, settle_batch_norm  # noqa: E402
+from export_models import (FirstOutput, fill_cache, forward,  # noqa: E402
+                           settle_batch_norm)
 
 SMALL = (1, 3, 64, 64)
 MODELS = {
@@ -63,13 +61,8 @@ INT8_SHAPE = (1, 3, 224, 224)
 CALIBRATION, HELD_OUT = 8, 4
 
 
-def cache_key():
-    with open(os.path.abspath(__file__), "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()[:16]
-    return "%s-%s-%s" % (torch.__version__, torchvision.__version__, digest)
-
-
 def trace(name, make, shape, folder):
+    print("tracing %s" % name, flush=True)
     torch.manual_seed(0)
     model = make()
     settle_batch_norm(model, shape)
@@ -96,43 +89,8 @@ def trace(name, make, shape, folder):
             "int8_shape": list(INT8_SHAPE) if name in INT8 else None}
 
 
-def point_current(root, key):
-    link = os.path.join(root, "current")
-    tmp = link + ".new"
-    if os.path.lexists(tmp):
-        os.remove(tmp)
-    os.symlink(key, tmp)
-    os.replace(tmp, link)
-
-
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    root = os.path.abspath(sys.argv[1])
-    key = cache_key()
-    folder = os.path.join(root, key)
-    if os.path.exists(os.path.join(folder, "manifest.json")):
-        point_current(root, key)
-        print("traced models: %s is up to date" % folder)
-        return
-    torch.set_num_threads(2)
-    partial = folder + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    os.makedirs(partial)
-    models = []
-    for name, (make, shape) in MODELS.items():
-        print("tracing %s" % name, flush=True)
-        models.append(trace(name, make, shape, partial))
-    with open(os.path.join(partial, "manifest.json"), "w") as f:
-        json.dump({"torch": torch.__version__, "models": models}, f, indent=1)
-    os.rename(partial, folder)
-    for other in os.listdir(root):
-        path = os.path.join(root, other)
-        if other not in (key, "current") and os.path.isdir(path) \
-                and not os.path.islink(path):
-            shutil.rmtree(path)
-    point_current(root, key)
-    print("traced models: %s written" % folder)
+    fill_cache(__file__, "traced models", MODELS, trace)
 
 
 if __name__ == "__main__":
