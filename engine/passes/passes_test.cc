@@ -74,6 +74,7 @@ TEST(SortTopologicallyTest, ErrorsNameTheNodeAtFault) {
     std::string what;
     std::vector<std::pair<std::string, std::string>> nodes;  // in -> out
     std::vector<std::string> message;
+    std::vector<std::string> outputs = {};
   };
   const std::vector<Case> cases = {
       {"cycle of two", {{"x", "a"}, {"c", "b"}, {"b", "c"}},
@@ -81,12 +82,14 @@ TEST(SortTopologicallyTest, ErrorsNameTheNodeAtFault) {
       {"node reading itself", {{"s", "s"}}, {"node 'n_s' (Relu)", "cycle"}},
       {"missing tensor", {{"x", "a"}, {"ghost", "b"}},
        {"node 'n_b' (Relu)", "'ghost'"}},
+      {"output nothing writes", {{"x", "a"}}, {"graph output 'y'"}, {"y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Graph g;
     add_input(g, "x", {2});
     for (const auto& [in, out] : c.nodes) add_node(g, "Relu", {in}, {out});
+    g.outputs = c.outputs;
     try {
       sort_topologically(g);
       ADD_FAILURE() << "no error";

@@ -15,6 +15,18 @@ void sort_topologically(Graph& graph) {
   const auto describe = [&](size_t k) {
     return "node '" + graph.nodes[k].label() + "' (" + graph.nodes[k].op + ")";
   };
+  const auto provided = [&](const std::string& name) {
+    const TensorInfo* t = graph.find(name);
+    return producer.count(name) > 0 || (t != nullptr && t->constant) ||
+           std::find(graph.inputs.begin(), graph.inputs.end(), name) !=
+               graph.inputs.end();
+  };
+  for (const std::string& out : graph.outputs) {
+    if (!provided(out)) {
+      throw Error("graph output '" + out +
+                  "' comes from no node, input or initialiser");
+    }
+  }
   std::vector<size_t> order;
   std::vector<int> state(graph.nodes.size(), 0);  // 0 new, 1 open, 2 done
   std::vector<std::pair<size_t, size_t>> stack;
@@ -30,10 +42,7 @@ void sort_topologically(Graph& graph) {
         if (in.empty()) continue;
         auto it = producer.find(in);
         if (it == producer.end()) {
-          const TensorInfo* t = graph.find(in);
-          const bool fed = std::find(graph.inputs.begin(), graph.inputs.end(),
-                                     in) != graph.inputs.end();
-          if (!fed && (t == nullptr || !t->constant)) {
+          if (!provided(in)) {
             throw Error(describe(k) + " reads '" + in +
                         "', which no node, input or initialiser provides");
           }
