@@ -42,7 +42,10 @@ void run_model_file_once(const std::filesystem::path& path,
   for (bool quantized : {true, false}) {
     if (quantized && !header.do_quantization) continue;
     try {
-      open(*file, {.quantized = quantized})->run(inputs);
+      // One thread: the run only proves that the file runs, and a model of
+      // many tiny operators spends far longer in thread start-ups and
+      // barriers than in its kernels, above all on a busy machine.
+      open(*file, {.quantized = quantized, .threads = 1})->run(inputs);
     } catch (const std::exception& e) {
       throw Error(std::string(quantized ? "the int8 graph" : "the float graph") +
                   " does not run on zero inputs: " + e.what());
