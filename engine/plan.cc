@@ -49,16 +49,23 @@ Plan make_plan(const Graph& graph) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return intervals[a].bytes > intervals[b].bytes;
   });
+  // The placed intervals that overlap one: those alive at its first step,
+  // and those that start within its lifetime. Each step lists both kinds,
+  // so finding them costs the lifetimes, not the count of placed ones.
+  std::vector<std::vector<size_t>> alive(graph.nodes.size());
+  std::vector<std::vector<size_t>> starting(graph.nodes.size());
   Plan plan;
-  std::vector<size_t> placed;
+  std::vector<std::pair<size_t, size_t>> taken;
   for (size_t k : order) {
     Interval& me = intervals[k];
-    std::vector<std::pair<size_t, size_t>> taken;
-    for (size_t j : placed) {
-      const Interval& other = intervals[j];
-      if (other.first <= me.last && me.first <= other.last) {
-        taken.push_back({other.offset, other.offset + other.bytes});
-      }
+    taken.clear();
+    const auto take = [&](size_t j) {
+      taken.push_back({intervals[j].offset,
+                       intervals[j].offset + intervals[j].bytes});
+    };
+    for (size_t j : alive[me.first]) take(j);
+    for (size_t t = me.first + 1; t <= me.last; ++t) {
+      for (size_t j : starting[t]) take(j);
     }
     std::sort(taken.begin(), taken.end());
     size_t offset = 0;
@@ -67,7 +74,8 @@ Plan make_plan(const Graph& graph) {
       offset = std::max(offset, end);
     }
     me.offset = offset;
-    placed.push_back(k);
+    for (size_t t = me.first; t <= me.last; ++t) alive[t].push_back(k);
+    starting[me.first].push_back(k);
     plan.arena_bytes = std::max(plan.arena_bytes, offset + me.bytes);
     plan.buffers[me.name] = {offset, me.bytes};
   }
