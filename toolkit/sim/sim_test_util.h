@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -42,30 +43,38 @@ inline std::string file_bytes(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A one-node model y = x * w (MatMul) with x [1, 4] and w [4, 4] float, w
-// held inline.
-inline onnx::ModelProto matmul_model() {
+// A one-node float model y = op(x, weight) at opset 13, the node named
+// `name`, x and y of shape `dims`; the caller adds the weight.
+inline onnx::ModelProto one_node_model(const char* op, const char* name,
+                                       const char* weight,
+                                       std::initializer_list<int64_t> dims) {
   onnx::ModelProto m;
   m.set_ir_version(7);
   m.add_opset_import()->set_version(13);
   onnx::GraphProto* g = m.mutable_graph();
   g->set_name("g");
   onnx::NodeProto* node = g->add_node();
-  node->set_op_type("MatMul");
-  node->set_name("mm");
+  node->set_op_type(op);
+  node->set_name(name);
   node->add_input("x");
-  node->add_input("w");
+  node->add_input(weight);
   node->add_output("y");
-  auto tensor_info = [](onnx::ValueInfoProto* info, const char* name) {
-    info->set_name(name);
+  const auto describe = [dims](onnx::ValueInfoProto* info, const char* tensor) {
+    info->set_name(tensor);
     auto* t = info->mutable_type()->mutable_tensor_type();
     t->set_elem_type(onnx::TensorProto::FLOAT);
-    t->mutable_shape()->add_dim()->set_dim_value(1);
-    t->mutable_shape()->add_dim()->set_dim_value(4);
+    for (int64_t d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
   };
-  tensor_info(g->add_input(), "x");
-  tensor_info(g->add_output(), "y");
-  onnx::TensorProto* w = g->add_initializer();
+  describe(g->add_input(), "x");
+  describe(g->add_output(), "y");
+  return m;
+}
+
+// A one-node model y = x * w (MatMul) with x [1, 4] and w [4, 4] float, w
+// held inline.
+inline onnx::ModelProto matmul_model() {
+  onnx::ModelProto m = one_node_model("MatMul", "mm", "w", {1, 4});
+  onnx::TensorProto* w = m.mutable_graph()->add_initializer();
   w->set_name("w");
   w->set_data_type(onnx::TensorProto::FLOAT);
   w->add_dims(4);
@@ -76,26 +85,8 @@ inline onnx::ModelProto matmul_model() {
 
 // y = x + b (Add) with x and y [1, 8, 8, 3], channel-last, and b [3].
 inline onnx::ModelProto channel_last_model() {
-  onnx::ModelProto m;
-  m.set_ir_version(7);
-  m.add_opset_import()->set_version(13);
-  onnx::GraphProto* g = m.mutable_graph();
-  g->set_name("g");
-  onnx::NodeProto* node = g->add_node();
-  node->set_op_type("Add");
-  node->set_name("add");
-  node->add_input("x");
-  node->add_input("b");
-  node->add_output("y");
-  auto tensor_info = [](onnx::ValueInfoProto* info, const char* name) {
-    info->set_name(name);
-    auto* t = info->mutable_type()->mutable_tensor_type();
-    t->set_elem_type(onnx::TensorProto::FLOAT);
-    for (int64_t d : {1, 8, 8, 3}) t->mutable_shape()->add_dim()->set_dim_value(d);
-  };
-  tensor_info(g->add_input(), "x");
-  tensor_info(g->add_output(), "y");
-  onnx::TensorProto* b = g->add_initializer();
+  onnx::ModelProto m = one_node_model("Add", "add", "b", {1, 8, 8, 3});
+  onnx::TensorProto* b = m.mutable_graph()->add_initializer();
   b->set_name("b");
   b->set_data_type(onnx::TensorProto::FLOAT);
   b->add_dims(3);
