@@ -1,9 +1,12 @@
 // The workstation toolkit's ZORV: lets the converter run on a workstation
-// without a device. It does honestly what it can (checking model files,
-// the settings and the dataset list, quantising, writing a model file
-// that the runtime has run) and fails, with a non-zero code and a logged
-// reason, what it cannot (reaching a device). Its log goes to standard
-// error; it never writes to standard output.
+// without a device. It checks model files, the settings and the dataset
+// list, quantises, and runs models on the CPU through the runtime: the
+// model file it writes is run before export succeeds, init_runtime
+// prepares the simulator runtime, and the accuracy analysis runs the float
+// and the int8 graph. It fails, with a non-zero code and a logged reason,
+// only what needs a device (a target or device id, and the performance and
+// memory figures). Its log goes to standard error; it never writes to
+// standard output.
 #ifndef ZORV_TOOLKIT_SIM_SIM_ZORV_H_
 #define ZORV_TOOLKIT_SIM_SIM_ZORV_H_
 
