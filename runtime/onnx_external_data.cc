@@ -1,6 +1,8 @@
 #include "runtime/onnx_external_data.h"
 
+#include <charconv>
 #include <map>
+#include <system_error>
 
 #include "common/error.h"
 #include "common/tensor_bounds.h"
@@ -23,12 +25,11 @@ std::optional<uint64_t> entry_number(const onnx::TensorProto& tensor,
                                      const std::string& what) {
   const std::string* text = find_entry(tensor, key);
   if (text == nullptr) return std::nullopt;
-  try {
-    size_t used = 0;
-    const uint64_t value = std::stoull(*text, &used);
-    if (used == text->size() && !text->starts_with('-')) return value;
-  } catch (const std::exception&) {
-  }
+  // Digits only: no space, sign or anything after them.
+  uint64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec == std::errc() && ptr == end) return value;
   throw Error(what + ": tensor '" + tensor.name() + "' has external data " +
               key + " '" + *text + "', not a whole number");
 }

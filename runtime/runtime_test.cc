@@ -367,6 +367,20 @@ TEST_F(RuntimeTest, HostileModelsAreRefusedNamingTheFault) {
   onnx::ModelProto opset_99;
   opset_99.ParseFromString(bias_model(false));
   opset_99.mutable_opset_import(0)->set_version(99);
+  // The bias kept in w.bin with its external data entries replaced.
+  const auto external_with =
+      [](std::vector<std::pair<std::string, std::string>> entries) {
+        onnx::ModelProto m;
+        m.ParseFromString(bias_model(true));
+        onnx::TensorProto* bias = m.mutable_graph()->mutable_initializer(0);
+        bias->clear_external_data();
+        for (const auto& [key, value] : entries) {
+          auto* e = bias->add_external_data();
+          e->set_key(key);
+          e->set_value(value);
+        }
+        return m.SerializeAsString();
+      };
   const fs::path short_data = dir_.write("short.bin", std::string(10, 'x'));
   const fs::path data = dir_.write("w.bin", external_bias_file());
   struct Case {
@@ -399,6 +413,41 @@ TEST_F(RuntimeTest, HostileModelsAreRefusedNamingTheFault) {
         {.name = "external/w.bin", .file = short_data}},
        "m.zorv': external data file 'w.bin' is truncated: tensor 'bias' needs "
        "bytes 4 to 16, the file holds 10"},
+      {"external data naming no file",
+       {{.name = "model", .bytes = external_with({{"offset", "4"}})},
+        {.name = "external/w.bin", .file = data}},
+       "tensor 'bias' keeps its data outside the model but names no file"},
+      {"external offset past the end",
+       {{.name = "model",
+         .bytes = external_with({{"location", "w.bin"}, {"offset", "16"}})},
+        {.name = "external/w.bin", .file = data}},
+       "external data file 'w.bin' is truncated: tensor 'bias' needs bytes "
+       "16 to 28, the file holds 20"},
+      {"external length other than the shape needs",
+       {{.name = "model",
+         .bytes = external_with({{"location", "w.bin"}, {"length", "8"}})},
+        {.name = "external/w.bin", .file = data}},
+       "tensor 'bias' gives external data length 8, its shape needs 12 bytes"},
+      {"external offset negative",
+       {{.name = "model",
+         .bytes = external_with({{"location", "w.bin"}, {"offset", "-4"}})},
+        {.name = "external/w.bin", .file = data}},
+       "tensor 'bias' has external data offset '-4', not a whole number"},
+      {"external offset after a space",
+       {{.name = "model",
+         .bytes = external_with({{"location", "w.bin"}, {"offset", " -4"}})},
+        {.name = "external/w.bin", .file = data}},
+       "tensor 'bias' has external data offset ' -4', not a whole number"},
+      {"external offset with a sign",
+       {{.name = "model",
+         .bytes = external_with({{"location", "w.bin"}, {"offset", "+4"}})},
+        {.name = "external/w.bin", .file = data}},
+       "tensor 'bias' has external data offset '+4', not a whole number"},
+      {"external length not a number",
+       {{.name = "model",
+         .bytes = external_with({{"location", "w.bin"}, {"length", "12x"}})},
+        {.name = "external/w.bin", .file = data}},
+       "tensor 'bias' has external data length '12x', not a whole number"},
       {"opset 99",
        {{.name = "model", .bytes = opset_99.SerializeAsString()}},
        "the model imports opset 99 of 'ai.onnx', which the engine does not "
