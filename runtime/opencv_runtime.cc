@@ -12,6 +12,24 @@ namespace {
 
 constexpr std::string_view kOutputPrefix = "onnx_node_output_0!";
 
+// Sets OpenCV's thread count to `threads` while it lives, then puts back
+// the count it found; a count of 0 or less leaves OpenCV's alone.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads)
+      : before_(threads > 0 ? cv::getNumThreads() : 0) {
+    if (threads > 0) cv::setNumThreads(threads);
+  }
+  ~ThreadCount() {
+    if (before_ > 0) cv::setNumThreads(before_);
+  }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  const int before_;  // 0: nothing was set
+};
+
 class OpenCvRuntime : public Runtime {
  public:
   OpenCvRuntime(const model_file::ModelSource& source,
@@ -19,8 +37,8 @@ class OpenCvRuntime : public Runtime {
       : header_(source.header()),
         what_(what),
         preprocess_(!options.raw),
+        threads_(options.threads),
         net_(read_net(source, what)) {
-    if (options.threads > 0) cv::setNumThreads(options.threads);
     for (const model_file::TensorDesc& input : header_.inputs) {
       input_names_.push_back(input.name);
     }
@@ -73,6 +91,9 @@ class OpenCvRuntime : public Runtime {
                                   ? arrays[k].transposed({0, 3, 1, 2})
                                   : arrays[k]));
     }
+    // OpenCV keeps one thread count for the whole process: this runtime's
+    // holds for its runs only, and the count before is restored after.
+    const ThreadCount count(threads_);
     try {
       return internal::forward(net_, input_names_, blobs, layers);
     } catch (const cv::Exception& e) {
@@ -83,6 +104,7 @@ class OpenCvRuntime : public Runtime {
   const model_file::Header header_;
   const std::string what_;
   const bool preprocess_;  // false: inputs come preprocessed (raw)
+  const int threads_;      // 0: OpenCV's own count
   cv::dnn::Net net_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_layers_;

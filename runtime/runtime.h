@@ -33,7 +33,11 @@ struct OpenOptions {
   // Run the "quantized_model" section when the model holds one; otherwise
   // the float model.
   bool quantized = true;
-  // Threads for OpenCV; 0 keeps OpenCV's default.
+  // Threads of this runtime's runs; 0: every processor on the engine,
+  // OpenCV's own count for the models its importers read (Caffe, Darknet,
+  // TensorFlow). OpenCV keeps one count for the whole process: such a
+  // runtime sets it for the length of each run and restores it after, so
+  // two of them running at once in different threads share one count.
   int threads = 0;
   // Inputs come preprocessed already (normalised, in the model's channel
   // order): the runtime converts their layout and element type only.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
+#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -535,6 +536,36 @@ TEST_F(RuntimeTest, IdentityOnAWeightAndAClipWithBoundInputsRun) {
     names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"c", "clipped", "y"}));
+}
+
+// OpenCV keeps one thread count for the whole process: a runtime of a model
+// its importers read sets its own count for its runs only.
+TEST_F(RuntimeTest, AnOpenCvModelsThreadCountHoldsForItsRunsOnly) {
+  const std::string prototxt =
+      "input: \"x\"\n"
+      "input_shape { dim: 1 dim: 3 dim: 2 dim: 2 }\n"
+      "layer { name: \"y\" type: \"ReLU\" bottom: \"x\" top: \"y\" }\n";
+  Header h = bias_header();
+  h.framework = "caffe";
+  auto file = write(h, {{.name = "model", .bytes = prototxt}});
+  const int before = cv::getNumThreads();
+  const int own = before == 2 ? 3 : 2;
+  auto runtime = open_runtime(*file, {.threads = own});
+  EXPECT_EQ(cv::getNumThreads(), before);
+  std::vector<float> nhwc(12);
+  for (size_t k = 0; k < nhwc.size(); ++k) nhwc[k] = k % 2 ? -1.f * k : 1.f * k;
+  const NdArray in = NdArray::from<float>({1, 2, 2, 3}, nhwc);
+  // Channel c of pixel p is nhwc[3p + c].
+  std::vector<float> want;
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t p = 0; p < 4; ++p)
+      want.push_back(std::max(nhwc[3 * p + c], 0.f));
+  }
+  EXPECT_THAT(floats(runtime->run({&in, 1})[0]),
+              ::testing::Pointwise(::testing::FloatEq(), want));
+  EXPECT_EQ(cv::getNumThreads(), before);
+  runtime->run_all({&in, 1});
+  EXPECT_EQ(cv::getNumThreads(), before);
 }
 
 }  // namespace
