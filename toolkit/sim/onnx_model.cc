@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
@@ -21,13 +23,6 @@
 #include "common/tensor_bounds.h"
 #include "engine/onnx_import.h"
 #include "toolkit/sim/onnx_tensors.h"
-
-namespace onnx::checker {
-// The checker with a context. libonnx exports it (its path form of
-// check_model calls it with the model's folder set, so that external data
-// is looked up there) but its header does not declare it.
-void check_model(const ModelProto& model, CheckerContext& ctx);
-}  // namespace onnx::checker
 
 namespace zorv::sim {
 namespace fs = std::filesystem;
@@ -47,34 +42,37 @@ std::optional<uint64_t> parse_count(const std::string& text) {
   return value;
 }
 
-// Checks the external data of tensors and collects their files.
+// Checks the external data of tensors and collects their files and the
+// tensors that keep data in them.
 class ExternalData {
  public:
   explicit ExternalData(const fs::path& model) : model_(model) {
     folder_ = model.parent_path();
   }
 
-  void graph(const onnx::GraphProto& g) {
-    for (const auto& t : g.initializer()) tensor(t);
-    for (const auto& node : g.node()) {
-      for (const auto& attr : node.attribute()) {
-        if (attr.has_t()) tensor(attr.t());
-        for (const auto& t : attr.tensors()) tensor(t);
-        if (attr.has_g()) graph(attr.g());
-        for (const auto& sub : attr.graphs()) graph(sub);
+  void graph(onnx::GraphProto& g) {
+    for (auto& t : *g.mutable_initializer()) tensor(t);
+    for (auto& node : *g.mutable_node()) {
+      for (auto& attr : *node.mutable_attribute()) {
+        if (attr.has_t()) tensor(*attr.mutable_t());
+        for (auto& t : *attr.mutable_tensors()) tensor(t);
+        if (attr.has_g()) graph(*attr.mutable_g());
+        for (auto& sub : *attr.mutable_graphs()) graph(sub);
       }
     }
   }
 
   std::vector<ExternalFile> files() && { return std::move(files_); }
+  const std::vector<onnx::TensorProto*>& tensors() const { return tensors_; }
 
  private:
   [[noreturn]] void fail(const std::string& what) const {
     throw Error("ONNX model " + quoted(model_) + ": " + what);
   }
 
-  void tensor(const onnx::TensorProto& t) {
+  void tensor(onnx::TensorProto& t) {
     if (t.data_location() != onnx::TensorProto::EXTERNAL) return;
+    tensors_.push_back(&t);
     std::map<std::string, std::string> entries;
     for (const auto& e : t.external_data()) entries[e.key()] = e.value();
     const std::string name = "'" + t.name() + "'";
@@ -116,6 +114,7 @@ class ExternalData {
   fs::path folder_;
   std::map<std::string, size_t> seen_;  // location -> index in files_
   std::vector<ExternalFile> files_;
+  std::vector<onnx::TensorProto*> tensors_;
 };
 
 // Parses one message from `in` up to its limit (or the end of the input):
@@ -237,6 +236,37 @@ void parse(const fs::path& path, OnnxModel* model) {
   }
 }
 
+// Runs the ONNX checker on `model` through its public entry, which knows no
+// model folder and would look for external data files from the working
+// directory. Those files were checked already, more strictly (inside the
+// model's folder): while the checker runs, each tensor of `external` shows
+// it the stand-in of a skipped weight instead, and is put back after.
+void check_with_stand_ins(onnx::ModelProto& model,
+                          const std::vector<onnx::TensorProto*>& external) {
+  struct PutBack {
+    std::vector<std::pair<onnx::TensorProto*, std::optional<std::string>>>
+        raw_data;
+    ~PutBack() {
+      for (auto& [t, bytes] : raw_data) {
+        if (bytes) {
+          t->set_raw_data(std::move(*bytes));
+        } else {
+          t->clear_raw_data();
+        }
+        t->set_data_location(onnx::TensorProto::EXTERNAL);
+      }
+    }
+  } put_back;
+  for (onnx::TensorProto* t : external) {
+    put_back.raw_data.emplace_back(
+        t, t->has_raw_data() ? std::optional(std::move(*t->mutable_raw_data()))
+                             : std::nullopt);
+    t->set_data_location(onnx::TensorProto::DEFAULT);
+    t->set_raw_data(kSkippedData);
+  }
+  onnx::checker::check_model(model);
+}
+
 // Checks that every inline initializer holds the data its shape needs
 // (those whose bytes were left in the file by the count of those bytes),
 // and that no declared dimension is negative.
@@ -266,17 +296,15 @@ OnnxModel load_onnx_model(const fs::path& path) {
   OnnxModel model;
   parse(path, &model);
   ExternalData external(path);
-  external.graph(model.proto.graph());
-  model.external = std::move(external).files();
+  external.graph(*model.proto.mutable_graph());
   check_tensors(path, model);
   try {
-    onnx::checker::CheckerContext ctx;
-    ctx.set_model_dir(path.parent_path().string());
-    onnx::checker::check_model(model.proto, ctx);
+    check_with_stand_ins(model.proto, external.tensors());
   } catch (const std::exception& e) {
     throw Error("ONNX model " + quoted(path) +
                 " fails the ONNX checker: " + e.what());
   }
+  model.external = std::move(external).files();
   try {
     onnx::ShapeInferenceOptions options{/*check_type=*/true,
                                         /*error_mode=*/1,

@@ -86,6 +86,12 @@ TEST(OnnxModelTest, ExternalDataIsFoundInTheModelsFolder) {
   ASSERT_EQ(loaded.external.size(), 1u);
   EXPECT_EQ(loaded.external[0].location, "w/w.bin");
   EXPECT_EQ(loaded.external[0].path, dir.path() / "m/w/w.bin");
+  // The tensor comes back as it was read, its data still outside.
+  EXPECT_EQ(loaded.proto.graph().initializer(0).SerializeAsString(),
+            with_external_w(matmul_model(), "w/w.bin", "8")
+                .graph()
+                .initializer(0)
+                .SerializeAsString());
 }
 
 TEST(OnnxModelTest, BadExternalDataIsRefusedNamingTheFile) {
@@ -109,7 +115,29 @@ TEST(OnnxModelTest, BadExternalDataIsRefusedNamingTheFile) {
                      ->add_external_data();
   length->set_key("length");
   length->set_value("32");
+  onnx::ModelProto no_location = with_external_w(matmul_model(), "ok.bin");
+  no_location.mutable_graph()->mutable_initializer(0)->mutable_external_data(0)
+      ->set_key("place");
+  // A Constant node's value kept outside, beside a w held inline.
+  onnx::ModelProto constant = matmul_model();
+  onnx::NodeProto* node = constant.mutable_graph()->add_node();
+  node->set_op_type("Constant");
+  node->add_output("c");
+  onnx::AttributeProto* value = node->add_attribute();
+  value->set_name("value");
+  value->set_type(onnx::AttributeProto::TENSOR);
+  *value->mutable_t() = with_external_w(matmul_model(), "../short.bin")
+                            .graph()
+                            .initializer(0);
+  value->mutable_t()->set_name("c");
   const Case cases[] = {
+      {no_location, "tensor 'w' has external data without a location"},
+      {constant,
+       "tensor 'c' names external data '../short.bin' outside the model's "
+       "folder"},
+      {with_external_w(matmul_model(), "."),
+       "external data file '" + d + "/m/' of tensor 'w' is not a readable "
+       "regular file"},
       {with_external_w(matmul_model(), "gone.bin"),
        "external data file '" + d + "/m/gone.bin' of tensor 'w' does not exist"},
       {with_external_w(matmul_model(), "../short.bin"),
@@ -124,6 +152,12 @@ TEST(OnnxModelTest, BadExternalDataIsRefusedNamingTheFile) {
            "file holds 64"},
       {with_external_w(matmul_model(), "ok.bin", "x1"),
        "tensor 'w' gives the external data offset 'x1', which is not a byte "
+       "count"},
+      {with_external_w(matmul_model(), "ok.bin", "-1"),
+       "tensor 'w' gives the external data offset '-1', which is not a byte "
+       "count"},
+      {with_external_w(matmul_model(), "ok.bin", " 1"),
+       "tensor 'w' gives the external data offset ' 1', which is not a byte "
        "count"},
       {wrong_length,
        "tensor 'w' gives external data length 32, its shape needs 64 bytes"},
