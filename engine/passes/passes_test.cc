@@ -627,8 +627,20 @@ TEST(FuseReluIntoClipTest, LeavesTheGraphAloneWhenTheRuleDeclines) {
                      g.outputs = {"y"};
                      return g;
                    }()});
-  cases.push_back({"Clip output read twice", [] {
+  cases.push_back({"Clip output also a graph output", [] {
                      Graph g = clip_relu(-1, 6);
+                     g.outputs.push_back("c");
+                     return g;
+                   }()});
+  cases.push_back({"Clip output read by a second Relu", [] {
+                     Graph g = clip_relu(-1, 6);
+                     add_node(g, "Relu", {"c"}, {"z"});
+                     g.outputs.push_back("z");
+                     return g;
+                   }()});
+  cases.push_back({"Relu reading the Clip's input, not the Clip", [] {
+                     Graph g = clip_relu(-1, 6);
+                     g.nodes[1].inputs[0] = "x";
                      g.outputs.push_back("c");
                      return g;
                    }()});
@@ -636,9 +648,11 @@ TEST(FuseReluIntoClipTest, LeavesTheGraphAloneWhenTheRuleDeclines) {
     SCOPED_TRACE(c.what);
     Graph g = c.graph;
     fuse_relu_into_clip(g, quantiser_rule);
-    EXPECT_THAT(ops_of(g), ElementsAre("Clip", "Relu"));
-    EXPECT_THAT(g.nodes[0].outputs, ElementsAre("c"));
-    EXPECT_EQ(g.nodes[0].inputs, c.graph.nodes[0].inputs);
+    ASSERT_EQ(ops_of(g), ops_of(c.graph));
+    for (size_t k = 0; k < g.nodes.size(); ++k) {
+      EXPECT_EQ(g.nodes[k].inputs, c.graph.nodes[k].inputs) << "node " << k;
+      EXPECT_EQ(g.nodes[k].outputs, c.graph.nodes[k].outputs) << "node " << k;
+    }
     if (const Constant* lo = g.constant("lo")) {
       EXPECT_EQ(lo->reals(), c.graph.constant("lo")->reals());
     }
