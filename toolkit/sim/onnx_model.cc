@@ -12,25 +12,20 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <onnx/checker.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include "common/error.h"
 #include "common/tensor_bounds.h"
 #include "engine/onnx_import.h"
+#include "runtime/onnx_skim.h"
 #include "toolkit/sim/onnx_tensors.h"
 
 namespace zorv::sim {
 namespace fs = std::filesystem;
 
 namespace {
-
-namespace pbio = google::protobuf::io;
-using google::protobuf::internal::WireFormatLite;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -117,104 +112,8 @@ class ExternalData {
   std::vector<onnx::TensorProto*> tensors_;
 };
 
-// Parses one message from `in` up to its limit (or the end of the input):
-// fields that `special` reads itself go to it, every other field is
-// gathered and merged into `msg`, as a parse of the whole message would.
-template <typename Message, typename Special>
-bool parse_fields(pbio::CodedInputStream& in, Message* msg, Special special) {
-  std::string others;
-  {
-    pbio::StringOutputStream sink(&others);
-    pbio::CodedOutputStream out(&sink);
-    while (uint32_t tag = in.ReadTag()) {
-      const bool length_delimited =
-          WireFormatLite::GetTagWireType(tag) ==
-          WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-      const int field = WireFormatLite::GetTagFieldNumber(tag);
-      if (length_delimited && special(field, in)) continue;
-      if (!WireFormatLite::SkipField(&in, tag, &out)) return false;
-    }
-  }
-  return (in.ConsumedEntireMessage() || in.BytesUntilLimit() == 0) &&
-         msg->MergeFromString(others);
-}
-
-// Reads the length of a nested message and parses it with `parse`.
-template <typename Parse>
-bool nested(pbio::CodedInputStream& in, Parse parse) {
-  uint32_t size = 0;
-  if (!in.ReadVarint32(&size)) return false;
-  const auto limit = in.PushLimit(static_cast<int>(size));
-  const bool ok = parse() && in.BytesUntilLimit() == 0;
-  in.PopLimit(limit);
-  return ok;
-}
-
-// Initializer data larger than this is not read in: what the load needs
-// are the small constants (shapes and the like), and the model file copies
-// the weights from the source file.
-constexpr uint32_t kKeptRawData = 4096;
-
-// Stands in for the raw data of a weight while the ONNX checker looks at
-// it: the checker wants a value field with something in it and never
-// looks at its size.
-constexpr char kSkippedData[] = "-";
-
-// Parses the ONNX model in `fd`, of `file_size` bytes, as protobuf would,
-// except that an initializer's raw data over kKeptRawData bytes is skipped
-// (seeked past) and its size recorded in `skipped`, and kSkippedData given
-// in its place. Smaller raw data is read straight into a buffer of its
-// exact size.
-bool parse_model(int fd, uint64_t file_size, onnx::ModelProto* model,
-                 std::map<const onnx::TensorProto*, uint64_t>* skipped) {
-  pbio::FileInputStream stream(fd);
-  pbio::CodedInputStream in(&stream);
-  bool failed = false;
-  auto tensor_fields = [&](int field, pbio::CodedInputStream& in,
-                           onnx::TensorProto* tensor) {
-    if (field != onnx::TensorProto::kRawDataFieldNumber) return false;
-    uint32_t size = 0;
-    if (!in.ReadVarint32(&size) || size > file_size) {
-      failed = true;
-      return true;
-    }
-    if (size > kKeptRawData) {
-      failed = failed || !in.Skip(static_cast<int>(size));
-      (*skipped)[tensor] = size;
-      tensor->set_raw_data(kSkippedData);
-      return true;
-    }
-    skipped->erase(tensor);  // a later raw_data field replaces an earlier one
-    failed = failed || !in.ReadString(tensor->mutable_raw_data(),
-                                      static_cast<int>(size));
-    return true;
-  };
-  auto graph_fields = [&](int field, pbio::CodedInputStream& in,
-                          onnx::GraphProto* graph) {
-    if (field != onnx::GraphProto::kInitializerFieldNumber) return false;
-    onnx::TensorProto* tensor = graph->add_initializer();
-    failed = failed || !nested(in, [&] {
-      return parse_fields(in, tensor, [&](int f, pbio::CodedInputStream& i) {
-        return tensor_fields(f, i, tensor);
-      });
-    });
-    return true;
-  };
-  auto model_fields = [&](int field, pbio::CodedInputStream& in) {
-    if (field != onnx::ModelProto::kGraphFieldNumber) return false;
-    onnx::GraphProto* graph = model->mutable_graph();
-    failed = failed || !nested(in, [&] {
-      return parse_fields(in, graph, [&](int f, pbio::CodedInputStream& i) {
-        return graph_fields(f, i, graph);
-      });
-    });
-    return true;
-  };
-  const bool ok = parse_fields(in, model, model_fields);
-  return ok && !failed && stream.GetErrno() == 0;
-}
-
-// Parses `path` into `model`: the proto as parse_model leaves it, and the
+// Parses `path` into `model`: the proto as parse_onnx_skimming_weights
+// leaves it (skipped weights seeked past, never read), and the
 // sizes of the raw data it skipped, by tensor name.
 void parse(const fs::path& path, OnnxModel* model) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -225,7 +124,13 @@ void parse(const fs::path& path, OnnxModel* model) {
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
   std::map<const onnx::TensorProto*, uint64_t> skipped;
-  const bool ok = !ec && parse_model(fd, size, &model->proto, &skipped);
+  bool ok = false;
+  if (!ec) {
+    google::protobuf::io::FileInputStream stream(fd);
+    ok = runtime::parse_onnx_skimming_weights(stream, size, &model->proto,
+                                              &skipped) &&
+         stream.GetErrno() == 0;
+  }
   ::close(fd);
   if (!ok) {
     throw Error("ONNX model " + quoted(path) +
@@ -262,7 +167,7 @@ void check_with_stand_ins(onnx::ModelProto& model,
         t, t->has_raw_data() ? std::optional(std::move(*t->mutable_raw_data()))
                              : std::nullopt);
     t->set_data_location(onnx::TensorProto::DEFAULT);
-    t->set_raw_data(kSkippedData);
+    t->set_raw_data(runtime::kSkippedData);
   }
   onnx::checker::check_model(model);
 }
