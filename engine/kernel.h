@@ -63,7 +63,14 @@ struct PrepareContext {
   int threads = 1;
   // True when the caller only asks whether the node gets a fast kernel: the
   // kernel returned may then leave its weights uncopied and must not run.
+  // A kernel that copies no constant input is the same either way.
   bool probe = false;
+  // Read constant weights where they lie, in the model's layout, for as
+  // long as the kernel lives, rather than copy them into the kernel's own
+  // layout: slower, but the weights take no memory of the kernel's.
+  // MatMul and Gemm do; Conv and ConvTranspose, which run fast only on a
+  // layout of their own, decline; the 8-bit kernels still copy theirs.
+  bool weights_in_place = false;
 };
 
 // Makes the fast kernel of a node, or returns null when it declines (a

@@ -52,6 +52,7 @@ struct Session::Step {
   const Node* node = nullptr;
   const OpEntry* entry = nullptr;
   std::unique_ptr<FastKernel> fast;
+  bool fast_per_run = false;   // the fast kernel is made in each run
   std::vector<int> in_slots;   // -1 for an input left out
   std::vector<int> out_slots;  // -1 for an output left unnamed
   std::unordered_map<std::string, int> operand_slots;  // fused sums
@@ -152,8 +153,7 @@ Session::Session(Graph graph, SessionOptions options)
       if (!op.operand.empty()) step.operand_slots[op.operand] = slot_of(op.operand);
     }
     if (options_.fast_kernels && step.entry->fast != nullptr) {
-      step.fast = step.entry->fast(
-          {.node = node, .graph = graph_, .threads = options_.threads});
+      make_fast_kernel(step);
     }
     release_copied_constants(step, uncopied);
     steps_.push_back(std::move(step));
@@ -163,9 +163,10 @@ Session::Session(Graph graph, SessionOptions options)
     Profile& profile = *options_.profile;
     profile = Profile();
     for (const Step& step : steps_) {
-      profile.nodes.push_back(
-          {step.node->label(), step.node->op,
-           step.fast ? Profile::Kernel::kFast : Profile::Kernel::kReference});
+      profile.nodes.push_back({step.node->label(), step.node->op,
+                               step.fast || step.fast_per_run
+                                   ? Profile::Kernel::kFast
+                                   : Profile::Kernel::kReference});
     }
   }
   slot_count_ = slot_names_.size();
@@ -209,6 +210,25 @@ std::unordered_map<std::string, int> Session::constant_reads() const {
     for (const PostOp& op : node.post_ops) reads.erase(op.operand);
   }
   return reads;
+}
+
+void Session::make_fast_kernel(Step& step) const {
+  const Node& node = *step.node;
+  PrepareContext p{.node = node,
+                   .graph = graph_,
+                   .threads = options_.threads,
+                   .probe = options_.weights_in_place};
+  step.fast = step.entry->fast(p);
+  if (step.fast == nullptr || !options_.weights_in_place) return;
+  bool copies = false;
+  for (size_t k = 0; k < node.inputs.size() && !copies; ++k) {
+    copies = dnnl::copied_input(*step.fast, k);
+  }
+  if (!copies) return;  // a probe that copies nothing is the kernel
+  p.probe = false;
+  p.weights_in_place = true;
+  step.fast = step.entry->fast(p);
+  step.fast_per_run = step.fast == nullptr;
 }
 
 void Session::release_copied_constants(
@@ -270,8 +290,15 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state,
     const Clock::time_point start =
         profile != nullptr ? Clock::now() : Clock::time_point();
     try {
-      if (step.fast) {
-        step.fast->run(ctx);
+      // A kernel made for this node of this run alone, freed after it.
+      std::unique_ptr<FastKernel> made;
+      if (step.fast_per_run) {
+        made = step.entry->fast({.node = *step.node,
+                                 .graph = graph_,
+                                 .threads = options_.threads});
+      }
+      if (FastKernel* fast = made ? made.get() : step.fast.get()) {
+        fast->run(ctx);
       } else {
         step.entry->reference(ctx);
         if (!step.node->post_ops.empty()) {

@@ -53,6 +53,15 @@ struct SessionOptions {
   // Fuse nodes (batch norm, activations, sums); off keeps every tensor the
   // model names computed, for visit, while buffers are still shared.
   bool fuse = true;
+  // For a run that only proves that the graph runs: fast kernels that copy
+  // weights are first made without them (so that a kernel that cannot be
+  // made still shows), then read the weights where they lie, in the
+  // model's layout, or, where they cannot, are made again right before
+  // their node in each run and freed after it. The weights then take no
+  // memory of the session's beyond one node's copy (zeros mapped but never
+  // written take none at all); runs are slower, and the graph's constants
+  // stay alive.
+  bool weights_in_place = false;
   // The Relu-into-Clip rewrite rule; none when empty.
   passes::ClipReluRule clip_relu_rule;
   // Filled with the time of every node of every run when not null; must
@@ -112,6 +121,9 @@ class Session {
   // when a node runs leaves `uncopied` and stays.
   void release_copied_constants(
       const Step& step, std::unordered_map<std::string, int>& uncopied);
+  // Gives `step` the fast kernel of its node, unless the kernel declines
+  // or, with weights_in_place, is made in each run.
+  void make_fast_kernel(Step& step) const;
   void check_inputs(std::span<const Tensor> inputs) const;
   void execute(std::span<const Tensor> inputs, RunState& state,
                const TensorVisitor* visit = nullptr);

@@ -150,6 +150,8 @@ memory::dims minus_one(const std::vector<int64_t>& v) {
 }  // namespace
 
 std::unique_ptr<FastKernel> make_conv(const PrepareContext& p) {
+  // The primitives run fast only on weights in a layout of their own.
+  if (p.weights_in_place) return nullptr;
   const Node& node = p.node;
   const std::optional<Common> c = common_parts(p);
   if (!c) return nullptr;
@@ -201,6 +203,7 @@ std::unique_ptr<FastKernel> make_conv(const PrepareContext& p) {
 }
 
 std::unique_ptr<FastKernel> make_conv_transpose(const PrepareContext& p) {
+  if (p.weights_in_place) return nullptr;
   const Node& node = p.node;
   const std::optional<Common> c = common_parts(p);
   if (!c) return nullptr;

@@ -75,6 +75,12 @@ memory::desc any_md(const memory::desc& md) {
                       memory::format_tag::any);
 }
 
+// `values`, laid out as `md`, where they lie: the caller keeps them alive
+// while the memory is used.
+memory viewed(const float* values, const memory::desc& md) {
+  return memory(md, cpu_engine(), const_cast<float*>(values));
+}
+
 // `from` copied into memory of its own laid out as `to`.
 memory prepared(memory from, const memory::desc& to) {
   memory out(to, cpu_engine());
@@ -85,7 +91,7 @@ memory prepared(memory from, const memory::desc& to) {
 
 // A copy of `values`, laid out as `md`.
 memory prepared(const float* values, const memory::desc& md) {
-  return prepared(memory(md, cpu_engine(), const_cast<float*>(values)), md);
+  return prepared(viewed(values, md), md);
 }
 
 // A 2-D matrix of `rows` x `cols` stored row-major, or transposed.
@@ -121,7 +127,9 @@ std::unique_ptr<FastKernel> build(const PrepareContext& p,
       const ::dnnl::matmul::desc desc(parts.src.md, weights, bias, parts.dst);
       const ::dnnl::matmul::primitive_desc pd(desc, attr, cpu_engine());
       if (!is_reference_impl(pd)) {
-        if (parts.weights.prepared) {
+        // The constant B, viewed until now, copied once in the layout the
+        // primitive picked.
+        if (parts.weights.prepared && !p.probe) {
           parts.weights.prepared = prepared(*parts.weights.prepared,
                                             pd.weights_desc());
         }
@@ -190,9 +198,8 @@ std::unique_ptr<FastKernel> make_matmul(const PrepareContext& p) {
   }
   parts.src.input = 0;
   parts.weights.input = 1;
-  if (b_const != nullptr) {
-    parts.weights.prepared =
-        prepared(b_const->view.as<float>(), parts.weights.md);
+  if (b_const != nullptr && !p.weights_in_place) {
+    parts.weights.prepared = viewed(b_const->view.as<float>(), parts.weights.md);
   }
   return build(p, std::move(parts));
 }
@@ -224,14 +231,20 @@ std::unique_ptr<FastKernel> make_gemm(const PrepareContext& p) {
   parts.weights = {matrix_md(k, n, trans_b), 1, std::nullopt};
   parts.dst = tensor_md(*y);
 
-  // alpha goes into a constant B, else into the output scale.
+  // alpha goes into a constant B copied by the kernel, else into the
+  // output scale.
   float output_scale = 1;
   const Constant* b_const = p.graph.constant(node.inputs[1]);
-  if (b_const != nullptr && b_const->view.dtype == DType::kFloat32) {
-    std::vector<float> scaled(b_const->view.as<float>(),
-                              b_const->view.as<float>() + k * n);
-    for (float& v : scaled) v *= alpha;
-    parts.weights.prepared = prepared(scaled.data(), parts.weights.md);
+  std::vector<float> scaled;  // alpha * B, viewed until build copies it
+  if (b_const != nullptr && b_const->view.dtype == DType::kFloat32 &&
+      !p.weights_in_place) {
+    const float* b_values = b_const->view.as<float>();
+    if (alpha != 1) {
+      scaled.assign(b_values, b_values + k * n);
+      for (float& v : scaled) v *= alpha;
+      b_values = scaled.data();
+    }
+    parts.weights.prepared = viewed(b_values, parts.weights.md);
   } else {
     output_scale = alpha;
   }
