@@ -139,13 +139,25 @@ std::optional<DType> dtype_of_onnx(int elem_type) {
   }
 }
 
+namespace {
+
+// The element type the engine holds ONNX type `type` in: float16 and
+// bfloat16 widened to float32.
+std::optional<DType> widened_dtype(int type) {
+  if (type == TensorProto::FLOAT16 || type == TensorProto::BFLOAT16) {
+    return DType::kFloat32;
+  }
+  return dtype_of_onnx(type);
+}
+
+}  // namespace
+
 NdArray array_of_onnx(const TensorProto& t, const std::string& what) {
   check_onnx_data(t, what);
   const Shape shape = dims_of(t, what);
   const int type = t.data_type();
   const bool half = type == TensorProto::FLOAT16 || type == TensorProto::BFLOAT16;
-  const std::optional<DType> dtype =
-      half ? std::optional<DType>(DType::kFloat32) : dtype_of_onnx(type);
+  const std::optional<DType> dtype = widened_dtype(type);
   if (!dtype) {
     throw Error(what + " has element type " +
                 TensorProto::DataType_Name(
@@ -441,7 +453,7 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
     const TensorProto& t = g.initializer(k);
     TensorInfo& info = graph.tensor(t.name());
     const std::string what = "initialiser '" + t.name() + "'";
-    const auto dtype = dtype_of_onnx(t.data_type());
+    const auto dtype = widened_dtype(t.data_type());
     info.constant =
         absent_weights_as_zeros && dtype && data_absent(t)
             ? Constant::zeros(*dtype, dims_of(t, what))

@@ -9,18 +9,21 @@
 // the first preparation, whose constants take its weights; the sessions
 // drop each weight once their fast kernels hold a copy, so the weights are
 // held about once. Each later preparation reads the model file again. A
-// model from memory is kept, and its weights are viewed in place.
+// model from memory is kept, and its weights are viewed in place. A trial
+// run reads the model without its weights, in the same way.
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "api/probe_passes/fuse_relu_into_clip.h"
 #include "common/error.h"
+#include "common/tensor_bounds.h"
 #include "engine/onnx_import.h"
 #include "engine/session.h"
 #include "runtime/internal.h"
@@ -105,12 +108,17 @@ class EngineRuntime : public Runtime {
       : header_(source.header()),
         what_(what),
         quantized_(options.quantized && source.has_section("quantized_model")),
+        trial_(options.trial),
         preprocess_(!options.raw),
         threads_(options.threads > 0
                      ? options.threads
                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
-    if (const auto* file = dynamic_cast<const model_file::ModelFile*>(&source)) {
-      file_ = std::make_unique<model_file::ModelFile>(*file);
+    const auto* file = dynamic_cast<const model_file::ModelFile*>(&source);
+    if (file) file_ = std::make_unique<model_file::ModelFile>(*file);
+    if (trial_ && !quantized_) {
+      unprepared_ = read_onnx_model_skimmed(source, what, &skipped_);
+      if (!file_) kept_ = std::move(unprepared_);
+    } else if (file_) {
       unprepared_ = read_onnx_model(source, quantized_, what);
     } else {
       kept_ = read_onnx_model(source, quantized_, what);
@@ -245,6 +253,7 @@ class EngineRuntime : public Runtime {
     return prepared(keep_all ? all_ : fused_, shapes,
                     {.threads = threads_,
                      .keep_all = keep_all,
+                     .weights_in_place = trial_,
                      .clip_relu_rule = clip_relu_rule});
   }
 
@@ -271,11 +280,40 @@ class EngineRuntime : public Runtime {
 
   // The graph of the model for `shapes`; see the top of this file.
   engine::Graph import(const std::vector<engine::Shape>& shapes) {
+    if (trial_ && !quantized_) {
+      if (kept_) return import_skimmed(kept_, shapes);
+      if (!unprepared_) {
+        skipped_.clear();
+        unprepared_ = read_onnx_model_skimmed(*file_, what_, &skipped_);
+      }
+      return import_skimmed(std::move(unprepared_), shapes);
+    }
     if (!file_) return engine::import_onnx(kept_, shapes);
     const std::unique_ptr<onnx::ModelProto> model =
         unprepared_ ? std::move(unprepared_)
                     : read_onnx_model(*file_, quantized_, what_);
     return engine::import_onnx_taking_weights(*model, shapes);
+  }
+
+  // The graph of the model read without its weights, which stand in as
+  // zeros, once every initialiser has been checked as the import checks
+  // it, a skipped one by the size it holds in the file.
+  engine::Graph import_skimmed(std::shared_ptr<const onnx::ModelProto> model,
+                               const std::vector<engine::Shape>& shapes) {
+    for (const onnx::TensorProto& t : model->graph().initializer()) {
+      if (t.data_location() == onnx::TensorProto::EXTERNAL) continue;
+      const std::string name = "initialiser '" + t.name() + "'";
+      const auto skipped = skipped_.find(t.name());
+      if (skipped == skipped_.end()) {
+        engine::check_onnx_data(t, name);
+      } else {
+        check_tensor_data(name, engine::onnx_dims(t),
+                          engine::onnx_element_size(t.data_type()),
+                          skipped->second);
+      }
+    }
+    return engine::import_onnx(std::move(model), shapes,
+                               /*absent_weights_as_zeros=*/true);
   }
 
   struct Prepared {
@@ -286,11 +324,13 @@ class EngineRuntime : public Runtime {
   const model_file::Header header_;
   const std::string what_;
   const bool quantized_;
+  const bool trial_;
   const bool preprocess_;  // false: inputs come preprocessed (raw)
   const int threads_;
   std::unique_ptr<model_file::ModelFile> file_;   // when opened from one
   std::unique_ptr<onnx::ModelProto> unprepared_;  // parsed, not yet imported
   std::shared_ptr<const onnx::ModelProto> kept_;  // a model from memory
+  std::map<std::string, uint64_t> skipped_;  // trial: raw data bytes by name
   // A thread of visit_all and its session, which ends on that thread too:
   // oneDNN counts a thread's primitives to free its scratchpad.
   struct Visiting {

@@ -4,6 +4,7 @@
 #ifndef ZORV_RUNTIME_INTERNAL_H_
 #define ZORV_RUNTIME_INTERNAL_H_
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,16 @@ std::string describe(const model_file::ModelSource& source);
 std::unique_ptr<onnx::ModelProto> read_onnx_model(
     const model_file::ModelSource& source, bool quantized,
     const std::string& what);
+
+// The float model of `source` for a trial run (OpenOptions::trial), read
+// as read_onnx_model reads it, every section through to its end and with
+// the same errors, but without its weights: an initialiser whose raw data
+// is over kKeptRawData bytes is left without data, its size recorded in
+// `skipped` by name, and one in an external file stays there, its section
+// read through and its range checked but none of it kept.
+std::unique_ptr<onnx::ModelProto> read_onnx_model_skimmed(
+    const model_file::ModelSource& source, const std::string& what,
+    std::map<std::string, uint64_t>* skipped);
 
 // The runtime of an ONNX model or int8 graph, on the engine.
 std::unique_ptr<Runtime> open_engine_runtime(

@@ -22,6 +22,13 @@ void inline_external_data(onnx::ModelProto& model,
                           const model_file::ModelSource& source,
                           const std::string& what);
 
+// Checks `model`'s external data as inline_external_data does, with the
+// same errors, but leaves it outside the model: each section is read
+// through once, its checksum checked, and none of it kept.
+void check_external_data(const onnx::ModelProto& model,
+                         const model_file::ModelSource& source,
+                         const std::string& what);
+
 }  // namespace zorv::runtime
 
 #endif  // ZORV_RUNTIME_ONNX_EXTERNAL_DATA_H_

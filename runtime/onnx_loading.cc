@@ -1,6 +1,7 @@
 // Reading the networks of a model's sections.
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -8,6 +9,7 @@
 #include "common/error.h"
 #include "runtime/internal.h"
 #include "runtime/onnx_external_data.h"
+#include "runtime/onnx_skim.h"
 
 namespace zorv::runtime::internal {
 
@@ -52,35 +54,73 @@ bool is_int8_graph(const onnx::GraphProto& graph) {
 
 }  // namespace
 
-std::unique_ptr<onnx::ModelProto> read_onnx_model(
-    const model_file::ModelSource& source, bool quantized,
-    const std::string& what) {
+namespace {
+
+// Parses section `name` of `source` with `parse`, which takes the section
+// as a zero-copy input stream and returns false when the bytes are not a
+// model. The section is read to its end, so that a damaged section is
+// named as such (its checksum is checked at its end), not as a model that
+// cannot be parsed.
+template <typename Parse>
+void parse_section(const model_file::ModelSource& source,
+                   const std::string& name, const std::string& what,
+                   Parse parse) {
   constexpr int kPiece = 256 << 10;
-  const bool int8 = quantized && source.has_section("quantized_model");
-  auto proto = std::make_unique<onnx::ModelProto>();
   const std::unique_ptr<model_file::SectionReader> reader =
-      source.open_section(int8 ? "quantized_model" : "model");
+      source.open_section(name);
   SectionStream stream(*reader);
   bool parsed;
   {
     google::protobuf::io::CopyingInputStreamAdaptor input(&stream, kPiece);
-    parsed = proto->ParseFromZeroCopyStream(&input);
+    parsed = parse(input);
   }
   if (stream.failure()) std::rethrow_exception(stream.failure());
-  // The section's checksum is checked at its end, which the parser reads
-  // up to when it succeeds; a damaged section is named as such, not as a
-  // model that cannot be parsed.
   if (!stream.ended()) {
     std::vector<char> rest(kPiece);
     while (reader->read(rest.data(), rest.size()) != 0) {
     }
   }
   if (!parsed) throw Error(what + ": the ONNX model cannot be parsed");
+}
+
+}  // namespace
+
+std::unique_ptr<onnx::ModelProto> read_onnx_model(
+    const model_file::ModelSource& source, bool quantized,
+    const std::string& what) {
+  const bool int8 = quantized && source.has_section("quantized_model");
+  auto proto = std::make_unique<onnx::ModelProto>();
+  parse_section(source, int8 ? "quantized_model" : "model", what,
+                [&](google::protobuf::io::ZeroCopyInputStream& input) {
+                  return proto->ParseFromZeroCopyStream(&input);
+                });
   if (int8 && !is_int8_graph(proto->graph())) {
     throw Error(what + ": section 'quantized_model' holds no quantised "
                 "operator: it is not an int8 graph");
   }
   if (!int8) inline_external_data(*proto, source, what);
+  return proto;
+}
+
+std::unique_ptr<onnx::ModelProto> read_onnx_model_skimmed(
+    const model_file::ModelSource& source, const std::string& what,
+    std::map<std::string, uint64_t>* skipped) {
+  auto proto = std::make_unique<onnx::ModelProto>();
+  std::map<const onnx::TensorProto*, uint64_t> sizes;
+  parse_section(source, "model", what,
+                [&](google::protobuf::io::ZeroCopyInputStream& input) {
+                  // The section's reader ends it: no bound of its own.
+                  return parse_onnx_skimming_weights(
+                      input, std::numeric_limits<uint64_t>::max(),
+                      proto.get(), &sizes);
+                });
+  for (onnx::TensorProto& t : *proto->mutable_graph()->mutable_initializer()) {
+    const auto size = sizes.find(&t);
+    if (size == sizes.end()) continue;
+    (*skipped)[t.name()] = size->second;
+    t.clear_raw_data();
+  }
+  check_external_data(*proto, source, what);
   return proto;
 }
 

@@ -42,6 +42,14 @@ struct OpenOptions {
   // Inputs come preprocessed already (normalised, in the model's channel
   // order): the runtime converts their layout and element type only.
   bool raw = false;
+  // Open for a trial run, which only proves that the model runs: the
+  // float ONNX graph is read without its weights (those over 4 KiB, and
+  // all external data, are zeros that take no memory, once their sections
+  // have been read through and their sizes checked), and the engine's
+  // kernels read weights in place. The same faults fail with the same
+  // errors as in a normal run; the outputs mean nothing. Other models run
+  // as usual.
+  bool trial = false;
 };
 
 // A named tensor of one run.
