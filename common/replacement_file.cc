@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "common/errno_error.h"
 #include "common/file_copy.h"
@@ -64,8 +66,20 @@ uint64_t ReplacementFile::append_file(const fs::path& source) {
   return copy_contents(in.get(), fd_, source, target_, "cannot write " + what_);
 }
 
-void ReplacementFile::commit(Sync sync) {
-  if (sync == Sync::kYes && ::fsync(fd_) != 0) fail(errno);
+void ReplacementFile::commit(
+    Sync sync, const std::function<void(const fs::path&)>& meanwhile) {
+  int sync_error = 0;
+  const auto flush = [&] {
+    if (sync == Sync::kYes && ::fsync(fd_) != 0) sync_error = errno;
+  };
+  if (!meanwhile) {
+    flush();
+  } else {
+    const std::jthread flushing(flush);  // joined also when meanwhile throws
+    meanwhile(temp_.empty() ? fs::path("/proc/self/fd/" + std::to_string(fd_))
+                            : temp_);
+  }
+  if (sync_error != 0) fail(sync_error);
   if (temp_.empty()) give_name();
   const int closed = ::close(fd_);
   fd_ = -1;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,15 @@ class ReplacementFile {
   // Flushes the file to disk (unless `sync` is kNo), closes it and renames
   // it over the target. Throws filesystem_error naming the target on
   // failure; the target is then unchanged.
-  void commit(Sync sync = Sync::kYes);
+  //
+  // When `meanwhile` is given, it is called on the calling thread, while
+  // the file is flushed on another, with a path through which the complete
+  // file can be opened for reading (valid during the call only). What it
+  // throws is thrown on once the flush has ended; the target is then
+  // unchanged.
+  void commit(Sync sync = Sync::kYes,
+              const std::function<void(const std::filesystem::path&)>&
+                  meanwhile = {});
 
  private:
   // Links the unnamed file under a temporary name in temp_. Throws

@@ -187,8 +187,9 @@ constexpr const char kCannotRead[] = "cannot read model file";
 // blocking, so that a FIFO is refused rather than waited on.
 class Reader {
  public:
-  explicit Reader(const fs::path& path)
-      : path_(path),
+  // Opens `path`; errors name `shown`.
+  Reader(const fs::path& path, const fs::path& shown)
+      : path_(shown),
         fd_(std::make_shared<ScopedFd>(
             ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))) {
     if (fd_->get() < 0) fail();
@@ -413,7 +414,8 @@ Header header_from_json(const json& j) {
 }
 
 void write_model_file(const fs::path& path, Header header,
-                      const std::vector<SectionSource>& sources) {
+                      const std::vector<SectionSource>& sources,
+                      const std::function<void(const ModelFile&)>& check) {
   std::set<std::string> names;
   header.sections.clear();
   std::vector<std::vector<ByteRange>> ranges;
@@ -481,12 +483,23 @@ void write_model_file(const fs::path& path, Header header,
                   " changed while it was copied");
     }
   }
-  out.commit();
+  std::function<void(const fs::path&)> read_back;
+  if (check) {
+    read_back = [&](const fs::path& written) {
+      check(*ModelFile::open(written, path));
+    };
+  }
+  out.commit(ReplacementFile::Sync::kYes, read_back);
 }
 
 std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
-  const std::string at = "model file " + quoted(path);
-  Reader reader(path);
+  return open(path, path);
+}
+
+std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path,
+                                           const fs::path& shown) {
+  const std::string at = "model file " + quoted(shown);
+  Reader reader(path, shown);
   const std::optional<uint64_t> regular_size = reader.size();
   if (!regular_size) throw FormatError(at + " is not a regular file");
   const uint64_t file_size = *regular_size;
@@ -544,7 +557,7 @@ std::unique_ptr<ModelFile> ModelFile::open(const fs::path& path) {
     }
   }
   return std::unique_ptr<ModelFile>(
-      new ModelFile(path, std::move(header), reader.fd()));
+      new ModelFile(shown, std::move(header), reader.fd()));
 }
 
 bool ModelFile::has_section(std::string_view name) const {

@@ -132,13 +132,21 @@ struct SectionSource {
   std::vector<ByteRange> ranges = {};
 };
 
+class ModelFile;
+
 // Writes a model file holding `header` and `sections`, in that order,
 // through a replacement file: `path` is either left as it was or holds the
 // complete new file. Throws zorv::Error naming a source that cannot be
 // read, changes size while copied or ends before one of its ranges, and
 // filesystem_error naming the target when it cannot be written.
-void write_model_file(const std::filesystem::path& path, Header header,
-                      const std::vector<SectionSource>& sections);
+//
+// When `check` is given, it is handed the complete file, opened as `path`
+// (errors name `path`), while the file is flushed to disk and before it
+// replaces `path`; what it throws is thrown on, `path` left as it was.
+void write_model_file(
+    const std::filesystem::path& path, Header header,
+    const std::vector<SectionSource>& sections,
+    const std::function<void(const ModelFile&)>& check = {});
 
 // A section's bytes in order, a piece at a time, so that a caller parsing
 // them need not hold them whole.
@@ -224,6 +232,10 @@ class MemorySource : public ModelSource {
 class ModelFile : public ModelSource {
  public:
   static std::unique_ptr<ModelFile> open(const std::filesystem::path& path);
+  // Opens the file at `path` as open() does, but names it `shown` in
+  // errors and path(): for a file read before it takes its name.
+  static std::unique_ptr<ModelFile> open(const std::filesystem::path& path,
+                                         const std::filesystem::path& shown);
 
   const Header& header() const override { return header_; }
   std::string section(std::string_view name) const override;

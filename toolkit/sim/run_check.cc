@@ -20,10 +20,9 @@ std::vector<NdArray> zero_inputs(const model_file::Header& header) {
   return inputs;
 }
 
-void run_model_file_once(const std::filesystem::path& path,
+void run_model_file_once(const model_file::ModelFile& file,
                          const quant::RuntimeOpener& open) {
-  const auto file = model_file::ModelFile::open(path);
-  const model_file::Header& header = file->header();
+  const model_file::Header& header = file.header();
   // An ONNX graph lists its inputs, even when it has none; the other
   // importers' models have only the inputs the configuration names.
   if (header.inputs.empty() && !model_file::holds_onnx(header)) {
@@ -44,8 +43,11 @@ void run_model_file_once(const std::filesystem::path& path,
     try {
       // One thread: the run only proves that the file runs, and a model of
       // many tiny operators spends far longer in thread start-ups and
-      // barriers than in its kernels, above all on a busy machine.
-      open(*file, {.quantized = quantized, .threads = 1})->run(inputs);
+      // barriers than in its kernels, above all on a busy machine. A trial
+      // run: weight values decide nothing about whether the model runs, so
+      // its weights are not read into memory.
+      open(file, {.quantized = quantized, .threads = 1, .trial = true})
+          ->run(inputs);
     } catch (const std::exception& e) {
       throw Error(std::string(quantized ? "the int8 graph" : "the float graph") +
                   " does not run on zero inputs: " + e.what());

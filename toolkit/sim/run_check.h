@@ -4,7 +4,6 @@
 #ifndef ZORV_TOOLKIT_SIM_RUN_CHECK_H_
 #define ZORV_TOOLKIT_SIM_RUN_CHECK_H_
 
-#include <filesystem>
 #include <vector>
 
 #include "common/nd_array.h"
@@ -18,13 +17,14 @@ namespace zorv::sim {
 // dimension 1, float16 inputs given as float32.
 std::vector<NdArray> zero_inputs(const model_file::Header& header);
 
-// Opens the model file at `path` through `open` and runs one forward of
+// Opens the model file `file` through `open` and runs one forward of
 // every graph it holds (the int8 graph first, when there is one, then the
-// float graph) on zero_inputs. Throws zorv::Error saying which graph
+// float graph) on zero_inputs, as a trial run (OpenOptions::trial): the
+// sections are read through and checked, the weights not held. Throws zorv::Error saying which graph
 // failed, with the runtime's reason, which names the node at fault; and
 // without running when a model of another framework than ONNX has no
 // described input, since nothing could then be given to it.
-void run_model_file_once(const std::filesystem::path& path,
+void run_model_file_once(const model_file::ModelFile& file,
                          const quant::RuntimeOpener& open);
 
 }  // namespace zorv::sim

@@ -223,21 +223,30 @@ class SimZORV : public api::ZORV {
       return fail("export_zorv: no built model (build did not succeed)");
     }
     if (args.export_path.empty()) return fail("export_zorv: no export path");
+    // The file is run once before it takes its name, while it is flushed
+    // to disk. A file that cannot run never replaces the target, and the
+    // target goes, as it would had the file been written and then removed.
+    std::optional<std::string> cannot_run;
     try {
       std::vector<model_file::SectionSource> sections =
           section_sources(built_->files);
       sections.insert(sections.end(), built_->made.begin(), built_->made.end());
-      model_file::write_model_file(args.export_path, built_->header, sections);
+      model_file::write_model_file(
+          args.export_path, built_->header, sections,
+          [&](const model_file::ModelFile& file) {
+            try {
+              run_model_file_once(file, options_.open_runtime);
+            } catch (const std::exception& e) {
+              cannot_run = e.what();
+              throw;
+            }
+          });
     } catch (const std::exception& e) {
-      return fail("export_zorv: " + std::string(e.what()));
-    }
-    try {
-      run_model_file_once(args.export_path, options_.open_runtime);
-    } catch (const std::exception& e) {
+      if (!cannot_run) return fail("export_zorv: " + std::string(e.what()));
       std::error_code ignored;
       fs::remove(args.export_path, ignored);
       return fail("export_zorv: '" + args.export_path +
-                  "' removed, the runtime cannot run it: " + e.what());
+                  "' removed, the runtime cannot run it: " + *cannot_run);
     }
     exported_ = args.export_path;
     log_->i("export_zorv: wrote '" + args.export_path + "'");
