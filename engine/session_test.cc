@@ -110,6 +110,52 @@ TEST(SessionTest, RunComputesWhatTheNodesComputeOneByOne) {
   }
 }
 
+// A trial run's session: fast kernels that copy weights read them in place
+// (MatMul, Gemm: B plain, transposed, scaled by alpha) or are made in each
+// run (Conv, with its fused sum), and compute what the nodes compute, while
+// the graph keeps every weight.
+TEST(SessionTest, WeightsInPlaceComputeTheSameAndStayInTheGraph) {
+  Graph mm;
+  add_input(mm, "x", {2, 8});
+  add_constant(mm, "b", random_floats({8, 3}, 11));
+  add_constant(mm, "gb", random_floats({6, 3}, 12));
+  add_constant(mm, "gc", random_floats({6}, 13));
+  add_node(mm, "MatMul", {"x", "b"}, {"m"});
+  add_node(mm, "Gemm", {"m", "gb", "gc"}, {"y"},
+           {{"transB", int64_t{1}}, {"alpha", 0.5f}});
+  typed(mm, "m", kF32, {2, 3});
+  typed(mm, "y", kF32, {2, 6});
+  mm.outputs = {"y"};
+  const struct {
+    Graph graph;
+    std::vector<NdArray> in;
+    std::vector<std::string> weights;
+  } cases[] = {
+      {small_net(), {random_floats({1, 4, 6, 6}, 14, -2, 2)}, {"w", "gw"}},
+      {mm, {random_floats({2, 8}, 15, -2, 2)}, {"b", "gb"}},
+  };
+  for (const auto& c : cases) {
+    const std::map<std::string, NdArray> want = node_by_node(c.graph, c.in);
+    Profile profile;
+    Session session(c.graph, {.weights_in_place = true, .profile = &profile});
+    for (const std::string& w : c.weights) {
+      EXPECT_NE(session.graph().constant(w), nullptr) << w;
+    }
+    for (const Profile::NodeTime& n : profile.nodes) {
+      if (n.op == "Conv" || n.op == "MatMul" || n.op == "Gemm") {
+        EXPECT_EQ(n.kernel, Profile::Kernel::kFast) << n.node;
+      }
+    }
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<NdArray> got = session.run(views(c.in));
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_TRUE(arrays_near(got[k], want.at(c.graph.outputs[k]), 1e-5))
+            << c.graph.outputs[k];
+      }
+    }
+  }
+}
+
 TEST(SessionTest, ResultsAreBitIdenticalAcrossRunsForAThreadCount) {
   const Graph g = small_net();
   const std::vector<NdArray> x = {random_floats({1, 4, 6, 6}, 6, -2, 2)};
