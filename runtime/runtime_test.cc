@@ -389,6 +389,7 @@ TEST_F(RuntimeTest, HostileModelsAreRefusedNamingTheFault) {
     std::vector<SectionSource> sections;
     std::string err;
     Header header = bias_header();
+    bool damaged = false;  // a byte in the middle of the file flipped
   };
   Header no_outputs = bias_header();
   no_outputs.outputs.clear();
@@ -399,6 +400,15 @@ TEST_F(RuntimeTest, HostileModelsAreRefusedNamingTheFault) {
       {"weight shorter than its dims",
        {{.name = "model", .bytes = bias_with({1, 3, 1, 1}, 4)}},
        "initialiser 'bias' holds 4 bytes of data, its shape needs 12"},
+      // Over 4 KiB: a trial run reads past these bytes.
+      {"weight longer than its dims",
+       {{.name = "model", .bytes = bias_with({1, 3, 1, 1}, 8192)}},
+       "initialiser 'bias' holds 8192 bytes of data, its shape needs 12"},
+      {"weight bytes damaged",
+       {{.name = "model", .bytes = bias_with({1, 3, 1, 1}, 8192)}},
+       "section 'model' is corrupt (checksum mismatch)",
+       bias_header(),
+       true},
       {"weight far shorter than its dims",
        {{.name = "model", .bytes = bias_with({4, 4000000}, 4)}},
        "initialiser 'bias' holds 4 bytes of data, its shape needs 64000000"},
@@ -467,12 +477,45 @@ TEST_F(RuntimeTest, HostileModelsAreRefusedNamingTheFault) {
     Header header = c.header;
     header.do_quantization = c.sections.size() == 3;
     auto file = write(header, c.sections);
+    if (c.damaged) {
+      std::string bytes = read_file(dir_.path() / "m.zorv");
+      bytes[bytes.size() / 2] ^= 0x55;
+      dir_.write("m.zorv", bytes);
+      file = model_file::ModelFile::open(dir_.path() / "m.zorv");
+    }
     const NdArray x(DType::kFloat32, {1, 2, 2, 3});
-    EXPECT_THAT([&] { open_runtime(*file)->run({&x, 1}); },
-                ::testing::ThrowsMessage<Error>(::testing::AllOf(
-                    HasSubstr("m.zorv"), HasSubstr(c.err))))
+    // A trial run, which holds no weights, fails as a run does.
+    std::string errors[2];
+    for (bool trial : {false, true}) {
+      try {
+        open_runtime(*file, {.trial = trial})->run({&x, 1});
+        ADD_FAILURE() << c.name << " ran" << (trial ? " as a trial" : "");
+      } catch (const Error& e) {
+        errors[trial] = e.what();
+      }
+    }
+    EXPECT_THAT(errors[0], ::testing::AllOf(HasSubstr("m.zorv"),
+                                            HasSubstr(c.err)))
         << c.name;
+    EXPECT_EQ(errors[1], errors[0]) << c.name;
   }
+}
+
+// A trial run reads no weight kept in an external section: zeros stand in.
+TEST_F(RuntimeTest, TrialRunsStandZerosInForExternalWeights) {
+  const fs::path data = dir_.write("w.bin", external_bias_file());
+  auto file = write(bias_header(), {{.name = "model", .bytes = bias_model(true)},
+                                    {.name = "external/w.bin", .file = data}});
+  std::vector<float> nhwc(12);
+  for (size_t k = 0; k < nhwc.size(); ++k) nhwc[k] = k % 2 ? 1.f * k : -1.f;
+  const NdArray in = NdArray::from<float>({1, 2, 2, 3}, nhwc);
+  const std::vector<NdArray> out =
+      open_runtime(*file, {.raw = true, .trial = true})->run({&in, 1});
+  ASSERT_EQ(out.size(), 1u);
+  // relu(x + 0), channel-first.
+  EXPECT_EQ(floats(out[0]), (std::vector<float>{0, 3, 0, 9,  //
+                                                1, 0, 7, 0,  //
+                                                0, 5, 0, 11}));
 }
 
 // What PyTorch writes for a 1x1 convolution followed by ReLU6 and a ReLU at

@@ -162,9 +162,11 @@ struct FailingRuntime : runtime::Runtime {
 TEST_F(ExportRunTest, ExportFailsWhenTheRuntimeCannotRunTheFile) {
   std::vector<std::vector<int64_t>> shapes;
   std::vector<bool> quantized;
+  std::vector<bool> trial;
   RuntimeOpener failing = [&](const model_file::ModelSource&,
                               const runtime::OpenOptions& options) {
     quantized.push_back(options.quantized);
+    trial.push_back(options.trial);
     auto r = std::make_unique<FailingRuntime>();
     r->shapes = &shapes;
     return std::unique_ptr<runtime::Runtime>(std::move(r));
@@ -180,6 +182,7 @@ TEST_F(ExportRunTest, ExportFailsWhenTheRuntimeCannotRunTheFile) {
                          "graph does not run on zero inputs: node 'n' (Op): "
                          "cannot run"}));
   EXPECT_EQ(quantized, std::vector<bool>{false});
+  EXPECT_EQ(trial, std::vector<bool>{true});
   EXPECT_EQ(shapes, (std::vector<std::vector<int64_t>>{{1, 3}}));
 }
 
