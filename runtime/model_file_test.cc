@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -262,6 +263,27 @@ TEST_F(ModelFileTest, FailedWriteLeavesTheOldFile) {
                      {{.name = "model"}, {.name = "model"}});
   }, ::testing::ThrowsMessage<Error>(HasSubstr("'model' is given twice")));
   EXPECT_EQ(slurp(path), "old");
+}
+
+// The check reads the complete file, named as its target, while the
+// target is still the old file; a check that throws leaves the old file.
+TEST_F(ModelFileTest, CheckSeesTheNewFileBeforeItReplacesTheTarget) {
+  const fs::path path = dir_.write("model.zorv", "old");
+  const auto write_checked = [&](const std::string& model, bool refuse) {
+    write_model_file(path, sample_header(), {{.name = "model", .bytes = model}},
+                     [&](const ModelFile& file) {
+                       EXPECT_EQ(file.path(), path);
+                       EXPECT_EQ(file.section("model"), model);
+                       EXPECT_EQ(slurp(path), "old");
+                       if (refuse) throw Error("refused");
+                     });
+  };
+  EXPECT_THAT([&] { write_checked("bad graph", true); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("refused")));
+  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), {}), 1);
+  write_checked("good graph", false);
+  EXPECT_EQ(ModelFile::open(path)->section("model"), "good graph");
 }
 
 }  // namespace
