@@ -4,7 +4,9 @@
 - a 100 MiB MatMul weight, inline and in an external data file;
 - vgg16 from torchvision (about 530 MiB, weights inline), its time paired
   with `cp` + `sync` of the same file;
-- a chain of Relu nodes (10^3 unless given), whose file is all graph.
+- a chain of Relu nodes (10^3 unless given), whose file is all graph;
+- `zorv run` of the converted vgg16, whose peak is set against the size of
+  the model file (the weights are needed in memory to run it: about once).
 
     /usr/bin/python3 bench/convert_memory.py BUILD_DIR [ROUNDS [NODES]]
 
@@ -109,21 +111,26 @@ def in_folder(work, source, name, size):
     return folder
 
 
+def timed(command, folder, what):
+    """Seconds and peak bytes of `command` run in `folder`."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=folder,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit("%s in %s failed:\n%s" % (what, folder, result.stderr))
+    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
+                         result.stderr).group(1)) * 1024
+    return seconds, peak
+
+
 def convert(program, folder):
     """Seconds and peak bytes of one conversion in `folder`."""
     out = os.path.join(folder, "out")
     shutil.rmtree(out, ignore_errors=True)
-    start = time.perf_counter()
-    result = subprocess.run(
-        ["/usr/bin/time", "-v", program, "-i", "model_config.yml", "-o", out,
-         "-t", "qx7200"], cwd=folder, stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE, text=True)
-    seconds = time.perf_counter() - start
-    if result.returncode != 0:
-        sys.exit("converting in %s failed:\n%s" % (folder, result.stderr))
-    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
-                         result.stderr).group(1)) * 1024
-    return seconds, peak
+    return timed([program, "-i", "model_config.yml", "-o", out, "-t",
+                  "qx7200"], folder, "converting")
 
 
 def copy_and_sync(source, folder):
@@ -178,6 +185,15 @@ def main():
         report("vgg16", size, max(peaks), 64 * MIB + 0.1 * size,
                "  convert %.2f s  cp+sync %.2f s  ratio %.2f (limit 1.5)" %
                (statistics.median(converts), statistics.median(copies), ratio))
+        np.save(os.path.join(folder, "x.npy"),
+                np.zeros((1, 3, 224, 224), np.float32))
+        model = os.path.join(folder, "out", "vgg16.zorv")
+        _, peak = timed([os.path.join(build, "bin", "zorv"), "run", model,
+                         "x.npy", "-o", "run", "--threads", "1"], folder,
+                        "zorv run")
+        print("%-14s file  %6.1f MiB  peak %6.1f MiB  peak/file %.2f" %
+              ("vgg16 run", os.path.getsize(model) / MIB, peak / MIB,
+               peak / os.path.getsize(model)))
 
         folder = in_folder(work, chain, "relu_chain", "1,4")
         size = os.path.getsize(chain)
