@@ -382,7 +382,8 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   }
 
   const CalibrationTable table =
-      calibrate_graph(float_model, model, dataset, algorithm, env);
+      calibrate_graph(float_model, model, dataset,
+                      read_dataset_samples(dataset), algorithm, env);
   const RangeLookup ranges = chosen_ranges(table, algorithm);
   chooser.calibrated(
       ranges, load_eval_samples(float_model, options.eval.value_or(dataset),

@@ -75,8 +75,8 @@ onnx::ModelProto quantizable_graph(
 CalibrationTable calibrate_graph(const model_file::ModelSource& float_model,
                                  const onnx::ModelProto& model,
                                  const std::filesystem::path& dataset,
+                                 const std::vector<NumberedSample>& samples,
                                  Algorithm algorithm, const QuantizeEnv& env) {
-  const std::vector<NumberedSample> samples = read_dataset_samples(dataset);
   if (samples.empty()) {
     throw Error("the dataset list " + dataset.string() +
                 " names no sample; calibration needs at least one");
@@ -128,21 +128,48 @@ QuantizedModel quantized_model(Int8Graph graph, const CalibrationTable& table,
   return result;
 }
 
-QuantizedModel quantize_model(const model_file::ModelSource& float_model,
-                              const std::filesystem::path& dataset,
-                              const QuantizeSettings& settings,
-                              const QuantizeEnv& env) {
+namespace {
+
+// quantize_model over `samples`, or over the samples of `dataset` read
+// where calibration needs them when `samples` is null.
+QuantizedModel quantize(const model_file::ModelSource& float_model,
+                        const std::filesystem::path& dataset,
+                        const std::vector<NumberedSample>* samples,
+                        const QuantizeSettings& settings,
+                        const QuantizeEnv& env) {
   check_quantize_settings(settings);
   const Algorithm algorithm = parse_algorithm(settings.algorithm);
   const onnx::ModelProto model = quantizable_graph(float_model);
+  std::vector<NumberedSample> read;
+  if (samples == nullptr) {
+    read = read_dataset_samples(dataset);
+    samples = &read;
+  }
   const CalibrationTable table =
-      calibrate_graph(float_model, model, dataset, algorithm, env);
+      calibrate_graph(float_model, model, dataset, *samples, algorithm, env);
   const RangeLookup ranges = chosen_ranges(table, algorithm);
   return quantized_model(
       write_int8_graph(model, ranges,
                        {.per_channel = settings.method == "channel",
                         .weight_max = settings.weight_range}),
       table, settings);
+}
+
+}  // namespace
+
+QuantizedModel quantize_model(const model_file::ModelSource& float_model,
+                              const std::filesystem::path& dataset,
+                              const QuantizeSettings& settings,
+                              const QuantizeEnv& env) {
+  return quantize(float_model, dataset, nullptr, settings, env);
+}
+
+QuantizedModel quantize_model(const model_file::ModelSource& float_model,
+                              const std::filesystem::path& dataset,
+                              const std::vector<NumberedSample>& samples,
+                              const QuantizeSettings& settings,
+                              const QuantizeEnv& env) {
+  return quantize(float_model, dataset, &samples, settings, env);
 }
 
 }  // namespace zorv::quant

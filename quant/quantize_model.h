@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dataset_list.h"
 #include "common/nd_array.h"
 #include <onnx/onnx_pb.h>
 
@@ -60,13 +61,14 @@ struct QuantizedModel {
 // zorv::Error for a model of another framework or bytes that do not parse.
 onnx::ModelProto quantizable_graph(const model_file::ModelSource& float_model);
 
-// Runs `model` (the graph of `float_model`) over every sample of the list
-// `dataset` and keeps each tensor's statistics, with histograms when
-// `algorithm` needs them. Throws zorv::Error for an empty list, or a sample
+// Runs `model` (the graph of `float_model`) over `samples`, read from the
+// list `dataset`, and keeps each tensor's statistics, with histograms when
+// `algorithm` needs them. Throws zorv::Error for no sample, or a sample
 // that cannot be loaded or run (naming the list line and files).
 CalibrationTable calibrate_graph(const model_file::ModelSource& float_model,
                                  const onnx::ModelProto& model,
                                  const std::filesystem::path& dataset,
+                                 const std::vector<NumberedSample>& samples,
                                  Algorithm algorithm, const QuantizeEnv& env);
 
 // The range `algorithm` chooses for each tensor of `table`; the lookup
@@ -85,6 +87,13 @@ QuantizedModel quantized_model(Int8Graph graph, const CalibrationTable& table,
 // graph with no int8-able operator.
 QuantizedModel quantize_model(const model_file::ModelSource& float_model,
                               const std::filesystem::path& dataset,
+                              const QuantizeSettings& settings,
+                              const QuantizeEnv& env);
+
+// As above, over `samples` already read from the list `dataset`.
+QuantizedModel quantize_model(const model_file::ModelSource& float_model,
+                              const std::filesystem::path& dataset,
+                              const std::vector<NumberedSample>& samples,
                               const QuantizeSettings& settings,
                               const QuantizeEnv& env);
 

@@ -30,6 +30,7 @@ InputsLoader demo_inputs_loader() {
 
 BuildQuantization quantize_for_build(const model_file::ModelSource& model,
                                      const std::string& dataset,
+                                     const std::vector<NumberedSample>& samples,
                                      const api::ConfigArgs* config,
                                      ProgressSink* progress,
                                      const RuntimeOpener& open,
@@ -64,7 +65,8 @@ BuildQuantization quantize_for_build(const model_file::ModelSource& model,
         return open(source, o);
       },
       demo_inputs_loader(), progress};
-  const QuantizedModel q = quantize_model(model, dataset, settings, env);
+  const QuantizedModel q =
+      quantize_model(model, dataset, samples, settings, env);
   log.i("build: calibrated on " + std::to_string(q.record.samples) +
         " samples (" + settings.algorithm + ", " + settings.method +
         "); " + std::to_string(q.record.int8_nodes) +

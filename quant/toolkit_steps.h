@@ -30,14 +30,15 @@ struct BuildQuantization {
   nlohmann::json quantization;   // the header's record
 };
 
-// Quantises `model` (the float model being built) over the dataset list
-// `dataset`, with the configured settings (`config` may be null: the
+// Quantises `model` (the float model being built) over `samples`, read
+// from the dataset list `dataset`, with the configured settings (`config` may be null: the
 // defaults). Calibration reports its progress, in samples, to `progress`
 // (may be null). Settings that mean nothing on the CPU
 // are named in one information line; single_core_mode runs calibration on
 // one thread. Throws zorv::Error with the reason.
 BuildQuantization quantize_for_build(const model_file::ModelSource& model,
                                      const std::string& dataset,
+                                     const std::vector<NumberedSample>& samples,
                                      const api::ConfigArgs* config,
                                      ProgressSink* progress,
                                      const RuntimeOpener& open,

@@ -45,8 +45,10 @@ TEST(ToolkitStepsTest, QuantiseAtBuildThenAnalyseTheModelFile) {
   config.single_core_mode = Value(true);
   config.configs = {{"quantized_weight_range", Value(int64_t{64})}};
   RecordingLogger log;
-  const BuildQuantization q = quantize_for_build(
-      source, (tmp.path() / "list.txt").string(), &config, nullptr, open, log);
+  const std::string dataset = (tmp.path() / "list.txt").string();
+  const BuildQuantization q =
+      quantize_for_build(source, dataset, read_dataset_samples(dataset),
+                         &config, nullptr, open, log);
   EXPECT_EQ(threads, std::vector<int>{1});
   EXPECT_EQ(q.quantization.at("algorithm"), "mmse");
   EXPECT_EQ(q.quantization.at("method"), "layer");
@@ -90,7 +92,8 @@ TEST(ToolkitStepsTest, SettingsOfTheWrongKindAreRefused) {
   RecordingLogger log;
   for (const auto& [config, message] : cases) {
     try {
-      quantize_for_build(source, "unused.txt", &config, nullptr, nullptr, log);
+      quantize_for_build(source, "unused.txt", {}, &config, nullptr, nullptr,
+                         log);
       ADD_FAILURE() << message;
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), message);

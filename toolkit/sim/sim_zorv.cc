@@ -152,12 +152,14 @@ class SimZORV : public api::ZORV {
       return fail("build: " + why);
     }
     const bool do_quantization = args.do_quantization.as_bool();
+    // The dataset list is read once, here, for every later use.
+    std::vector<NumberedSample> samples;
     if (do_quantization) {
       if (!args.dataset) {
         return fail("build: quantization needs a dataset list, none given");
       }
       std::string err;
-      if (!check_dataset_list(*args.dataset, &err)) {
+      if (!read_dataset(*args.dataset, &samples, &err)) {
         return fail("build: quantization needs a readable dataset list: " +
                     err);
       }
@@ -177,7 +179,8 @@ class SimZORV : public api::ZORV {
         built.files.push_back({"external/" + f.location, f.path, f.used});
       }
     }
-    if (model_->torchscript && !check_torch_import(built, args.dataset)) {
+    if (model_->torchscript &&
+        !check_torch_import(built, args.dataset, samples)) {
       return kSimFailed;
     }
     built.facts.load_seconds = model_->seconds;
@@ -193,8 +196,8 @@ class SimZORV : public api::ZORV {
         const std::unique_ptr<quant::ProgressSink> progress =
             progress_display("calibration", "samples");
         quant::BuildQuantization q = quant::quantize_for_build(
-            FileModelSource(built.header, built.files), *args.dataset, config,
-            progress.get(), options_.open_runtime, *log_);
+            FileModelSource(built.header, built.files), *args.dataset,
+            samples, config, progress.get(), options_.open_runtime, *log_);
         const quant::QuantRecord record =
             quant::record_from_json(q.quantization);
         built.facts.quantized = true;
@@ -373,18 +376,21 @@ class SimZORV : public api::ZORV {
   }
 
   // Compares the imported model with libtorch's own forward on the first
-  // sample of `dataset`; returns false, logged, when they differ beyond
-  // the tolerance or cannot be compared.
+  // sample of `dataset`, whose samples are `read` when build has read them
+  // (empty otherwise); returns false, logged, when they differ beyond the
+  // tolerance or cannot be compared.
   bool check_torch_import(const BuiltModel& built,
-                          const std::optional<std::string>& dataset) {
+                          const std::optional<std::string>& dataset,
+                          const std::vector<NumberedSample>& read) {
     if (!dataset) {
       log_->i("build: no dataset list, so the imported model is not "
               "compared with PyTorch's own forward");
       return true;
     }
     try {
-      const std::vector<NumberedSample> samples =
-          read_dataset_samples(*dataset);
+      std::vector<NumberedSample> own;
+      if (read.empty()) own = read_dataset_samples(*dataset);
+      const std::vector<NumberedSample>& samples = read.empty() ? own : read;
       if (samples.empty()) {
         throw Error("the dataset list '" + *dataset + "' names no sample");
       }

@@ -228,6 +228,7 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
   const std::string prototxt = dir_.write("in/net.prototxt", "name: \"n\"\n").string();
   const std::string tflite = dir_.write("in/real.tflite", std::string("\x1c\0\0\0TFL3", 8)).string();
   dir_.write("in/bad_list.txt", "a.npy b.npy\n");
+  dir_.write("in/late_bad_list.txt", "a.npy\n\xff.npy\n");
   onnx::ModelProto opset_99 = matmul_model();
   opset_99.mutable_opset_import(0)->set_version(99);
   const std::string future = write_model(dir_, "in/future.onnx", opset_99).string();
@@ -299,6 +300,13 @@ TEST_F(SimZorvTest, BuildFailsWithoutAUsableModelOrDataset) {
        "build: quantization needs a readable dataset list: dataset list '" +
            in + "/bad_list.txt' names '" + in +
            "/b.npy', which does not exist"},
+      // The list is read whole before anything is built from it.
+      {"quantize with a later line that cannot be read",
+       [&](api::ZORV& z) { z.load_onnx({.model = model_}); },
+       {.do_quantization = true, .dataset = in + "/late_bad_list.txt"},
+       "build: quantization needs a readable dataset list: dataset list '" +
+           in + "/late_bad_list.txt' cannot be read: " + in +
+           "/late_bad_list.txt:2: the line is not valid UTF-8 text"},
   };
   for (const Case& c : cases) {
     log_.reports.clear();

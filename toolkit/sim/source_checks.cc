@@ -8,8 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/dataset_list.h"
-
 namespace zorv::sim {
 namespace fs = std::filesystem;
 
@@ -131,20 +129,20 @@ bool check_onnx_framing(std::istream& in, std::string* err) {
   return true;
 }
 
-bool check_dataset_list(const fs::path& list, std::string* err) {
+bool read_dataset(const fs::path& list, std::vector<NumberedSample>* samples,
+                  std::string* err) {
   if (!check_readable(list, "dataset list", err)) return false;
-  std::vector<Sample> samples;
   try {
-    samples = read_dataset_list(list.string());
+    *samples = read_dataset_samples(list.string());
   } catch (const std::exception& e) {
     *err = "dataset list " + quoted(list) + " cannot be read: " + e.what();
     return false;
   }
-  if (samples.empty()) {
+  if (samples->empty()) {
     *err = "dataset list " + quoted(list) + " names no sample";
     return false;
   }
-  for (const std::string& name : samples.front()) {
+  for (const std::string& name : samples->front().files) {
     const fs::path file(name);
     std::error_code ec;
     if (!fs::exists(file, ec)) {

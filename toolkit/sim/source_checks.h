@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <istream>
 #include <string>
+#include <vector>
+
+#include "common/dataset_list.h"
 
 namespace zorv::sim {
 
@@ -23,10 +26,11 @@ bool check_model_file(const std::filesystem::path& path, std::string* err);
 // the fault and its byte offset, not the file.
 bool check_onnx_framing(std::istream& in, std::string* err);
 
-// Reads the first sample of the dataset list `list` with the shared
-// dataset-list reader. True when the list can be read, names a sample and
-// every file of that sample exists.
-bool check_dataset_list(const std::filesystem::path& list, std::string* err);
+// Reads every sample of the dataset list `list` with the shared
+// dataset-list reader into *samples. True when the list can be read, names
+// a sample and every file of its first sample exists.
+bool read_dataset(const std::filesystem::path& list,
+                  std::vector<NumberedSample>* samples, std::string* err);
 
 }  // namespace zorv::sim
 

@@ -96,14 +96,16 @@ TEST(SourceChecksTest, DatasetListNeedsAFirstSampleThatExists) {
   };
   for (const Case& c : cases) {
     const fs::path list = dir.write("list.txt", c.list);
+    std::vector<NumberedSample> samples;
     std::string err;
-    EXPECT_EQ(check_dataset_list(list, &err), c.err.empty()) << c.list;
+    EXPECT_EQ(read_dataset(list, &samples, &err), c.err.empty()) << c.list;
     EXPECT_EQ(err, c.err.empty()
                        ? ""
                        : "dataset list '" + list.string() + "' " + c.err);
   }
+  std::vector<NumberedSample> samples;
   std::string err;
-  EXPECT_FALSE(check_dataset_list(dir.path() / "none.txt", &err));
+  EXPECT_FALSE(read_dataset(dir.path() / "none.txt", &samples, &err));
   EXPECT_EQ(err, "dataset list '" + (dir.path() / "none.txt").string() +
                      "' does not exist");
 }
