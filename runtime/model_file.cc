@@ -13,6 +13,7 @@
 
 #include "common/errno_error.h"
 #include "common/error.h"
+#include "common/frameworks.h"
 #include "common/read_at.h"
 #include "common/replacement_file.h"
 #include "common/scoped_fd.h"
@@ -356,6 +357,10 @@ json header_to_json(const Header& header) {
   // Only lean files carry the record, so others read as they always did.
   if (!header.stripped.empty()) j["stripped"] = header.stripped;
   return j;
+}
+
+bool holds_onnx(const Header& header) {
+  return holds_onnx_graph(header.framework);
 }
 
 Header header_from_json(const json& j) {

@@ -82,8 +82,7 @@ struct Section {
 };
 
 struct Header {
-  // "onnx", "pytorch" (imported into ONNX at load), "caffe", "darknet",
-  // "tensorflow"
+  // A framework's name (common/frameworks.h)
   std::string framework;
   nlohmann::json target;           // text, or null
   bool do_quantization = false;    // true only when "quantized_model" exists
@@ -108,9 +107,7 @@ nlohmann::json header_to_json(const Header& header);
 
 // Whether the "model" section holds an ONNX model: ONNX models, and
 // PyTorch models, which the toolkit imports into ONNX.
-inline bool holds_onnx(const Header& header) {
-  return header.framework == "onnx" || header.framework == "pytorch";
-}
+bool holds_onnx(const Header& header);
 Header header_from_json(const nlohmann::json& json);
 
 // Bytes `offset` to `offset + length` of a file.

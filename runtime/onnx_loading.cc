@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "common/error.h"
+#include "common/frameworks.h"
 #include "runtime/internal.h"
 #include "runtime/onnx_external_data.h"
 #include "runtime/onnx_skim.h"
@@ -124,33 +126,59 @@ std::unique_ptr<onnx::ModelProto> read_onnx_model_skimmed(
   return proto;
 }
 
+namespace {
+
+// The runtime's importers, each reading a model's bytes and, for the
+// frameworks that keep them apart, its weights (null when the model file
+// holds none).
+struct Importer {
+  std::string_view framework;
+  cv::dnn::Net (*read)(const std::string& model, const std::string* weights);
+};
+
+cv::dnn::Net read_caffe(const std::string& proto, const std::string* blobs) {
+  return cv::dnn::readNetFromCaffe(proto.data(), proto.size(),
+                                   blobs ? blobs->data() : nullptr,
+                                   blobs ? blobs->size() : 0);
+}
+
+cv::dnn::Net read_darknet(const std::string& cfg, const std::string* weights) {
+  return cv::dnn::readNetFromDarknet(cfg.data(), cfg.size(),
+                                     weights ? weights->data() : nullptr,
+                                     weights ? weights->size() : 0);
+}
+
+cv::dnn::Net read_tensorflow(const std::string& pb, const std::string*) {
+  return cv::dnn::readNetFromTensorflow(pb.data(), pb.size());
+}
+
+constexpr Importer kImporters[] = {
+    {kCaffe, read_caffe},
+    {kDarknet, read_darknet},
+    {kTensorflow, read_tensorflow},
+};
+
+}  // namespace
+
 cv::dnn::Net read_net(const model_file::ModelSource& source,
                       const std::string& what) {
   const model_file::Header& header = source.header();
-  try {
-    const std::string& framework = header.framework;
-    if (framework == "caffe") {
-      const std::string proto = source.section("model");
-      const std::string blobs =
-          source.has_section("blobs") ? source.section("blobs") : "";
-      return cv::dnn::readNetFromCaffe(proto.data(), proto.size(),
-                                       blobs.empty() ? nullptr : blobs.data(),
-                                       blobs.size());
+  const Framework* framework = find_framework(header.framework);
+  for (const Importer& importer : kImporters) {
+    if (framework == nullptr || importer.framework != framework->name) {
+      continue;
     }
-    if (framework == "darknet") {
-      const std::string cfg = source.section("model");
-      const std::string weights =
-          source.has_section("weight") ? source.section("weight") : "";
-      return cv::dnn::readNetFromDarknet(
-          cfg.data(), cfg.size(), weights.empty() ? nullptr : weights.data(),
-          weights.size());
+    try {
+      const std::string model = source.section("model");
+      std::string weights;
+      const std::string_view second = framework->second_section;
+      if (!second.empty() && source.has_section(second)) {
+        weights = source.section(second);
+      }
+      return importer.read(model, weights.empty() ? nullptr : &weights);
+    } catch (const cv::Exception& e) {
+      throw Error(what + " cannot be loaded: " + e.what());
     }
-    if (framework == "tensorflow") {
-      const std::string pb = source.section("model");
-      return cv::dnn::readNetFromTensorflow(pb.data(), pb.size());
-    }
-  } catch (const cv::Exception& e) {
-    throw Error(what + " cannot be loaded: " + e.what());
   }
   throw Error(what + ": the runtime cannot run framework '" +
               header.framework + "'");

@@ -1,12 +1,15 @@
 // Loading, build and export: turns the model entry into the toolkit calls
 // that load the source model, builds it and writes the model file.
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "api/zorv_convert/internal.h"
 #include "api/zorv_convert/name_checks.h"
 #include "api/zorv_convert/number_text.h"
 #include "common/error.h"
+#include "common/frameworks.h"
 #include "common/paths.h"
 #include "common/split.h"
 
@@ -66,40 +69,69 @@ std::string model_file_path(const ConversionState& c) {
   return "";
 }
 
+// The load call of each framework, given the conversion, what the
+// configuration says of the model's tensors and the model file's path.
+using LoadCall = void (*)(ConversionState& c, const InputInfo& info,
+                          const std::string& model);
+
+void load_tensorflow(ConversionState& c, const InputInfo& info,
+                     const std::string& model) {
+  const ConfigMap& subgraphs =
+      c.model.at("subgraphs", "models").as_map("subgraphs");
+  c.zorv->load_tensorflow({.tf_pb = model,
+                           .inputs = subgraphs.at("inputs", "subgraphs"),
+                           .outputs = subgraphs.at("outputs", "subgraphs"),
+                           .input_size_list = info.input_size_list});
+}
+
+void load_tflite(ConversionState& c, const InputInfo&,
+                 const std::string& model) {
+  c.zorv->load_tflite({.model = model});
+}
+
+void load_caffe(ConversionState& c, const InputInfo&, const std::string&) {
+  std::string prototxt = file_in_config_dir(c, "prototxt_file_path");
+  std::string caffemodel = file_in_config_dir(c, "caffemodel_file_path");
+  c.zorv->load_caffe({.model = prototxt, .blobs = caffemodel});
+}
+
+void load_darknet(ConversionState& c, const InputInfo&, const std::string&) {
+  std::string cfg = file_in_config_dir(c, "darknet_cfg_path");
+  std::string weights = file_in_config_dir(c, "darknet_weights_path");
+  c.zorv->load_darknet({.model = cfg, .weight = weights});
+}
+
+void load_onnx(ConversionState& c, const InputInfo& info,
+               const std::string& model) {
+  if (c.zorv_version == 2) {
+    c.zorv->load_onnx({.model = model,
+                       .inputs = info.inputs,
+                       .outputs = info.outputs,
+                       .input_size_list = info.input_size_list});
+  } else {
+    c.zorv->load_onnx({.model = model});
+  }
+}
+
+void load_pytorch(ConversionState& c, const InputInfo& info,
+                  const std::string& model) {
+  c.zorv->load_pytorch(
+      {.model = model, .input_size_list = info.input_size_list});
+}
+
+constexpr std::pair<std::string_view, LoadCall> kLoadCalls[] = {
+    {kTensorflow, load_tensorflow}, {kTflite, load_tflite},
+    {kCaffe, load_caffe},           {kDarknet, load_darknet},
+    {kOnnx, load_onnx},             {kPytorch, load_pytorch},
+};
+
 void load(ConversionState& c, const InputInfo& info) {
   const Value& platform = c.model.at("platform", "models");
   const std::string model = model_file_path(c);
-  ZORV& z = *c.zorv;
-  if (platform == Value("tensorflow")) {
-    const ConfigMap& subgraphs = c.model.at("subgraphs", "models").as_map("subgraphs");
-    z.load_tensorflow({.tf_pb = model,
-                       .inputs = subgraphs.at("inputs", "subgraphs"),
-                       .outputs = subgraphs.at("outputs", "subgraphs"),
-                       .input_size_list = info.input_size_list});
-  } else if (platform == Value("tflite")) {
-    z.load_tflite({.model = model});
-  } else if (platform == Value("caffe")) {
-    std::string prototxt = file_in_config_dir(c, "prototxt_file_path");
-    std::string caffemodel = file_in_config_dir(c, "caffemodel_file_path");
-    z.load_caffe({.model = prototxt, .blobs = caffemodel});
-  } else if (platform == Value("darknet")) {
-    std::string cfg = file_in_config_dir(c, "darknet_cfg_path");
-    std::string weights = file_in_config_dir(c, "darknet_weights_path");
-    z.load_darknet({.model = cfg, .weight = weights});
-  } else if (platform == Value("onnx")) {
-    if (c.zorv_version == 2) {
-      z.load_onnx({.model = model,
-                   .inputs = info.inputs,
-                   .outputs = info.outputs,
-                   .input_size_list = info.input_size_list});
-    } else {
-      z.load_onnx({.model = model});
-    }
-  } else if (platform == Value("pytorch")) {
-    z.load_pytorch({.model = model, .input_size_list = info.input_size_list});
-  } else {
-    say(c, "platform " + text_form(platform) + " not support!");
+  for (const auto& [framework, call] : kLoadCalls) {
+    if (platform == Value(std::string(framework))) return call(c, info, model);
   }
+  say(c, "platform " + text_form(platform) + " not support!");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/frameworks.h"
 #include "common/input_layout.h"
 
 namespace zorv::sim {
@@ -29,7 +30,7 @@ void run_model_file_once(const model_file::ModelFile& file,
     // A TensorFlow model's inputs come from the configuration; Caffe and
     // Darknet models are loaded without any.
     const std::string fix =
-        header.framework == "tensorflow"
+        header.framework == kTensorflow
             ? "name its inputs and their sizes in the configuration"
             : "the toolkit does not read the inputs of " + header.framework +
                   " models yet";

@@ -14,6 +14,7 @@
 
 #include "common/dataset_list.h"
 #include "common/error.h"
+#include "common/frameworks.h"
 #include "common/input_layout.h"
 #include "common/value.h"
 #include "importers/reference_check.h"
@@ -43,7 +44,7 @@ constexpr char kNoDevice[] = "no device can be reached from this machine";
 
 // The model of the last load operation.
 struct LoadedModel {
-  std::string framework;
+  const Framework* framework = nullptr;
   std::vector<SourceFile> files;  // "model" first
   TensorSelection selection;
   // ONNX models only. Small: it holds no large weights (onnx_model.h), and
@@ -117,25 +118,25 @@ class SimZORV : public api::ZORV {
   }
 
   int load_tensorflow(const api::LoadTensorflowArgs& a) override {
-    return load("tensorflow", {{"model", a.tf_pb}},
+    return load(kTensorflow, {a.tf_pb},
                 {a.inputs, a.outputs, a.input_size_list});
   }
   int load_tflite(const api::LoadTfliteArgs& a) override {
-    return load("tflite", {{"model", a.model}}, {});
+    return load(kTflite, {a.model}, {});
   }
   int load_caffe(const api::LoadCaffeArgs& a) override {
-    return load("caffe", {{"model", a.model}, {"blobs", a.blobs}}, {});
+    return load(kCaffe, {a.model, a.blobs}, {});
   }
   int load_darknet(const api::LoadDarknetArgs& a) override {
-    return load("darknet", {{"model", a.model}, {"weight", a.weight}}, {});
+    return load(kDarknet, {a.model, a.weight}, {});
   }
   int load_onnx(const api::LoadOnnxArgs& a) override {
-    return load("onnx", {{"model", a.model}},
+    return load(kOnnx, {a.model},
                 {a.inputs.value_or(Value{}), a.outputs.value_or(Value{}),
                  a.input_size_list.value_or(Value{})});
   }
   int load_pytorch(const api::LoadPytorchArgs& a) override {
-    return load("pytorch", {{"model", a.model}}, {{}, {}, a.input_size_list});
+    return load(kPytorch, {a.model}, {{}, {}, a.input_size_list});
   }
 
   int build(const api::BuildArgs& args) override {
@@ -215,7 +216,7 @@ class SimZORV : public api::ZORV {
     }
     built.facts.build_seconds = options_.now() - start;
     built_ = std::move(built);
-    log_->i("build: " + model_->framework +
+    log_->i("build: " + std::string(model_->framework->name) +
             " model checked against the configuration");
     return 0;
   }
@@ -317,42 +318,33 @@ class SimZORV : public api::ZORV {
   }
 
  private:
-  int load(std::string framework, std::vector<SourceFile> files,
+  // Loads the model of `name` from `paths`: the model file, then the file
+  // of its second section when it has one.
+  int load(std::string_view name, const std::vector<std::string>& paths,
            TensorSelection selection) {
     const double start = options_.now();
     built_.reset();
     exported_.reset();
     runtime_.reset();
-    model_ = LoadedModel{.framework = std::move(framework),
+    const Framework& framework = *find_framework(name);
+    std::vector<SourceFile> files = {{"model", paths.front()}};
+    if (paths.size() > 1) {
+      files.push_back({std::string(framework.second_section), paths[1]});
+    }
+    model_ = LoadedModel{.framework = &framework,
                          .files = std::move(files),
                          .selection = std::move(selection)};
-    const std::string op = "load_" + model_->framework;
+    const std::string op = "load_" + std::string(name);
     for (const SourceFile& source : model_->files) {
       if (!check_model_file(source.path, &model_->fault)) {
         return fail(op + ": " + model_->fault);
       }
-      model_->fault = framework_mismatch(source.path, model_->framework);
+      model_->fault = framework_mismatch(source.path, std::string(name));
       if (!model_->fault.empty()) return fail(op + ": " + model_->fault);
     }
     const fs::path path = model_->files.front().path;
-    if (model_->framework == "tflite") {
-      model_->fault = "the simulator toolkit cannot load " +
-                      model_->framework + " models ('" + path.string() + "')";
-      return fail(op + ": " + model_->fault);
-    }
     try {
-      if (model_->framework == "onnx") {
-        model_->onnx = load_onnx_model(path);
-      } else if (model_->framework == "pytorch") {
-        load_torchscript(path);
-      } else {
-        // Only the runtime's importers read these frameworks.
-        try {
-          options_.open_runtime(FileModelSource(header({}), model_->files), {});
-        } catch (const std::exception& e) {
-          throw Error("'" + path.string() + "': " + e.what());
-        }
-      }
+      read_model(framework.form, path);
     } catch (const std::exception& e) {
       model_->fault = e.what();
       return fail(op + ": " + model_->fault);
@@ -360,6 +352,31 @@ class SimZORV : public api::ZORV {
     model_->seconds = options_.now() - start;
     log_->i(op + ": '" + path.string() + "' loaded");
     return 0;
+  }
+
+  // Reads the loaded model, whose model file is `path`, as its graph
+  // `form` is read. Throws the reason it cannot be used.
+  void read_model(GraphForm form, const fs::path& path) {
+    switch (form) {
+      case GraphForm::kOnnx:
+        model_->onnx = load_onnx_model(path);
+        return;
+      case GraphForm::kTorchScript:
+        load_torchscript(path);
+        return;
+      case GraphForm::kImporter:
+        try {
+          options_.open_runtime(FileModelSource(header({}), model_->files), {});
+        } catch (const std::exception& e) {
+          throw Error("'" + path.string() + "': " + e.what());
+        }
+        return;
+      case GraphForm::kUnread:
+        break;
+    }
+    throw Error("the simulator toolkit cannot load " +
+                std::string(model_->framework->name) + " models ('" +
+                path.string() + "')");
   }
 
   // Imports the TorchScript file `path` into an ONNX model in the scratch
@@ -436,7 +453,7 @@ class SimZORV : public api::ZORV {
   // The model file's header for the loaded model, before sections.
   model_file::Header header(const std::optional<std::string>& dataset) const {
     model_file::Header h;
-    h.framework = model_->framework;
+    h.framework = model_->framework->name;
     h.target = config_ ? nlohmann::json(config_->target_platform) : nullptr;
     h.do_quantization = false;
     h.settings = config_ ? settings_json(*config_) : nlohmann::json(nullptr);
@@ -454,9 +471,7 @@ class SimZORV : public api::ZORV {
                                 .value_or(model_file::TensorDesc{.name = name}));
       }
     } else {
-      // Graphs of the TensorFlow family are channel-last.
-      const bool channel_last = model_->framework == "tensorflow" ||
-                                model_->framework == "tflite";
+      const bool channel_last = model_->framework->channel_last;
       h.inputs = configured_tensors(sel.inputs, sel.input_size_list,
                                     channel_last);
       h.outputs = configured_tensors(sel.outputs, Value(), channel_last);
