@@ -101,7 +101,8 @@ output's mean cosine is below it).)");
         py::arg("output"), py::arg("eval") = py::none(),
         py::arg("min_cosine") = 0.99,
         py::arg("keep_float") = std::vector<std::string>(),
-        py::arg("algorithm") = "normal", py::arg("method") = "channel",
+        py::arg("algorithm") = std::string(quant::kAlgorithmValues[0]),
+        py::arg("method") = std::string(quant::kMethodValues[0]),
         py::arg("threads") = 0, py::arg("progress") = false,
         R"(Quantises the float graph of model over the dataset list with mixed
 precision and writes the model file output, as `zorv quantize` does: keeps

@@ -17,16 +17,21 @@ void check_implemented(const ImplementedSetting& setting,
               "' is not implemented; use one of: " + list);
 }
 
+bool is_implemented(const ImplementedSetting& setting, const Value& value) {
+  if (setting.integer ? !value.is_int() : !value.is_text()) return false;
+  const std::string text =
+      setting.integer ? std::to_string(value.as_int()) : value.as_text();
+  for (std::string_view v : setting.values) {
+    if (v == text) return true;
+  }
+  return false;
+}
+
 std::optional<int> weight_range_setting(const ConfigMap& configs) {
   const Value* v = configs.find(kQuantizedWeightRange.key);
   if (v == nullptr || v->is_null()) return 127;
-  if (!v->is_int()) return std::nullopt;
-  for (std::string_view allowed : kWeightRangeValues) {
-    if (std::to_string(v->as_int()) == allowed) {
-      return static_cast<int>(v->as_int());
-    }
-  }
-  return std::nullopt;
+  if (!is_implemented(kQuantizedWeightRange, *v)) return std::nullopt;
+  return static_cast<int>(v->as_int());
 }
 
 }  // namespace zorv::quant

@@ -360,7 +360,7 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   onnx::ModelProto model = quantizable_graph(float_model);
 
   const Int8GraphOptions base_options{
-      .per_channel = settings.method == "channel",
+      .per_channel = settings.method == kPerChannel,
       .weight_max = settings.weight_range};
   Chooser chooser(float_model, model, base_options, env);
   const std::vector<int> layers = chooser.find_layers();

@@ -150,7 +150,7 @@ QuantizedModel quantize(const model_file::ModelSource& float_model,
   const RangeLookup ranges = chosen_ranges(table, algorithm);
   return quantized_model(
       write_int8_graph(model, ranges,
-                       {.per_channel = settings.method == "channel",
+                       {.per_channel = settings.method == kPerChannel,
                         .weight_max = settings.weight_range}),
       table, settings);
 }

@@ -17,6 +17,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "quant/calibration.h"
+#include "quant/implemented_settings.h"
 #include "quant/int8_graph.h"
 #include "quant/quant_record.h"
 #include "quant/range_choice.h"
@@ -25,10 +26,11 @@
 
 namespace zorv::quant {
 
+// Each setting's default is the first value implemented.
 struct QuantizeSettings {
-  std::string dtype = "asymmetric_quantized-8";
-  std::string algorithm = "normal";
-  std::string method = "channel";
+  std::string dtype{kDtypeValues[0]};
+  std::string algorithm{kAlgorithmValues[0]};
+  std::string method{kMethodValues[0]};
   int weight_range = 127;  // quantized_weight_range: 127 or 64
 };
 

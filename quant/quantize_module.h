@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "quant/implemented_settings.h"
+
 namespace zorv::quant {
 
 struct MixedQuantizeRequest {
@@ -17,8 +19,8 @@ struct MixedQuantizeRequest {
   std::string out;      // the quantised model file written
   double min_cosine = 0.99;
   std::vector<std::string> keep_float;
-  std::string algorithm = "normal";
-  std::string method = "channel";
+  std::string algorithm{kAlgorithmValues[0]};
+  std::string method{kMethodValues[0]};
   int weight_range = 127;  // the largest weight magnitude: 127 or 64
   int threads = 0;      // 0: the runtime's default
   bool progress = false;  // calibration progress on standard error

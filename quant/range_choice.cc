@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -120,18 +121,16 @@ Range choose_kl_range(const Histogram& h, Range seen) {
 
 Algorithm parse_algorithm(std::string_view name) {
   check_implemented(kQuantizedAlgorithm, name);
-  if (name == "mmse") return Algorithm::kMmse;
-  if (name == "kl_divergence") return Algorithm::kKlDivergence;
-  return Algorithm::kNormal;
+  const auto* found =
+      std::find(std::begin(kAlgorithmValues), std::end(kAlgorithmValues), name);
+  return static_cast<Algorithm>(found - std::begin(kAlgorithmValues));
 }
 
+static_assert(std::size(kAlgorithmValues) ==
+              static_cast<size_t>(Algorithm::kKlDivergence) + 1);
+
 std::string_view algorithm_name(Algorithm algorithm) {
-  switch (algorithm) {
-    case Algorithm::kMmse: return "mmse";
-    case Algorithm::kKlDivergence: return "kl_divergence";
-    case Algorithm::kNormal: break;
-  }
-  return "normal";
+  return kAlgorithmValues[static_cast<size_t>(algorithm)];
 }
 
 bool needs_histogram(Algorithm algorithm) {

@@ -11,6 +11,7 @@
 
 namespace zorv::quant {
 
+// Named by kAlgorithmValues (implemented_settings.h), in this order.
 enum class Algorithm {
   kNormal,  // the range seen: [min, max]
   kMmse,    // the clipping range with the least squared quantisation error

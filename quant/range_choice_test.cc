@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/error.h"
+#include "quant/implemented_settings.h"
 
 namespace zorv::quant {
 namespace {
@@ -14,6 +15,9 @@ TEST(RangeChoiceTest, ParsesImplementedAlgorithmsAndRefusesOthers) {
   EXPECT_EQ(parse_algorithm("normal"), Algorithm::kNormal);
   EXPECT_EQ(parse_algorithm("mmse"), Algorithm::kMmse);
   EXPECT_EQ(parse_algorithm("kl_divergence"), Algorithm::kKlDivergence);
+  for (std::string_view name : kAlgorithmValues) {
+    EXPECT_EQ(algorithm_name(parse_algorithm(name)), name);
+  }
   for (const char* name : {"entropy", "Normal", ""}) {
     try {
       parse_algorithm(name);

@@ -7,22 +7,11 @@
 #include "common/input_layout.h"
 #include "quant/implemented_settings.h"
 #include "runtime/op_support.h"
+#include "toolkit/sim/model_export.h"
 #include "toolkit/sim/onnx_tensors.h"
 
 namespace zorv::sim {
 namespace {
-
-// The quantisation settings checked, each with the values implemented.
-struct CheckedSetting {
-  Value api::ConfigArgs::*field;
-  const quant::ImplementedSetting& implemented;
-};
-
-const CheckedSetting kChecked[] = {
-    {&api::ConfigArgs::quantized_dtype, quant::kQuantizedDtype},
-    {&api::ConfigArgs::quantized_algorithm, quant::kQuantizedAlgorithm},
-    {&api::ConfigArgs::quantized_method, quant::kQuantizedMethod},
-};
 
 bool is_number(const Value& v) { return v.is_int() || v.is_double(); }
 
@@ -313,26 +302,19 @@ std::vector<std::string> selected_outputs(const onnx::ModelProto& model,
 
 std::vector<std::string> check_quantization_settings(
     const api::ConfigArgs& config) {
+  // The named settings as the model file keeps them, with the ones read
+  // from `configs`.
+  const ConfigMap given = settings_map(config);
   std::vector<std::string> findings;
-  for (const CheckedSetting& s : kChecked) {
-    const Value& v = config.*s.field;
-    if (v.is_null()) continue;
-    std::vector<std::string> values;
-    bool known = false;
-    for (std::string_view name : s.implemented.values) {
-      values.emplace_back(name);
-      known = known || v == Value(values.back());
-    }
-    if (known) continue;
-    findings.push_back(std::string(s.implemented.key) + ": configured " +
-                       value_text(v) + ", the toolkit implements " +
-                       names_text(values));
-  }
-  if (!quant::weight_range_setting(config.configs)) {
-    const std::string key(quant::kQuantizedWeightRange.key);
-    findings.push_back(key + ": configured " +
-                       value_text(*config.configs.find(key)) +
-                       ", the toolkit implements 127 or 64");
+  for (const quant::ImplementedSetting* s : quant::kImplementedSettings) {
+    const Value v = given.get(s->key);
+    if (v.is_null() || quant::is_implemented(*s, v)) continue;
+    // Numbers as a phrase ("127 or 64"), text as a list of names.
+    const std::string implemented =
+        s->integer ? quant::implemented_text(*s)
+                   : names_text({s->values.begin(), s->values.end()});
+    findings.push_back(std::string(s->key) + ": configured " + value_text(v) +
+                       ", the toolkit implements " + implemented);
   }
   return findings;
 }

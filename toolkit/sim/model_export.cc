@@ -37,7 +37,7 @@ nlohmann::json value_json(const Value& value) {
   return nullptr;
 }
 
-nlohmann::json settings_json(const api::ConfigArgs& a) {
+ConfigMap settings_map(const api::ConfigArgs& a) {
   ConfigMap settings{{"mean_values", a.mean_values},
                      {"std_values", a.std_values},
                      {"quant_img_RGB2BGR", a.quant_img_RGB2BGR},
@@ -52,7 +52,11 @@ nlohmann::json settings_json(const api::ConfigArgs& a) {
   if (const Value* range = a.configs.find(quant::kQuantizedWeightRange.key)) {
     settings.set(quant::kQuantizedWeightRange.key, *range);
   }
-  return value_json(settings);
+  return settings;
+}
+
+nlohmann::json settings_json(const api::ConfigArgs& config) {
+  return value_json(settings_map(config));
 }
 
 namespace {

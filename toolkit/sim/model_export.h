@@ -36,7 +36,9 @@ struct SourceFile {
 // for, as the strings "inf", "-inf" and "nan".
 nlohmann::json value_json(const Value& value);
 
-// The configured settings by name, as the header keeps them.
+// The configured settings by name, as the header keeps them: the named
+// ones, then quantized_weight_range when `configs` gives it.
+ConfigMap settings_map(const api::ConfigArgs& config);
 nlohmann::json settings_json(const api::ConfigArgs& config);
 
 // One preprocessing entry per input (`inputs` of them): mean and std per

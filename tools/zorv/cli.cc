@@ -13,6 +13,11 @@ namespace zorv::tools {
 
 namespace {
 
+// The values of a quantisation setting, as an option accepts them.
+std::vector<std::string> values_of(const quant::ImplementedSetting& setting) {
+  return {setting.values.begin(), setting.values.end()};
+}
+
 // `text` on one line: line breaks become "; ".
 std::string one_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -176,13 +181,13 @@ int zorv_main(int argc, const char* const* argv, Env& env) {
       "nodes, or the tensors they compute, to keep float whatever they cost");
   quantize_cmd
       ->add_option("--algorithm", quantize_options.algorithm,
-                   "range choice: normal, mmse or kl_divergence")
-      ->check(CLI::IsMember({"normal", "mmse", "kl_divergence"}))
+                   "range choice: " + quant::implemented_text(quant::kQuantizedAlgorithm))
+      ->check(CLI::IsMember(values_of(quant::kQuantizedAlgorithm)))
       ->capture_default_str();
   quantize_cmd
       ->add_option("--method", quantize_options.method,
                    "weight scales per output channel or per layer")
-      ->check(CLI::IsMember({"channel", "layer"}))
+      ->check(CLI::IsMember(values_of(quant::kQuantizedMethod)))
       ->capture_default_str();
   quantize_cmd
       ->add_option("--weight-range", quantize_options.weight_range,

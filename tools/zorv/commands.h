@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "quant/implemented_settings.h"
+
 #include <nlohmann/json.hpp>
 
 #include "tools/zorv/compare.h"
@@ -87,8 +89,8 @@ struct QuantizeOptions {
   std::filesystem::path out;
   double min_cosine = 0.99;
   std::vector<std::string> keep_float;
-  std::string algorithm = "normal";
-  std::string method = "channel";
+  std::string algorithm{quant::kAlgorithmValues[0]};
+  std::string method{quant::kMethodValues[0]};
   int weight_range = 127;
   int threads = 0;
   bool progress = false;
