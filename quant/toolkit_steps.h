@@ -16,7 +16,6 @@
 #include "quant/progress.h"
 #include "quant/quantize_model.h"
 #include "runtime/model_file.h"
-#include "toolkit/zorv.h"
 #include "toolkit/zorv_log.h"
 
 namespace zorv::quant {
@@ -31,16 +30,15 @@ struct BuildQuantization {
 };
 
 // Quantises `model` (the float model being built) over `samples`, read
-// from the dataset list `dataset`, with the configured settings (`config` may be null: the
-// defaults). Calibration reports its progress, in samples, to `progress`
-// (may be null). Settings that mean nothing on the CPU
-// are named in one information line; single_core_mode runs calibration on
-// one thread. Throws zorv::Error with the reason.
+// from the dataset list `dataset`, with `settings`. Calibration reports
+// its progress, in samples, to `progress` (may be null). Settings that mean
+// nothing on the CPU are named in one information line; `single_core` runs
+// calibration on one thread. Throws zorv::Error with the reason.
 BuildQuantization quantize_for_build(const model_file::ModelSource& model,
                                      const std::string& dataset,
                                      const std::vector<NumberedSample>& samples,
-                                     const api::ConfigArgs* config,
-                                     ProgressSink* progress,
+                                     const QuantizeSettings& settings,
+                                     bool single_core, ProgressSink* progress,
                                      const RuntimeOpener& open,
                                      api::zorv_log::ZORVLog& log);
 

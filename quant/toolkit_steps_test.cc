@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "common/error.h"
 #include "common/npy.h"
 #include "common/scoped_temp_dir.h"
 #include "quant/test_env.h"
@@ -39,16 +38,12 @@ TEST(ToolkitStepsTest, QuantiseAtBuildThenAnalyseTheModelFile) {
     return std::unique_ptr<runtime::Runtime>(
         std::make_unique<testing::ReferenceRuntime>(s, o));
   };
-  api::ConfigArgs config;
-  config.quantized_algorithm = Value("mmse");
-  config.quantized_method = Value("layer");
-  config.single_core_mode = Value(true);
-  config.configs = {{"quantized_weight_range", Value(int64_t{64})}};
   RecordingLogger log;
   const std::string dataset = (tmp.path() / "list.txt").string();
-  const BuildQuantization q =
-      quantize_for_build(source, dataset, read_dataset_samples(dataset),
-                         &config, nullptr, open, log);
+  const BuildQuantization q = quantize_for_build(
+      source, dataset, read_dataset_samples(dataset),
+      {.algorithm = "mmse", .method = "layer", .weight_range = 64},
+      /*single_core=*/true, nullptr, open, log);
   EXPECT_EQ(threads, std::vector<int>{1});
   EXPECT_EQ(q.quantization.at("algorithm"), "mmse");
   EXPECT_EQ(q.quantization.at("method"), "layer");
@@ -77,28 +72,6 @@ TEST(ToolkitStepsTest, QuantiseAtBuildThenAnalyseTheModelFile) {
   ASSERT_EQ(log.reports.size(), r.summary.size());
   EXPECT_EQ(log.reports.back().level, 's');
   EXPECT_THAT(log.reports[1].text, HasSubstr("output 'output': cosine"));
-}
-
-TEST(ToolkitStepsTest, SettingsOfTheWrongKindAreRefused) {
-  const testing::MemorySource source = testing::onnx_source(
-      ZORV_SOURCE_DIR "/examples/tiny_classifier/tiny_classifier.onnx",
-      {1, 3, 8, 8}, "output");
-  const std::pair<api::ConfigArgs, std::string> cases[] = {
-      {{.quantized_method = Value(int64_t{3})},
-       "quantized_method must be text, not 3"},
-      {{.configs = {{"quantized_weight_range", Value("64")}}},
-       "quantized_weight_range must be 127 or 64, not '64'"},
-  };
-  RecordingLogger log;
-  for (const auto& [config, message] : cases) {
-    try {
-      quantize_for_build(source, "unused.txt", {}, &config, nullptr, nullptr,
-                         log);
-      ADD_FAILURE() << message;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
 }
 
 }  // namespace

@@ -73,23 +73,24 @@ std::string value_text(const Value& v) {
 class Checker {
  public:
   Checker(const onnx::ModelProto& model, const TensorSelection& selection,
-          const api::ConfigArgs* config)
+          const Settings* settings)
       : graph_(model.graph()),
         model_(model),
         selection_(selection),
-        config_(config),
+        settings_(settings),
         inputs_(selected_inputs(model, selection)) {}
 
   std::vector<std::string> run() {
     names("inputs", selection_.inputs, graph_inputs(graph_));
     names("outputs", selection_.outputs, graph_outputs(graph_));
     if (findings_.empty()) sizes();
-    if (config_ != nullptr) {
+    if (settings_ != nullptr) {
       if (findings_.empty()) {
-        channels("mean_values", config_->mean_values);
-        channels("std_values", config_->std_values);
+        channels("mean_values", settings_->given.mean_values);
+        channels("std_values", settings_->given.std_values);
       }
-      for (auto& f : check_settings(*config_)) findings_.push_back(std::move(f));
+      findings_.insert(findings_.end(), settings_->refusals.begin(),
+                       settings_->refusals.end());
     }
     for (const auto& op : runtime::unsupported_operators(model_)) {
       findings_.push_back(op.node.empty() && op.op_type.empty()
@@ -183,7 +184,7 @@ class Checker {
   const onnx::GraphProto& graph_;
   const onnx::ModelProto& model_;
   const TensorSelection& selection_;
-  const api::ConfigArgs* config_;
+  const Settings* settings_;
   std::vector<std::string> inputs_;
   std::vector<std::string> findings_;
 };
@@ -321,8 +322,8 @@ std::vector<std::string> check_quantization_settings(
 
 std::vector<std::string> check_config_against_model(
     const onnx::ModelProto& model, const TensorSelection& selection,
-    const api::ConfigArgs* config) {
-  return Checker(model, selection, config).run();
+    const Settings* settings) {
+  return Checker(model, selection, settings).run();
 }
 
 }  // namespace zorv::sim

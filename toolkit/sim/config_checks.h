@@ -14,6 +14,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "common/value.h"
+#include "toolkit/sim/settings.h"
 #include "toolkit/zorv.h"
 
 namespace zorv::sim {
@@ -80,13 +81,13 @@ std::vector<std::string> check_quantization_settings(
 // Every finding about `model` (shapes inferred) and the configuration, in
 // this order: tensor names that the graph lacks, input sizes whose count,
 // rank or static dimensions disagree with the model, mean/std value counts
-// that differ from an input's channel dimension, the findings of
-// check_settings, and nodes the runtime cannot run correctly. Each finding is one
-// message naming the key, the configured value and the model's value.
-// `config` is null when the toolkit was never configured.
+// that differ from an input's channel dimension, the settings' refusals
+// (check_settings), and nodes the runtime cannot run correctly. Each
+// finding is one message naming the key, the configured value and the
+// model's value. `settings` is null when the toolkit was never configured.
 std::vector<std::string> check_config_against_model(
     const onnx::ModelProto& model, const TensorSelection& selection,
-    const api::ConfigArgs* config);
+    const Settings* settings);
 
 }  // namespace zorv::sim
 

@@ -6,7 +6,6 @@
 #include "common/error.h"
 #include "common/whole_file.h"
 #include "quant/implemented_settings.h"
-#include "toolkit/sim/config_checks.h"
 
 namespace zorv::sim {
 
@@ -57,37 +56,6 @@ ConfigMap settings_map(const api::ConfigArgs& a) {
 
 nlohmann::json settings_json(const api::ConfigArgs& config) {
   return value_json(settings_map(config));
-}
-
-namespace {
-
-// The numbers of the per-input list `k` of a mean or std setting; one
-// number alone stands for every channel of every input.
-std::vector<double> channel_values(const Value& setting, size_t k) {
-  if (setting.is_int()) return {static_cast<double>(setting.as_int())};
-  if (setting.is_double()) return {setting.as_double()};
-  const std::vector<Value> lists = per_input(setting);
-  std::vector<double> values;
-  if (k >= lists.size()) return values;
-  for (const Value& v : lists[k].as_list()) {
-    values.push_back(v.is_int() ? static_cast<double>(v.as_int())
-                                : v.as_double("mean/std value"));
-  }
-  return values;
-}
-
-}  // namespace
-
-std::vector<model_file::Preprocess> preprocess_of(const api::ConfigArgs* config,
-                                                  size_t inputs) {
-  std::vector<model_file::Preprocess> entries(inputs);
-  if (config == nullptr) return entries;
-  for (size_t k = 0; k < inputs; ++k) {
-    entries[k].mean = channel_values(config->mean_values, k);
-    entries[k].std = channel_values(config->std_values, k);
-    entries[k].reverse_channel = config->quant_img_RGB2BGR == Value(true);
-  }
-  return entries;
 }
 
 FileModelSource::FileModelSource(model_file::Header header,

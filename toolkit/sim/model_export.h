@@ -41,15 +41,6 @@ nlohmann::json value_json(const Value& value);
 ConfigMap settings_map(const api::ConfigArgs& config);
 nlohmann::json settings_json(const api::ConfigArgs& config);
 
-// One preprocessing entry per input (`inputs` of them): mean and std per
-// channel from the configuration (a list of lists holds one list per
-// input; a flat list of numbers is the first input's; one number is every
-// input's, for every channel), RGB->BGR when
-// quant_img_RGB2BGR is true. Without a configuration, every input gets an
-// empty entry.
-std::vector<model_file::Preprocess> preprocess_of(
-    const api::ConfigArgs* config, size_t inputs);
-
 // A model source over files on disk: `header`, listing the files as its
 // sections (by name alone), and the named source files, read whole when a
 // section is asked for. It lets the runtime open a model, external data

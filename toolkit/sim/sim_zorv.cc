@@ -30,6 +30,7 @@
 #include "toolkit/sim/onnx_model.h"
 #include "toolkit/sim/onnx_tensors.h"
 #include "toolkit/sim/run_check.h"
+#include "toolkit/sim/settings.h"
 #include "toolkit/sim/source_checks.h"
 #include "toolkit/sim/stderr_log.h"
 #include "toolkit/sim/torch_model.h"
@@ -111,8 +112,8 @@ class SimZORV : public api::ZORV {
   }
 
   int config(const api::ConfigArgs& args) override {
-    config_ = args;
-    for (const std::string& warning : config_warnings(args)) log_->w(warning);
+    settings_ = parse_settings(args);
+    for (const std::string& warning : settings_->warnings) log_->w(warning);
     log_->i("config: settings kept for target '" + args.target_platform + "'");
     return 0;
   }
@@ -165,11 +166,11 @@ class SimZORV : public api::ZORV {
                     err);
       }
     }
-    const api::ConfigArgs* config = config_ ? &*config_ : nullptr;
+    const Settings* settings = settings_ ? &*settings_ : nullptr;
     std::vector<std::string> findings =
         model_->onnx ? check_config_against_model(model_->onnx->proto,
-                                                  model_->selection, config)
-        : config     ? check_settings(*config)
+                                                  model_->selection, settings)
+        : settings   ? settings->refusals
                      : std::vector<std::string>{};
     for (const std::string& finding : findings) log_->e("build: " + finding);
     if (!findings.empty()) return kSimFailed;
@@ -198,7 +199,9 @@ class SimZORV : public api::ZORV {
             progress_display("calibration", "samples");
         quant::BuildQuantization q = quant::quantize_for_build(
             FileModelSource(built.header, built.files), *args.dataset,
-            samples, config, progress.get(), options_.open_runtime, *log_);
+            samples, settings ? settings->quantize : quant::QuantizeSettings{},
+            settings && settings->single_core, progress.get(),
+            options_.open_runtime, *log_);
         const quant::QuantRecord record =
             quant::record_from_json(q.quantization);
         built.facts.quantized = true;
@@ -454,9 +457,10 @@ class SimZORV : public api::ZORV {
   model_file::Header header(const std::optional<std::string>& dataset) const {
     model_file::Header h;
     h.framework = model_->framework->name;
-    h.target = config_ ? nlohmann::json(config_->target_platform) : nullptr;
+    h.target = settings_ ? nlohmann::json(settings_->given.target_platform)
+                         : nullptr;
     h.do_quantization = false;
-    h.settings = config_ ? settings_json(*config_) : nlohmann::json(nullptr);
+    h.settings = settings_ ? settings_->record : nlohmann::json(nullptr);
     h.dataset = dataset ? nlohmann::json(fs::absolute(*dataset).string())
                         : nlohmann::json(nullptr);
     const TensorSelection& sel = model_->selection;
@@ -476,7 +480,8 @@ class SimZORV : public api::ZORV {
                                     channel_last);
       h.outputs = configured_tensors(sel.outputs, Value(), channel_last);
     }
-    h.preprocess = preprocess_of(config_ ? &*config_ : nullptr, h.inputs.size());
+    h.preprocess =
+        preprocess_of(settings_ ? &*settings_ : nullptr, h.inputs.size());
     h.quantization = nullptr;
     h.versions = {{"zorv", kToolkitVersion},
                   {"onnx", onnx::LAST_RELEASE_VERSION}};
@@ -505,7 +510,7 @@ class SimZORV : public api::ZORV {
   std::unique_ptr<ZORVLog> owned_log_;
   ZORVLog* log_;
   SimOptions options_;
-  std::optional<api::ConfigArgs> config_;
+  std::optional<Settings> settings_;  // parsed at config
   std::optional<LoadedModel> model_;
   std::optional<BuiltModel> built_;
   std::optional<std::string> exported_;  // the model file written last

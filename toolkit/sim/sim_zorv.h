@@ -47,8 +47,8 @@ std::unique_ptr<api::ZORV> make_sim_zorv(bool verbose);
 // A new stand-in toolkit object reporting to `log`, which must outlive it.
 //
 // What each operation does:
-// - config keeps the settings, logs a warning for each of
-//   config_warnings (config_checks.h) and returns 0.
+// - config parses the settings once for the later steps (settings.h), logs
+//   a warning for each of config_warnings (config_checks.h) and returns 0.
 // - A load records the model files and returns 0 when each is a readable,
 //   non-empty regular file (an ONNX file must also hold sound protobuf
 //   framing with a graph; a PyTorch file must import, for the sizes of
