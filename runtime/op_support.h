@@ -20,8 +20,10 @@ struct OpFinding {
 };
 
 // Every node of `model`'s main graph that the engine cannot run, in graph
-// order, after the graph is sorted and its constants folded with the
-// input shapes the model declares; empty when the whole graph runs.
+// order, after the graph is sorted and its constants folded; empty when
+// the whole graph runs. The types and shapes are those `model` records
+// (declared, and inferred by whoever loaded it): no shape inference runs
+// here.
 std::vector<OpFinding> unsupported_operators(const onnx::ModelProto& model);
 
 }  // namespace zorv::runtime

@@ -99,5 +99,38 @@ TEST(OpSupportTest, AGraphThatCannotBeOrderedIsOneFinding) {
                                    "initialiser provides"));
 }
 
+// The op check runs no shape inference of its own: the element type of a
+// tensor that only the model's recorded value infos give (here the output
+// of an operator of another domain) decides Mod's check.
+TEST(OpSupportTest, TakesTheTypesTheModelRecords) {
+  NodeCase c{"foreign", 13, "Foo", {{"x", {4}}}, {"t"}, {}, "", "example.com"};
+  onnx::ModelProto m = one_node(c);
+  m.add_opset_import()->set_domain("example.com");
+  m.mutable_graph()->mutable_output()->Clear();
+  auto* mod = m.mutable_graph()->add_node();
+  mod->set_op_type("Mod");
+  mod->add_input("t");
+  mod->add_input("x");
+  mod->add_output("y");
+  m.mutable_graph()->add_output()->set_name("y");
+  const auto reasons = [](const onnx::ModelProto& model) {
+    std::vector<std::string> found;
+    for (const OpFinding& f : unsupported_operators(model)) {
+      found.push_back(f.node + ": " + f.reason);
+    }
+    return found;
+  };
+  EXPECT_THAT(reasons(m), ::testing::ElementsAre(::testing::StartsWith("t: ")));
+  auto* t = m.mutable_graph()->add_value_info();
+  t->set_name("t");
+  t->mutable_type()->mutable_tensor_type()->set_elem_type(
+      onnx::TensorProto::FLOAT);
+  EXPECT_THAT(reasons(m),
+              ::testing::ElementsAre(
+                  ::testing::StartsWith("t: "),
+                  "y: fmod=0 on float32 input; a floating-point Mod needs "
+                  "fmod=1"));
+}
+
 }  // namespace
 }  // namespace zorv::runtime
