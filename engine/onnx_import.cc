@@ -342,6 +342,48 @@ std::vector<int> sorted_nodes(const onnx::GraphProto& g) {
   return order;
 }
 
+// Frees the value infos of `g` (clearing them would keep them allocated).
+void drop_value_info(onnx::GraphProto& g) {
+  onnx::GraphProto().mutable_value_info()->Swap(g.mutable_value_info());
+}
+
+// Puts the nodes of `g` in sorted_nodes order.
+void sort_nodes(onnx::GraphProto& g) {
+  const std::vector<int> order = sorted_nodes(g);
+  if (std::is_sorted(order.begin(), order.end())) return;
+  std::vector<onnx::NodeProto*> nodes(order.size());
+  g.mutable_node()->ExtractSubrange(0, g.node_size(), nodes.data());
+  for (int k : order) g.mutable_node()->AddAllocated(nodes[k]);
+}
+
+// Fixes the shape of each graph input of `g` that is not an initialiser to
+// `input_shapes`, in order.
+void set_input_shapes(onnx::GraphProto& g,
+                      const std::vector<Shape>& input_shapes) {
+  std::set<std::string> constants;
+  for (const TensorProto& t : g.initializer()) constants.insert(t.name());
+  size_t fed = 0;
+  for (onnx::ValueInfoProto& v : *g.mutable_input()) {
+    if (constants.count(v.name()) || fed >= input_shapes.size()) continue;
+    const Shape& shape = input_shapes[fed++];
+    auto* dims = v.mutable_type()->mutable_tensor_type()->mutable_shape();
+    dims->clear_dim();
+    for (int64_t d : shape) dims->add_dim()->set_dim_value(d);
+  }
+}
+
+// Runs libonnx's shape inference over `model` in place, with data
+// propagation, so that shape arithmetic of static inputs is known; what
+// inference found before it stopped is kept.
+void infer_in_place(onnx::ModelProto& model) {
+  try {
+    onnx::ShapeInferenceOptions options(false, 0, true);
+    onnx::shape_inference::InferShapes(
+        model, onnx::OpSchemaRegistry::Instance(), options);
+  } catch (const std::exception&) {
+  }
+}
+
 // libonnx's inferred value infos of `model` with `input_shapes`, run on a
 // copy without the weights over 4 KiB (their types and dims stay).
 onnx::GraphProto inferred(const onnx::ModelProto& model,
@@ -353,11 +395,10 @@ onnx::GraphProto inferred(const onnx::ModelProto& model,
   *copy.mutable_functions() = model.functions();
   const onnx::GraphProto& from = model.graph();
   onnx::GraphProto* to = copy.mutable_graph();
-  for (int k : sorted_nodes(from)) *to->add_node() = from.node(k);
+  *to->mutable_node() = from.node();
   *to->mutable_output() = from.output();
-  std::set<std::string> constants;
+  *to->mutable_input() = from.input();
   for (const TensorProto& t : from.initializer()) {
-    constants.insert(t.name());
     if (t.ByteSizeLong() <= kKeptBytes) {
       *to->add_initializer() = t;
       continue;
@@ -367,23 +408,9 @@ onnx::GraphProto inferred(const onnx::ModelProto& model,
     shell->set_data_type(t.data_type());
     *shell->mutable_dims() = t.dims();
   }
-  size_t fed = 0;
-  for (const auto& v : from.input()) {
-    onnx::ValueInfoProto* in = to->add_input();
-    *in = v;
-    if (constants.count(v.name()) || fed >= input_shapes.size()) continue;
-    const Shape& shape = input_shapes[fed++];
-    auto* dims = in->mutable_type()->mutable_tensor_type()->mutable_shape();
-    dims->clear_dim();
-    for (int64_t d : shape) dims->add_dim()->set_dim_value(d);
-  }
-  try {
-    onnx::ShapeInferenceOptions options(false, 0, true);
-    onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance(),
-                                       options);
-  } catch (const std::exception&) {
-    // What inference found before it stopped is kept.
-  }
+  sort_nodes(*to);
+  set_input_shapes(*to, input_shapes);
+  infer_in_place(copy);
   return std::move(*copy.mutable_graph());
 }
 
@@ -439,16 +466,34 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
                   " input shapes given for " +
                   std::to_string(graph.inputs.size()) + " inputs");
     }
-    const onnx::GraphProto known = inferred(model, input_shapes);
-    for (const auto* list : {&known.value_info(), &known.output()}) {
-      for (const auto& v : *list) read_value_info(v, graph.tensor(v.name()));
+    // A model given up is inferred in place, as the copy is: without the
+    // value infos it declares, which are read above.
+    {
+      onnx::GraphProto scratch;
+      onnx::GraphProto* known = &scratch;
+      if (raw_bytes.taken == nullptr) {
+        scratch = inferred(model, input_shapes);
+      } else {
+        onnx::GraphProto* taken = raw_bytes.taken->mutable_graph();
+        drop_value_info(*taken);
+        sort_nodes(*taken);
+        set_input_shapes(*taken, input_shapes);
+        infer_in_place(*raw_bytes.taken);
+        known = taken;
+      }
+      for (const auto* list : {&known->value_info(), &known->output()}) {
+        for (const auto& v : *list) read_value_info(v, graph.tensor(v.name()));
+      }
     }
     for (size_t k = 0; k < input_shapes.size(); ++k) {
       graph.tensor(graph.inputs[k]).shape = input_shapes[k];
     }
   }
+  // A model given up loses what has been read of it as the graph grows,
+  // so that a graph of many nodes is held about once.
   onnx::GraphProto* taken = raw_bytes.taken ? raw_bytes.taken->mutable_graph()
                                             : nullptr;
+  if (taken != nullptr) drop_value_info(*taken);
   for (int k = 0; k < g.initializer_size(); ++k) {
     const TensorProto& t = g.initializer(k);
     TensorInfo& info = graph.tensor(t.name());
@@ -462,6 +507,7 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
     info.dtype = info.constant->view.dtype;
     info.shape = info.constant->view.shape;
   }
+  graph.nodes.reserve(static_cast<size_t>(g.node_size()));
   for (int k = 0; k < g.node_size(); ++k) {
     const onnx::NodeProto& n = g.node(k);
     Node node;
@@ -487,6 +533,7 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
       if (!name.empty()) graph.tensor(name);
     }
     graph.nodes.push_back(std::move(node));
+    if (taken != nullptr) onnx::NodeProto().Swap(taken->mutable_node(k));
   }
   return graph;
 }

@@ -37,10 +37,13 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
                   const std::vector<Shape>& input_shapes = {},
                   bool absent_weights_as_zeros = false);
 
-// As import_onnx, but moves the raw bytes of `model`'s tensors into the
-// constants that hold them, leaving `model` without them: each weight is
-// then held once, by its constant alone, and freed with it (once the
-// preparation has no more use for it) rather than with the whole model.
+// As import_onnx, but uses `model` up: shape inference runs on it in place
+// (its nodes sorted, its input shapes set), and it is left without its
+// value infos, the contents of its nodes and the raw bytes of its tensors,
+// each freed or moved once read. So a graph of many nodes is held about
+// once, and each weight is held once, by its constant alone, and freed
+// with it (once the preparation has no more use for it) rather than with
+// the whole model.
 Graph import_onnx_taking_weights(onnx::ModelProto& model,
                                  const std::vector<Shape>& input_shapes = {});
 
