@@ -48,9 +48,12 @@ struct LoadedModel {
   const Framework* framework = nullptr;
   std::vector<SourceFile> files;  // "model" first
   TensorSelection selection;
-  // ONNX models only. Small: it holds no large weights (onnx_model.h), and
-  // each build checks against it and copies its external data files.
+  // ONNX models only: loaded at load, and each build checks against it and
+  // copies its external data files. It holds no large weights
+  // (onnx_model.h), but a graph of many nodes takes many times its file:
+  // build drops it when done, and the next build loads it again.
   std::optional<OnnxModel> onnx;
+  bool onnx_graph = false;  // the model is an ONNX graph (`files` "model")
   // PyTorch models only: the TorchScript file; `files` and `onnx` are then
   // the ONNX model imported from it.
   std::optional<fs::path> torchscript;
@@ -140,88 +143,13 @@ class SimZORV : public api::ZORV {
     return load(kPytorch, {a.model}, {{}, {}, a.input_size_list});
   }
 
+  // Checks the model against the configuration and quantises it when
+  // asked (build_model); the loaded ONNX graph is then dropped, so that
+  // export's trial run has the memory.
   int build(const api::BuildArgs& args) override {
-    const double start = options_.now();
-    built_.reset();
-    exported_.reset();
-    runtime_.reset();
-    if (!model_) return fail("build: no model was loaded");
-    if (!model_->fault.empty()) {
-      return fail("build: no usable model was loaded: " + model_->fault);
-    }
-    if (std::string why = check_do_quantization(args.do_quantization);
-        !why.empty()) {
-      return fail("build: " + why);
-    }
-    const bool do_quantization = args.do_quantization.as_bool();
-    // The dataset list is read once, here, for every later use.
-    std::vector<NumberedSample> samples;
-    if (do_quantization) {
-      if (!args.dataset) {
-        return fail("build: quantization needs a dataset list, none given");
-      }
-      std::string err;
-      if (!read_dataset(*args.dataset, &samples, &err)) {
-        return fail("build: quantization needs a readable dataset list: " +
-                    err);
-      }
-    }
-    const Settings* settings = settings_ ? &*settings_ : nullptr;
-    std::vector<std::string> findings =
-        model_->onnx ? check_config_against_model(model_->onnx->proto,
-                                                  model_->selection, settings)
-        : settings   ? settings->refusals
-                     : std::vector<std::string>{};
-    for (const std::string& finding : findings) log_->e("build: " + finding);
-    if (!findings.empty()) return kSimFailed;
-
-    BuiltModel built{.header = header(args.dataset), .files = model_->files};
-    if (model_->onnx) {
-      for (const ExternalFile& f : model_->onnx->external) {
-        built.files.push_back({"external/" + f.location, f.path, f.used});
-      }
-    }
-    if (model_->torchscript &&
-        !check_torch_import(built, args.dataset, samples)) {
-      return kSimFailed;
-    }
-    built.facts.load_seconds = model_->seconds;
-    if (model_->onnx) {
-      built.facts.float_operators.emplace();
-      for (const auto& node : model_->onnx->proto.graph().node()) {
-        built.facts.float_operators->push_back(node.op_type());
-      }
-    }
-    if (do_quantization) {
-      const double quantisation_start = options_.now();
-      try {
-        const std::unique_ptr<quant::ProgressSink> progress =
-            progress_display("calibration", "samples");
-        quant::BuildQuantization q = quant::quantize_for_build(
-            FileModelSource(built.header, built.files), *args.dataset,
-            samples, settings ? settings->quantize : quant::QuantizeSettings{},
-            settings && settings->single_core, progress.get(),
-            options_.open_runtime, *log_);
-        const quant::QuantRecord record =
-            quant::record_from_json(q.quantization);
-        built.facts.quantized = true;
-        built.facts.int8_operators = record.int8_nodes;
-        built.facts.float_operators = record.float_ops;
-        built.facts.samples = record.samples;
-        built.made.push_back(
-            {"quantized_model", std::nullopt, std::move(q.quantized_model)});
-        built.header.quantization = std::move(q.quantization);
-        built.header.do_quantization = true;
-      } catch (const std::exception& e) {
-        return fail("build: quantization failed: " + std::string(e.what()));
-      }
-      built.facts.quantisation_seconds = options_.now() - quantisation_start;
-    }
-    built.facts.build_seconds = options_.now() - start;
-    built_ = std::move(built);
-    log_->i("build: " + std::string(model_->framework->name) +
-            " model checked against the configuration");
-    return 0;
+    const int status = build_model(args);
+    if (model_) model_->onnx.reset();
+    return status;
   }
 
   int export_zorv(const api::ExportZorvArgs& args) override {
@@ -321,6 +249,99 @@ class SimZORV : public api::ZORV {
   }
 
  private:
+  // The work of build; the ONNX graph is loaded again when an earlier
+  // build dropped it.
+  int build_model(const api::BuildArgs& args) {
+    const double start = options_.now();
+    built_.reset();
+    exported_.reset();
+    runtime_.reset();
+    if (!model_) return fail("build: no model was loaded");
+    if (!model_->fault.empty()) {
+      return fail("build: no usable model was loaded: " + model_->fault);
+    }
+    if (model_->onnx_graph && !model_->onnx) {
+      try {
+        model_->onnx = load_onnx_model(model_->files.front().path);
+      } catch (const std::exception& e) {
+        return fail("build: " + std::string(e.what()));
+      }
+    }
+    if (std::string why = check_do_quantization(args.do_quantization);
+        !why.empty()) {
+      return fail("build: " + why);
+    }
+    const bool do_quantization = args.do_quantization.as_bool();
+    // The dataset list is read once, here, for every later use.
+    std::vector<NumberedSample> samples;
+    if (do_quantization) {
+      if (!args.dataset) {
+        return fail("build: quantization needs a dataset list, none given");
+      }
+      std::string err;
+      if (!read_dataset(*args.dataset, &samples, &err)) {
+        return fail("build: quantization needs a readable dataset list: " +
+                    err);
+      }
+    }
+    const Settings* settings = settings_ ? &*settings_ : nullptr;
+    std::vector<std::string> findings =
+        model_->onnx ? check_config_against_model(model_->onnx->proto,
+                                                  model_->selection, settings)
+        : settings   ? settings->refusals
+                     : std::vector<std::string>{};
+    for (const std::string& finding : findings) log_->e("build: " + finding);
+    if (!findings.empty()) return kSimFailed;
+
+    BuiltModel built{.header = header(args.dataset), .files = model_->files};
+    if (model_->onnx) {
+      for (const ExternalFile& f : model_->onnx->external) {
+        built.files.push_back({"external/" + f.location, f.path, f.used});
+      }
+    }
+    if (model_->torchscript &&
+        !check_torch_import(built, args.dataset, samples)) {
+      return kSimFailed;
+    }
+    built.facts.load_seconds = model_->seconds;
+    if (model_->onnx) {
+      built.facts.float_operators.emplace();
+      for (const auto& node : model_->onnx->proto.graph().node()) {
+        built.facts.float_operators->push_back(node.op_type());
+      }
+    }
+    if (do_quantization) {
+      const double quantisation_start = options_.now();
+      try {
+        const std::unique_ptr<quant::ProgressSink> progress =
+            progress_display("calibration", "samples");
+        quant::BuildQuantization q = quant::quantize_for_build(
+            FileModelSource(built.header, built.files), *args.dataset,
+            samples, settings ? settings->quantize : quant::QuantizeSettings{},
+            settings && settings->single_core, progress.get(),
+            options_.open_runtime, *log_);
+        const quant::QuantRecord record =
+            quant::record_from_json(q.quantization);
+        built.facts.quantized = true;
+        built.facts.int8_operators = record.int8_nodes;
+        built.facts.float_operators = record.float_ops;
+        built.facts.samples = record.samples;
+        built.made.push_back(
+            {"quantized_model", std::nullopt, std::move(q.quantized_model)});
+        built.header.quantization = std::move(q.quantization);
+        built.header.do_quantization = true;
+      } catch (const std::exception& e) {
+        return fail("build: quantization failed: " + std::string(e.what()));
+      }
+      built.facts.quantisation_seconds = options_.now() - quantisation_start;
+    }
+    built.facts.build_seconds = options_.now() - start;
+    built_ = std::move(built);
+    log_->i("build: " + std::string(model_->framework->name) +
+            " model checked against the configuration");
+    return 0;
+  }
+
   // Loads the model of `name` from `paths`: the model file, then the file
   // of its second section when it has one.
   int load(std::string_view name, const std::vector<std::string>& paths,
@@ -363,6 +384,7 @@ class SimZORV : public api::ZORV {
     switch (form) {
       case GraphForm::kOnnx:
         model_->onnx = load_onnx_model(path);
+        model_->onnx_graph = true;
         return;
       case GraphForm::kTorchScript:
         load_torchscript(path);
@@ -392,6 +414,7 @@ class SimZORV : public api::ZORV {
     model_->torchscript = path;
     model_->files = {{"model", onnx_path}};
     model_->onnx = load_onnx_model(onnx_path);
+    model_->onnx_graph = true;
     log_->i("load_pytorch: '" + path.string() + "' imported");
   }
 

@@ -151,6 +151,16 @@ TEST_F(SimZorvTest, BuildingTheLoadedModelAgainGivesTheSameModelFile) {
   EXPECT_EQ(headers[1], headers[0]);
 }
 
+// Build drops the loaded graph when done (a graph of many nodes is large),
+// so a later build loads the model file again.
+TEST_F(SimZorvTest, ALaterBuildLoadsTheModelFileAgain) {
+  build_good();
+  fs::remove(model_);
+  EXPECT_EQ(zorv_->build({.do_quantization = false}), kSimFailed);
+  EXPECT_THAT(last_error(), ::testing::StartsWith("build: ONNX model '" +
+                                                  model_ + "' cannot be read"));
+}
+
 TEST_F(SimZorvTest, TheRuntimeReadsExternalDataBeforeExport) {
   ASSERT_EQ(load_with_external_weight("w.bin", std::string(64, '\0')), 0);
   ASSERT_EQ(zorv_->build({.do_quantization = false}), 0);
