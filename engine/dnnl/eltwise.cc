@@ -18,32 +18,37 @@ using ::dnnl::algorithm;
 using ::dnnl::memory;
 
 // A primitive with one destination and up to two sources of fixed shapes.
+// The memory descriptors, which take about a kilobyte each, are asked of
+// the primitive when it runs rather than kept: a graph of many small
+// element-wise nodes would otherwise hold kilobytes per node.
 class ElementKernel : public FastKernel {
  public:
-  ElementKernel(::dnnl::primitive primitive, std::vector<memory::desc> src,
-                std::vector<Shape> in_shapes, std::vector<int> args,
-                memory::desc dst, Shape out_shape)
-      : primitive_(std::move(primitive)), src_(std::move(src)),
-        in_shapes_(std::move(in_shapes)), args_(std::move(args)),
-        dst_(std::move(dst)), out_shape_(std::move(out_shape)) {}
+  ElementKernel(::dnnl::primitive primitive, std::vector<Shape> in_shapes,
+                std::vector<int> args, Shape out_shape)
+      : primitive_(std::move(primitive)), in_shapes_(std::move(in_shapes)),
+        args_(std::move(args)), out_shape_(std::move(out_shape)) {}
 
   void run(KernelContext& ctx) override {
     std::unordered_map<int, memory> args;
-    for (size_t k = 0; k < src_.size(); ++k) {
+    for (size_t k = 0; k < in_shapes_.size(); ++k) {
       const Tensor& x = prepared_input(ctx, k, in_shapes_[k]);
-      args.emplace(args_[k], memory(src_[k], cpu_engine(), x.data));
+      args.emplace(args_[k], memory(md(args_[k]), cpu_engine(), x.data));
     }
     Tensor& y = ctx.output(0, DType::kFloat32, out_shape_);
-    args.emplace(DNNL_ARG_DST, memory(dst_, cpu_engine(), y.data));
+    args.emplace(DNNL_ARG_DST, memory(md(DNNL_ARG_DST), cpu_engine(), y.data));
     primitive_.execute(thread_stream(), args);
   }
 
  private:
+  // The descriptor of the primitive's argument `arg`.
+  memory::desc md(int arg) const {
+    return memory::desc(*dnnl_primitive_desc_query_md(
+        primitive_.get_primitive_desc(), dnnl_query_exec_arg_md, arg));
+  }
+
   ::dnnl::primitive primitive_;
-  std::vector<memory::desc> src_;
   std::vector<Shape> in_shapes_;
   std::vector<int> args_;  // the primitive's argument of each input
-  memory::desc dst_;
   Shape out_shape_;
 };
 
@@ -133,8 +138,8 @@ std::unique_ptr<FastKernel> make_unary(const PrepareContext& p) {
         cpu_engine());
     if (is_reference_impl(pd)) return nullptr;
     return std::make_unique<ElementKernel>(
-        ::dnnl::eltwise_forward(pd), std::vector<memory::desc>{src},
-        std::vector<Shape>{shape}, std::vector<int>{DNNL_ARG_SRC}, dst, shape);
+        ::dnnl::eltwise_forward(pd), std::vector<Shape>{shape},
+        std::vector<int>{DNNL_ARG_SRC}, shape);
   } catch (const ::dnnl::error&) {
     return nullptr;
   }
@@ -196,16 +201,12 @@ std::unique_ptr<FastKernel> make_binary(const PrepareContext& p) {
     const ::dnnl::binary::primitive_desc pd({alg, src0, src1, dst},
                                             cpu_engine());
     if (is_reference_impl(pd)) return nullptr;
-    std::vector<memory::desc> src(2);
     std::vector<Shape> in_shapes = {(*shapes)[0], (*shapes)[1]};
     std::vector<int> args(2);
-    src[first] = src0;
-    src[second] = src1;
     args[first] = DNNL_ARG_SRC_0;
     args[second] = DNNL_ARG_SRC_1;
-    return std::make_unique<ElementKernel>(::dnnl::binary(pd), std::move(src),
-                                           std::move(in_shapes),
-                                           std::move(args), dst, y);
+    return std::make_unique<ElementKernel>(
+        ::dnnl::binary(pd), std::move(in_shapes), std::move(args), y);
   } catch (const ::dnnl::error&) {
     return nullptr;
   }
@@ -224,8 +225,8 @@ std::unique_ptr<FastKernel> make_conversion(const PrepareContext& p) {
     const ::dnnl::reorder::primitive_desc pd(cpu_engine(), src, cpu_engine(),
                                              dst);
     return std::make_unique<ElementKernel>(
-        ::dnnl::reorder(pd), std::vector<memory::desc>{src},
-        std::vector<Shape>{shape}, std::vector<int>{DNNL_ARG_FROM}, dst, shape);
+        ::dnnl::reorder(pd), std::vector<Shape>{shape},
+        std::vector<int>{DNNL_ARG_FROM}, shape);
   } catch (const ::dnnl::error&) {
     return nullptr;
   }
