@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace zorv::engine {
@@ -11,7 +12,7 @@ namespace {
 constexpr size_t kAlign = 64;
 
 struct Interval {
-  std::string name;
+  const std::string* name;  // the graph's own
   size_t first, last, bytes;
   size_t offset = 0;
 };
@@ -21,7 +22,7 @@ struct Interval {
 Plan make_plan(const Graph& graph) {
   const std::set<std::string> outputs(graph.outputs.begin(),
                                       graph.outputs.end());
-  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<std::string_view, size_t> index;
   std::vector<Interval> intervals;
   for (size_t k = 0; k < graph.nodes.size(); ++k) {
     const Node& node = graph.nodes[k];
@@ -40,7 +41,7 @@ Plan make_plan(const Graph& graph) {
       const size_t bytes =
           static_cast<size_t>(element_count(*t->shape)) * dtype_size(*t->dtype);
       index[out] = intervals.size();
-      intervals.push_back({out, k, k, (bytes + kAlign - 1) / kAlign * kAlign});
+      intervals.push_back({&out, k, k, (bytes + kAlign - 1) / kAlign * kAlign});
     }
   }
   // Largest first, each at the lowest offset free for its whole lifetime.
@@ -55,6 +56,7 @@ Plan make_plan(const Graph& graph) {
   std::vector<std::vector<size_t>> alive(graph.nodes.size());
   std::vector<std::vector<size_t>> starting(graph.nodes.size());
   Plan plan;
+  plan.buffers.reserve(intervals.size());
   std::vector<std::pair<size_t, size_t>> taken;
   for (size_t k : order) {
     Interval& me = intervals[k];
@@ -77,7 +79,7 @@ Plan make_plan(const Graph& graph) {
     for (size_t t = me.first; t <= me.last; ++t) alive[t].push_back(k);
     starting[me.first].push_back(k);
     plan.arena_bytes = std::max(plan.arena_bytes, offset + me.bytes);
-    plan.buffers[me.name] = {offset, me.bytes};
+    plan.buffers[*me.name] = {offset, me.bytes};
   }
   return plan;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,14 +49,17 @@ class ThreadScope {
 
 }  // namespace
 
+// One node's work. Its slots lie in the session's one list of them
+// (step_slots_), from `first`: one per input (-1 for an input left out),
+// then one per output (-1 for an output left unnamed), then one per post-op
+// (the operand of a fused sum, else -1). A graph of many small nodes then
+// holds no lists of its own per node.
 struct Session::Step {
   const Node* node = nullptr;
   const OpEntry* entry = nullptr;
   std::unique_ptr<FastKernel> fast;
-  bool fast_per_run = false;   // the fast kernel is made in each run
-  std::vector<int> in_slots;   // -1 for an input left out
-  std::vector<int> out_slots;  // -1 for an output left unnamed
-  std::unordered_map<std::string, int> operand_slots;  // fused sums
+  bool fast_per_run = false;  // the fast kernel is made in each run
+  size_t first = 0;
 };
 
 struct Session::RunState {
@@ -67,21 +71,23 @@ struct Session::RunState {
 class Session::StepContext : public KernelContext {
  public:
   StepContext(Session& session, const Step& step, RunState& state)
-      : session_(session), step_(step), state_(state) {}
+      : session_(session), step_(step), state_(state),
+        in_slots_(session.in_slots(step)),
+        out_slots_(session.out_slots(step)) {}
 
   const Node& node() const override { return *step_.node; }
-  size_t input_count() const override { return step_.in_slots.size(); }
+  size_t input_count() const override { return in_slots_.size(); }
   const Tensor* input(size_t k) const override {
-    if (k >= step_.in_slots.size() || step_.in_slots[k] < 0) return nullptr;
-    return &state_.views[step_.in_slots[k]];
+    if (k >= in_slots_.size() || in_slots_[k] < 0) return nullptr;
+    return &state_.views[in_slots_[k]];
   }
-  size_t output_count() const override { return step_.out_slots.size(); }
+  size_t output_count() const override { return out_slots_.size(); }
   Tensor& output(size_t k, DType dtype, const Shape& shape) override {
-    if (k >= step_.out_slots.size()) {
+    if (k >= out_slots_.size()) {
       throw Error(what_node(*step_.node) + " has no output " +
                   std::to_string(k));
     }
-    const int slot = step_.out_slots[k];
+    const int slot = out_slots_[k];
     if (slot < 0) {
       state_.scratch.push_back(NdArray::for_overwrite(dtype, shape));
       scratch_views_.push_back(view_of(state_.scratch.back()));
@@ -105,6 +111,8 @@ class Session::StepContext : public KernelContext {
   Session& session_;
   const Step& step_;
   RunState& state_;
+  const std::span<const int> in_slots_;
+  const std::span<const int> out_slots_;
   std::vector<Tensor> scratch_views_;
 };
 
@@ -131,26 +139,33 @@ Session::Session(Graph graph, SessionOptions options)
     dnnl::assign_channel_last(graph_, registry);
     dnnl::assign_int8_channel_last(graph_, registry);
   }
-  std::unordered_map<std::string, int> slots;
+  // Slot names are the graph's own strings, which stay put from here on.
+  std::unordered_map<std::string_view, int> slots;
   const auto slot_of = [&](const std::string& name) {
     auto [it, added] = slots.try_emplace(name, static_cast<int>(slot_names_.size()));
-    if (added) slot_names_.push_back(name);
+    if (added) slot_names_.push_back(&name);
     return it->second;
   };
   for (const std::string& in : graph_.inputs) input_slots_.push_back(slot_of(in));
   std::unordered_map<std::string, int> uncopied = constant_reads();
+  size_t slot_total = 0;
+  for (const Node& node : graph_.nodes) {
+    slot_total += node.inputs.size() + node.outputs.size() + node.post_ops.size();
+  }
+  step_slots_.reserve(slot_total);
+  steps_.reserve(graph_.nodes.size());
   for (const Node& node : graph_.nodes) {
     Step step;
     step.node = &node;
     step.entry = registry.find(node.domain, node.op, node.opset);
-    for (const std::string& in : node.inputs) {
-      step.in_slots.push_back(in.empty() ? -1 : slot_of(in));
-    }
-    for (const std::string& out : node.outputs) {
-      step.out_slots.push_back(out.empty() ? -1 : slot_of(out));
+    step.first = step_slots_.size();
+    for (const auto* names : {&node.inputs, &node.outputs}) {
+      for (const std::string& name : *names) {
+        step_slots_.push_back(name.empty() ? -1 : slot_of(name));
+      }
     }
     for (const PostOp& op : node.post_ops) {
-      if (!op.operand.empty()) step.operand_slots[op.operand] = slot_of(op.operand);
+      step_slots_.push_back(op.operand.empty() ? -1 : slot_of(op.operand));
     }
     if (options_.fast_kernels && step.entry->fast != nullptr) {
       make_fast_kernel(step);
@@ -172,11 +187,11 @@ Session::Session(Graph graph, SessionOptions options)
   slot_count_ = slot_names_.size();
   visible_.assign(slot_count_, false);
   for (size_t s = 0; s < slot_count_; ++s) {
-    visible_[s] = computed.count(slot_names_[s]) > 0;
+    visible_[s] = computed.count(*slot_names_[s]) > 0;
   }
   constant_views_.resize(slot_count_);
   for (size_t s = 0; s < slot_count_; ++s) {
-    if (const Constant* c = graph_.constant(slot_names_[s])) {
+    if (const Constant* c = graph_.constant(*slot_names_[s])) {
       constant_views_[s] = c->view;
     }
   }
@@ -194,6 +209,15 @@ Session::Session(Graph graph, SessionOptions options)
 }
 
 Session::~Session() = default;
+
+std::span<const int> Session::in_slots(const Step& step) const {
+  return {step_slots_.data() + step.first, step.node->inputs.size()};
+}
+
+std::span<const int> Session::out_slots(const Step& step) const {
+  return {step_slots_.data() + step.first + step.node->inputs.size(),
+          step.node->outputs.size()};
+}
 
 std::unordered_map<std::string, int> Session::constant_reads() const {
   std::unordered_map<std::string, int> reads;
@@ -302,9 +326,19 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state,
       } else {
         step.entry->reference(ctx);
         if (!step.node->post_ops.empty()) {
-          apply_post_ops(*step.node, state.views[step.out_slots[0]],
+          const std::vector<PostOp>& ops = step.node->post_ops;
+          const int* operands =
+              step_slots_.data() + step.first + step.node->inputs.size() +
+              step.node->outputs.size();
+          apply_post_ops(*step.node, state.views[out_slots(step)[0]],
                          [&](const std::string& name) -> const Tensor* {
-                           return &state.views[step.operand_slots.at(name)];
+                           for (size_t k = 0; k < ops.size(); ++k) {
+                             if (ops[k].operand == name && operands[k] >= 0) {
+                               return &state.views[operands[k]];
+                             }
+                           }
+                           throw Error(what_node(*step.node) +
+                                       " has no operand '" + name + "'");
                          });
         }
       }
@@ -321,12 +355,12 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state,
               .count();
     }
     if (visit == nullptr) continue;
-    for (int slot : step.out_slots) {
+    for (int slot : out_slots(step)) {
       if (slot < 0 || !visible_[slot]) continue;
       // A kernel may leave an optional output unwritten.
       const Tensor& value = state.views[slot];
       if (value.data != nullptr || !value.shape.empty()) {
-        (*visit)(slot_names_[slot], value);
+        (*visit)(*slot_names_[slot], value);
       }
     }
   }
@@ -360,12 +394,12 @@ std::vector<std::pair<std::string, NdArray>> Session::run_all(
   const auto take = [&](int slot) {
     if (slot < 0 || taken[slot]) return;
     taken[slot] = true;
-    out.emplace_back(slot_names_[slot],
+    out.emplace_back(*slot_names_[slot],
                      state.own[slot] ? std::move(*state.own[slot])
                                      : to_array(state.views[slot]));
   };
   for (const Step& step : steps_) {
-    for (int slot : step.out_slots) take(slot);
+    for (int slot : out_slots(step)) take(slot);
   }
   for (int slot : output_slots_) take(slot);
   return out;
@@ -379,7 +413,7 @@ void Session::visit(std::span<const Tensor> inputs,
   for (int slot : output_slots_) {
     if (shown[slot]) continue;
     shown[slot] = true;
-    visit(slot_names_[slot], state.views[slot]);
+    visit(*slot_names_[slot], state.views[slot]);
   }
 }
 

@@ -125,16 +125,20 @@ class Session {
   // or, with weights_in_place, is made in each run.
   void make_fast_kernel(Step& step) const;
   void check_inputs(std::span<const Tensor> inputs) const;
+  // The slots of `step`'s inputs and outputs, in step_slots_.
+  std::span<const int> in_slots(const Step& step) const;
+  std::span<const int> out_slots(const Step& step) const;
   void execute(std::span<const Tensor> inputs, RunState& state,
                const TensorVisitor* visit = nullptr);
 
   Graph graph_;
   SessionOptions options_;
   std::vector<Step> steps_;
+  std::vector<int> step_slots_;  // the slots of every step (Step::first)
   size_t slot_count_ = 0;
   std::vector<int> input_slots_;
   std::vector<int> output_slots_;
-  std::vector<std::string> slot_names_;
+  std::vector<const std::string*> slot_names_;  // graph_'s own strings
   std::vector<bool> visible_;           // by slot: computed by a node
   std::vector<Tensor> constant_views_;  // by slot, for constants
   std::vector<long> planned_offset_;    // by slot; -1 when not planned

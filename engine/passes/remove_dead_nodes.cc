@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <unordered_set>
 
 #include "engine/passes/passes.h"
@@ -19,11 +20,15 @@ void remove_dead_nodes(Graph& graph) {
       if (!op.operand.empty()) live.insert(op.operand);
     }
   }
-  std::vector<Node> nodes;
+  // Kept in place: a graph of many nodes is not held twice.
+  size_t kept = 0;
   for (size_t k = 0; k < graph.nodes.size(); ++k) {
-    if (keep[k]) nodes.push_back(std::move(graph.nodes[k]));
+    if (!keep[k]) continue;
+    if (kept != k) graph.nodes[kept] = std::move(graph.nodes[k]);
+    ++kept;
   }
-  graph.nodes = std::move(nodes);
+  graph.nodes.erase(graph.nodes.begin() + static_cast<std::ptrdiff_t>(kept),
+                    graph.nodes.end());
   std::unordered_set<std::string> named(graph.inputs.begin(),
                                         graph.inputs.end());
   named.insert(graph.outputs.begin(), graph.outputs.end());
