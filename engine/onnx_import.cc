@@ -1,5 +1,7 @@
 #include "engine/onnx_import.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -493,7 +495,13 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
   // so that a graph of many nodes is held about once.
   onnx::GraphProto* taken = raw_bytes.taken ? raw_bytes.taken->mutable_graph()
                                             : nullptr;
-  if (taken != nullptr) drop_value_info(*taken);
+  if (taken != nullptr) {
+    drop_value_info(*taken);
+    // Freed small blocks sit in the allocator's per-size lists, unusable
+    // for the graph's blocks of other sizes, until merged: merge them (and
+    // give whole free pages back) here and once the nodes are read.
+    ::malloc_trim(0);
+  }
   for (int k = 0; k < g.initializer_size(); ++k) {
     const TensorProto& t = g.initializer(k);
     TensorInfo& info = graph.tensor(t.name());
@@ -507,10 +515,14 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
     info.dtype = info.constant->view.dtype;
     info.shape = info.constant->view.shape;
   }
-  graph.nodes.reserve(static_cast<size_t>(g.node_size()));
-  for (int k = 0; k < g.node_size(); ++k) {
+  // A model given up is read from its last node back, and each node freed
+  // once read.
+  const int count = g.node_size();
+  graph.nodes.resize(static_cast<size_t>(count));
+  for (int step = 0; step < count; ++step) {
+    const int k = taken != nullptr ? count - 1 - step : step;
     const onnx::NodeProto& n = g.node(k);
-    Node node;
+    Node& node = graph.nodes[static_cast<size_t>(k)];
     node.name = n.name();
     node.domain = n.domain() == "ai.onnx" ? "" : n.domain();
     node.op = n.op_type();
@@ -532,25 +544,26 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
     for (const std::string& name : node.outputs) {
       if (!name.empty()) graph.tensor(name);
     }
-    graph.nodes.push_back(std::move(node));
-    if (taken != nullptr) onnx::NodeProto().Swap(taken->mutable_node(k));
+    // (RemoveLast would keep the node allocated for reuse.)
+    if (taken != nullptr) delete taken->mutable_node()->ReleaseLast();
   }
+  if (taken != nullptr) ::malloc_trim(0);
   return graph;
 }
 
 }  // namespace
 
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
-                  const std::vector<Shape>& input_shapes,
-                  bool absent_weights_as_zeros) {
+                  const std::vector<Shape>& input_shapes) {
   const onnx::ModelProto& proto = *model;
-  return import_graph(proto, {.kept = std::move(model)}, input_shapes,
-                      absent_weights_as_zeros);
+  return import_graph(proto, {.kept = std::move(model)}, input_shapes, false);
 }
 
 Graph import_onnx_taking_weights(onnx::ModelProto& model,
-                                 const std::vector<Shape>& input_shapes) {
-  return import_graph(model, {.taken = &model}, input_shapes, false);
+                                 const std::vector<Shape>& input_shapes,
+                                 bool absent_weights_as_zeros) {
+  return import_graph(model, {.taken = &model}, input_shapes,
+                      absent_weights_as_zeros);
 }
 
 }  // namespace zorv::engine

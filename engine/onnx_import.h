@@ -28,24 +28,23 @@ namespace zorv::engine {
 // that the ONNX library does not know (opset 99 of ai.onnx), and naming the
 // tensor or node for an element type the
 // engine cannot hold (string, complex), sparse initialisers, data shorter
-// than its dims, or external data left in the model, unless
-// `absent_weights_as_zeros`: the operator check, which needs no weight
-// values, then sees a weight kept in an external file, or holding no data
-// at all (a loader may keep large weights outside the model), as zeros of
-// its declared shape (mapped, not allocated).
+// than its dims, or external data left in the model.
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
-                  const std::vector<Shape>& input_shapes = {},
-                  bool absent_weights_as_zeros = false);
+                  const std::vector<Shape>& input_shapes = {});
 
 // As import_onnx, but uses `model` up: shape inference runs on it in place
 // (its nodes sorted, its input shapes set), and it is left without its
-// value infos, the contents of its nodes and the raw bytes of its tensors,
-// each freed or moved once read. So a graph of many nodes is held about
-// once, and each weight is held once, by its constant alone, and freed
-// with it (once the preparation has no more use for it) rather than with
-// the whole model.
+// value infos, its nodes and the raw bytes of its tensors, each freed or
+// moved once read. So a graph of many nodes is held about once, and each
+// weight is held once, by its constant alone, and freed with it (once the
+// preparation has no more use for it) rather than with the whole model.
+// With `absent_weights_as_zeros`, for the operator check, which needs no
+// weight values, a weight kept in an external file, or holding no data at
+// all (a loader may keep large weights outside the model), is no error but
+// zeros of its declared shape (mapped, not allocated).
 Graph import_onnx_taking_weights(onnx::ModelProto& model,
-                                 const std::vector<Shape>& input_shapes = {});
+                                 const std::vector<Shape>& input_shapes = {},
+                                 bool absent_weights_as_zeros = false);
 
 // Bytes of one element of ONNX element type `elem_type` as stored raw; 0
 // for text and unknown types.

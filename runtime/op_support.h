@@ -23,8 +23,10 @@ struct OpFinding {
 // order, after the graph is sorted and its constants folded; empty when
 // the whole graph runs. The types and shapes are those `model` records
 // (declared, and inferred by whoever loaded it): no shape inference runs
-// here.
-std::vector<OpFinding> unsupported_operators(const onnx::ModelProto& model);
+// here. The engine's graph is made as `model` is used up
+// (engine::import_onnx_taking_weights), so that a graph of many nodes is
+// held about once: a caller done with the model moves it in.
+std::vector<OpFinding> unsupported_operators(onnx::ModelProto model);
 
 }  // namespace zorv::runtime
 

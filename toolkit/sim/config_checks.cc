@@ -72,7 +72,7 @@ std::string value_text(const Value& v) {
 
 class Checker {
  public:
-  Checker(const onnx::ModelProto& model, const TensorSelection& selection,
+  Checker(onnx::ModelProto& model, const TensorSelection& selection,
           const Settings* settings)
       : graph_(model.graph()),
         model_(model),
@@ -92,7 +92,7 @@ class Checker {
       findings_.insert(findings_.end(), settings_->refusals.begin(),
                        settings_->refusals.end());
     }
-    for (const auto& op : runtime::unsupported_operators(model_)) {
+    for (const auto& op : runtime::unsupported_operators(std::move(model_))) {
       findings_.push_back(op.node.empty() && op.op_type.empty()
                               ? op.reason
                               : "node '" + op.node + "' (" + op.op_type +
@@ -182,7 +182,7 @@ class Checker {
   }
 
   const onnx::GraphProto& graph_;
-  const onnx::ModelProto& model_;
+  onnx::ModelProto& model_;  // used up by the operator check, last
   const TensorSelection& selection_;
   const Settings* settings_;
   std::vector<std::string> inputs_;
@@ -321,7 +321,7 @@ std::vector<std::string> check_quantization_settings(
 }
 
 std::vector<std::string> check_config_against_model(
-    const onnx::ModelProto& model, const TensorSelection& selection,
+    onnx::ModelProto model, const TensorSelection& selection,
     const Settings* settings) {
   return Checker(model, selection, settings).run();
 }

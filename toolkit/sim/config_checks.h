@@ -85,8 +85,10 @@ std::vector<std::string> check_quantization_settings(
 // (check_settings), and nodes the runtime cannot run correctly. Each
 // finding is one message naming the key, the configured value and the
 // model's value. `settings` is null when the toolkit was never configured.
+// The operator check uses the model up, so a caller done with it moves it
+// in.
 std::vector<std::string> check_config_against_model(
-    const onnx::ModelProto& model, const TensorSelection& selection,
+    onnx::ModelProto model, const TensorSelection& selection,
     const Settings* settings);
 
 }  // namespace zorv::sim

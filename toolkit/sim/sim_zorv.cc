@@ -1,5 +1,6 @@
 #include "toolkit/sim/sim_zorv.h"
 
+#include <malloc.h>
 #include <onnx/common/version.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -149,6 +150,10 @@ class SimZORV : public api::ZORV {
   int build(const api::BuildArgs& args) override {
     const int status = build_model(args);
     if (model_) model_->onnx.reset();
+    // The dropped graph's memory goes back to the system before export's
+    // trial run, rather than staying in the allocator's lists in blocks
+    // of the wrong sizes.
+    ::malloc_trim(0);
     return status;
   }
 
@@ -285,31 +290,36 @@ class SimZORV : public api::ZORV {
       }
     }
     const Settings* settings = settings_ ? &*settings_ : nullptr;
-    std::vector<std::string> findings =
-        model_->onnx ? check_config_against_model(model_->onnx->proto,
-                                                  model_->selection, settings)
-        : settings   ? settings->refusals
-                     : std::vector<std::string>{};
-    for (const std::string& finding : findings) log_->e("build: " + finding);
-    if (!findings.empty()) return kSimFailed;
-
-    BuiltModel built{.header = header(args.dataset), .files = model_->files};
+    // What the model file needs of the loaded graph is taken first: the
+    // checks then use the graph up (build drops it anyway). The header is
+    // made once the settings are known to be usable.
+    auto described = described_tensors();
+    BuiltModel built{.files = model_->files};
     if (model_->onnx) {
       for (const ExternalFile& f : model_->onnx->external) {
         built.files.push_back({"external/" + f.location, f.path, f.used});
       }
-    }
-    if (model_->torchscript &&
-        !check_torch_import(built, args.dataset, samples)) {
-      return kSimFailed;
-    }
-    built.facts.load_seconds = model_->seconds;
-    if (model_->onnx) {
       built.facts.float_operators.emplace();
       for (const auto& node : model_->onnx->proto.graph().node()) {
         built.facts.float_operators->push_back(node.op_type());
       }
     }
+    std::vector<std::string> findings =
+        model_->onnx
+            ? check_config_against_model(std::move(model_->onnx->proto),
+                                         model_->selection, settings)
+        : settings ? settings->refusals
+                   : std::vector<std::string>{};
+    model_->onnx.reset();
+    for (const std::string& finding : findings) log_->e("build: " + finding);
+    if (!findings.empty()) return kSimFailed;
+    built.header = header(args.dataset, std::move(described));
+
+    if (model_->torchscript &&
+        !check_torch_import(built, args.dataset, samples)) {
+      return kSimFailed;
+    }
+    built.facts.load_seconds = model_->seconds;
     if (do_quantization) {
       const double quantisation_start = options_.now();
       try {
@@ -478,6 +488,40 @@ class SimZORV : public api::ZORV {
 
   // The model file's header for the loaded model, before sections.
   model_file::Header header(const std::optional<std::string>& dataset) const {
+    return header(dataset, described_tensors());
+  }
+
+  // The loaded model's inputs and outputs as the model file describes
+  // them: in an ONNX model's graph, or else as configured.
+  std::pair<std::vector<model_file::TensorDesc>,
+            std::vector<model_file::TensorDesc>>
+  described_tensors() const {
+    std::vector<model_file::TensorDesc> inputs, outputs;
+    const TensorSelection& sel = model_->selection;
+    if (model_->onnx) {
+      const auto& proto = model_->onnx->proto;
+      for (const auto& name : selected_inputs(proto, sel)) {
+        inputs.push_back(describe_input(proto.graph(), name)
+                             .value_or(model_file::TensorDesc{.name = name}));
+      }
+      for (const auto& name : selected_outputs(proto, sel)) {
+        outputs.push_back(describe_tensor(proto.graph(), name)
+                              .value_or(model_file::TensorDesc{.name = name}));
+      }
+    } else {
+      const bool channel_last = model_->framework->channel_last;
+      inputs = configured_tensors(sel.inputs, sel.input_size_list,
+                                  channel_last);
+      outputs = configured_tensors(sel.outputs, Value(), channel_last);
+    }
+    return {std::move(inputs), std::move(outputs)};
+  }
+
+  // The header with the inputs and outputs `tensors`.
+  model_file::Header header(
+      const std::optional<std::string>& dataset,
+      std::pair<std::vector<model_file::TensorDesc>,
+                std::vector<model_file::TensorDesc>> tensors) const {
     model_file::Header h;
     h.framework = model_->framework->name;
     h.target = settings_ ? nlohmann::json(settings_->given.target_platform)
@@ -486,23 +530,8 @@ class SimZORV : public api::ZORV {
     h.settings = settings_ ? settings_->record : nlohmann::json(nullptr);
     h.dataset = dataset ? nlohmann::json(fs::absolute(*dataset).string())
                         : nlohmann::json(nullptr);
-    const TensorSelection& sel = model_->selection;
-    if (model_->onnx) {
-      const auto& proto = model_->onnx->proto;
-      for (const auto& name : selected_inputs(proto, sel)) {
-        h.inputs.push_back(describe_input(proto.graph(), name)
-                               .value_or(model_file::TensorDesc{.name = name}));
-      }
-      for (const auto& name : selected_outputs(proto, sel)) {
-        h.outputs.push_back(describe_tensor(proto.graph(), name)
-                                .value_or(model_file::TensorDesc{.name = name}));
-      }
-    } else {
-      const bool channel_last = model_->framework->channel_last;
-      h.inputs = configured_tensors(sel.inputs, sel.input_size_list,
-                                    channel_last);
-      h.outputs = configured_tensors(sel.outputs, Value(), channel_last);
-    }
+    h.inputs = std::move(tensors.first);
+    h.outputs = std::move(tensors.second);
     h.preprocess =
         preprocess_of(settings_ ? &*settings_ : nullptr, h.inputs.size());
     h.quantization = nullptr;
