@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace zorv::engine {
 
@@ -134,6 +135,16 @@ const TensorInfo* Graph::find(const std::string& name) const {
 const Constant* Graph::constant(const std::string& name) const {
   const TensorInfo* t = find(name);
   return t ? t->constant.get() : nullptr;
+}
+
+void Graph::erase_nodes(const std::vector<bool>& drop) {
+  size_t kept = 0;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (k < drop.size() && drop[k]) continue;
+    if (kept != k) nodes[kept] = std::move(nodes[k]);
+    ++kept;
+  }
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
 }
 
 }  // namespace zorv::engine

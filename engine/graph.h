@@ -128,6 +128,9 @@ struct Graph {
   const TensorInfo* find(const std::string& name) const;
   // The constant value of `name`, or null when it is computed or unknown.
   const Constant* constant(const std::string& name) const;
+  // Removes the nodes whose index `drop` marks, keeping the others in
+  // order, in place (a graph of many nodes is not held twice).
+  void erase_nodes(const std::vector<bool>& drop);
 };
 
 }  // namespace zorv::engine

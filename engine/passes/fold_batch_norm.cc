@@ -108,11 +108,7 @@ void fold_batch_norm(Graph& graph) {
       if (!name.empty()) forget(name);
     }
   }
-  std::vector<Node> nodes;
-  for (size_t k = 0; k < graph.nodes.size(); ++k) {
-    if (!drop[k]) nodes.push_back(std::move(graph.nodes[k]));
-  }
-  graph.nodes = std::move(nodes);
+  graph.erase_nodes(drop);
 }
 
 }  // namespace zorv::engine::passes

@@ -46,8 +46,9 @@ bool all_inputs_constant(const Node& node, const Graph& graph) {
 
 size_t fold_constants(Graph& graph, const Registry& registry) {
   size_t folded = 0;
-  std::vector<Node> kept;
-  for (Node& node : graph.nodes) {
+  std::vector<bool> drop(graph.nodes.size(), false);
+  for (size_t n = 0; n < graph.nodes.size(); ++n) {
+    const Node& node = graph.nodes[n];
     std::vector<NdArray> values;
     if (std::optional<NdArray> v = shape_value(node, graph)) {
       values.push_back(std::move(*v));
@@ -65,10 +66,7 @@ size_t fold_constants(Graph& graph, const Registry& registry) {
         values.clear();
       }
     }
-    if (values.empty()) {
-      kept.push_back(std::move(node));
-      continue;
-    }
+    if (values.empty()) continue;
     for (size_t k = 0; k < node.outputs.size() && k < values.size(); ++k) {
       if (node.outputs[k].empty()) continue;
       TensorInfo& out = graph.tensor(node.outputs[k]);
@@ -76,9 +74,10 @@ size_t fold_constants(Graph& graph, const Registry& registry) {
       out.shape = values[k].shape();
       out.constant = Constant::of(std::move(values[k]));
     }
+    drop[n] = true;
     ++folded;
   }
-  graph.nodes = std::move(kept);
+  graph.erase_nodes(drop);
   return folded;
 }
 

@@ -154,11 +154,7 @@ void fuse_activations(Graph& graph) {
     producer[node.outputs[0]] = p->second;
     drop[k] = true;
   }
-  std::vector<Node> nodes;
-  for (size_t k = 0; k < graph.nodes.size(); ++k) {
-    if (!drop[k]) nodes.push_back(std::move(graph.nodes[k]));
-  }
-  graph.nodes = std::move(nodes);
+  graph.erase_nodes(drop);
 }
 
 }  // namespace zorv::engine::passes

@@ -249,11 +249,7 @@ size_t fuse_qdq(Graph& graph) {
     graph.nodes[op_index] = std::move(n);
     ++fused;
   }
-  std::vector<Node> nodes;
-  for (size_t k = 0; k < graph.nodes.size(); ++k) {
-    if (!drop[k]) nodes.push_back(std::move(graph.nodes[k]));
-  }
-  graph.nodes = std::move(nodes);
+  graph.erase_nodes(drop);
   return fused;
 }
 

@@ -1,4 +1,3 @@
-#include <cstddef>
 #include <unordered_set>
 
 #include "engine/passes/passes.h"
@@ -20,15 +19,8 @@ void remove_dead_nodes(Graph& graph) {
       if (!op.operand.empty()) live.insert(op.operand);
     }
   }
-  // Kept in place: a graph of many nodes is not held twice.
-  size_t kept = 0;
-  for (size_t k = 0; k < graph.nodes.size(); ++k) {
-    if (!keep[k]) continue;
-    if (kept != k) graph.nodes[kept] = std::move(graph.nodes[k]);
-    ++kept;
-  }
-  graph.nodes.erase(graph.nodes.begin() + static_cast<std::ptrdiff_t>(kept),
-                    graph.nodes.end());
+  keep.flip();  // now marks the dead nodes
+  graph.erase_nodes(keep);
   std::unordered_set<std::string> named(graph.inputs.begin(),
                                         graph.inputs.end());
   named.insert(graph.outputs.begin(), graph.outputs.end());

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -6,7 +8,8 @@
 namespace zorv::engine::passes {
 
 void sort_topologically(Graph& graph) {
-  std::unordered_map<std::string, size_t> producer;
+  // Keyed by the nodes' own strings, which stay put until the nodes move.
+  std::unordered_map<std::string_view, size_t> producer;
   for (size_t k = 0; k < graph.nodes.size(); ++k) {
     for (const std::string& o : graph.nodes[k].outputs) {
       if (!o.empty()) producer[o] = k;
@@ -62,6 +65,8 @@ void sort_topologically(Graph& graph) {
       stack.pop_back();
     }
   }
+  // A graph already in order (as a checked ONNX graph is) is not moved.
+  if (std::is_sorted(order.begin(), order.end())) return;
   std::vector<Node> nodes;
   nodes.reserve(order.size());
   for (size_t k : order) nodes.push_back(std::move(graph.nodes[k]));
