@@ -3,8 +3,14 @@
 // the layout the graph gives them, so that chains of them stay
 // channel-last between convolutions.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
@@ -81,6 +87,46 @@ memory::desc md_of(const Graph& graph, const std::string& name,
   return tensor_md(padded);
 }
 
+// What makes an eltwise primitive: the algorithm, its alpha and beta (as
+// bits, so that a NaN is a key like any other), the tensor's shape and
+// layout, and the thread count it is made for.
+using EltwiseKey =
+    std::tuple<int, uint32_t, uint32_t, Shape, Layout, int>;
+
+// The eltwise primitive for `key` (of `md`), or an empty one when oneDNN
+// has only its reference implementation. Identical primitives are made
+// once and shared: each takes about a kilobyte in twenty blocks, and a
+// graph may hold many nodes that differ only in their tensors. The most
+// recent kCached are kept.
+::dnnl::primitive shared_eltwise(const EltwiseKey& key,
+                                 const memory::desc& md) {
+  constexpr size_t kCached = 1024;
+  // Never destroyed: a primitive must not outlive oneDNN's own statics.
+  struct Cache {
+    std::mutex mutex;
+    std::map<EltwiseKey, ::dnnl::primitive> primitives;
+    std::deque<EltwiseKey> order;  // oldest first
+  };
+  static Cache& c = *new Cache;
+  std::map<EltwiseKey, ::dnnl::primitive>& cache = c.primitives;
+  std::deque<EltwiseKey>& order = c.order;
+  const std::lock_guard<std::mutex> lock(c.mutex);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  const ::dnnl::eltwise_forward::primitive_desc pd(
+      {::dnnl::prop_kind::forward_inference,
+       static_cast<algorithm>(std::get<0>(key)),
+       md, std::bit_cast<float>(std::get<1>(key)),
+       std::bit_cast<float>(std::get<2>(key))},
+      cpu_engine());
+  if (is_reference_impl(pd)) return {};
+  if (order.size() == kCached) {
+    cache.erase(order.front());
+    order.pop_front();
+  }
+  order.push_back(key);
+  return cache[key] = ::dnnl::eltwise_forward(pd);
+}
+
 // Clip's bounds: attributes before opset 11, constant inputs from it.
 std::optional<std::pair<float, float>> clip_bounds(const PrepareContext& p) {
   const Node& node = p.node;
@@ -133,12 +179,14 @@ std::unique_ptr<FastKernel> make_unary(const PrepareContext& p) {
   try {
     // oneDNN's eltwise wants one layout on both sides.
     if (src != dst) return nullptr;
-    const ::dnnl::eltwise_forward::primitive_desc pd(
-        {::dnnl::prop_kind::forward_inference, alg, src, alpha, beta},
-        cpu_engine());
-    if (is_reference_impl(pd)) return nullptr;
+    ::dnnl::primitive primitive = shared_eltwise(
+        {static_cast<int>(alg), std::bit_cast<uint32_t>(alpha),
+         std::bit_cast<uint32_t>(beta), shape,
+         layout_of(p.graph, node.inputs[0]), p.threads},
+        src);
+    if (!primitive) return nullptr;
     return std::make_unique<ElementKernel>(
-        ::dnnl::eltwise_forward(pd), std::vector<Shape>{shape},
+        std::move(primitive), std::vector<Shape>{shape},
         std::vector<int>{DNNL_ARG_SRC}, shape);
   } catch (const ::dnnl::error&) {
     return nullptr;
