@@ -8,7 +8,10 @@
 - `zorv run` of the converted vgg16, whose peak is set against the size of
   the model file (the weights are needed in memory to run it: about once).
 
-    /usr/bin/python3 bench/convert_memory.py BUILD_DIR [ROUNDS [NODES]]
+    /usr/bin/python3 bench/convert_memory.py [--chain-only] BUILD_DIR [ROUNDS [NODES]]
+
+--chain-only converts the Relu chain alone (a chain of 10^6 nodes takes
+minutes; the weight-heavy models need not be converted again with it).
 
 Peaks are the maximum resident set size that /usr/bin/time -v reports. The
 limits: 64 MiB + 10 % of the model for the weight-heavy models (a float
@@ -155,51 +158,66 @@ def report(form, size, peak, limit, extra=""):
                                  peak / limit, extra))
 
 
+def convert_weights(build, program, cache, work, rounds):
+    """The 100 MiB weight, inline and external, vgg16 against cp, and
+    `zorv run` of the converted vgg16."""
+    vgg16 = cached(cache, "vgg16", make_vgg16)
+    for form, external in (("inline", False), ("external data", True)):
+        folder = os.path.join(work, form.replace(" ", "_"))
+        write_matmul(folder, external)
+        size = model_bytes(folder, "big")
+        _, peak = convert(program, folder)
+        report(form, size, peak, 64 * MIB + 0.1 * size)
+
+    folder = in_folder(work, vgg16, "vgg16", "1,3,224,224")
+    size = os.path.getsize(vgg16)
+    converts, copies, peaks = [], [], []
+    for _ in range(rounds):
+        seconds, peak = convert(program, folder)
+        converts.append(seconds)
+        peaks.append(peak)
+        copies.append(copy_and_sync(vgg16, folder))
+    ratio = statistics.median(converts) / statistics.median(copies)
+    report("vgg16", size, max(peaks), 64 * MIB + 0.1 * size,
+           "  convert %.2f s  cp+sync %.2f s  ratio %.2f (limit 1.5)" %
+           (statistics.median(converts), statistics.median(copies), ratio))
+    np.save(os.path.join(folder, "x.npy"),
+            np.zeros((1, 3, 224, 224), np.float32))
+    model = os.path.join(folder, "out", "vgg16.zorv")
+    _, peak = timed([os.path.join(build, "bin", "zorv"), "run", model,
+                     "x.npy", "-o", "run", "--threads", "1"], folder,
+                    "zorv run")
+    print("%-14s file  %6.1f MiB  peak %6.1f MiB  peak/file %.2f" %
+          ("vgg16 run", os.path.getsize(model) / MIB, peak / MIB,
+           peak / os.path.getsize(model)))
+
+
 def main():
-    build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    nodes = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    args = sys.argv[1:]
+    chain_only = "--chain-only" in args
+    args = [a for a in args if a != "--chain-only"]
+    build = os.path.abspath(args[0])
+    rounds = int(args[1]) if len(args) > 1 else 3
+    nodes = int(args[2]) if len(args) > 2 else 1000
     program = os.path.join(build, "bin", "zorv_convert")
     cache = os.path.join(build, "model_cache", "convert_memory")
-    vgg16 = cached(cache, "vgg16", make_vgg16)
     chain = cached(cache, "relu_chain_%d" % nodes,
                    lambda path: make_relu_chain(path, nodes))
     print("load average before: %s" % open("/proc/loadavg").read().split()[0])
     with tempfile.TemporaryDirectory(dir=build) as work:
-        for form, external in (("inline", False), ("external data", True)):
-            folder = os.path.join(work, form.replace(" ", "_"))
-            write_matmul(folder, external)
-            size = model_bytes(folder, "big")
-            _, peak = convert(program, folder)
-            report(form, size, peak, 64 * MIB + 0.1 * size)
-
-        folder = in_folder(work, vgg16, "vgg16", "1,3,224,224")
-        size = os.path.getsize(vgg16)
-        converts, copies, peaks = [], [], []
-        for _ in range(rounds):
-            seconds, peak = convert(program, folder)
-            converts.append(seconds)
-            peaks.append(peak)
-            copies.append(copy_and_sync(vgg16, folder))
-        ratio = statistics.median(converts) / statistics.median(copies)
-        report("vgg16", size, max(peaks), 64 * MIB + 0.1 * size,
-               "  convert %.2f s  cp+sync %.2f s  ratio %.2f (limit 1.5)" %
-               (statistics.median(converts), statistics.median(copies), ratio))
-        np.save(os.path.join(folder, "x.npy"),
-                np.zeros((1, 3, 224, 224), np.float32))
-        model = os.path.join(folder, "out", "vgg16.zorv")
-        _, peak = timed([os.path.join(build, "bin", "zorv"), "run", model,
-                         "x.npy", "-o", "run", "--threads", "1"], folder,
-                        "zorv run")
-        print("%-14s file  %6.1f MiB  peak %6.1f MiB  peak/file %.2f" %
-              ("vgg16 run", os.path.getsize(model) / MIB, peak / MIB,
-               peak / os.path.getsize(model)))
-
+        if not chain_only:
+            convert_weights(build, program, cache, work, rounds)
         folder = in_folder(work, chain, "relu_chain", "1,4")
         size = os.path.getsize(chain)
-        seconds, peak = convert(program, folder)
-        report("%d Relu" % nodes, size, peak, 20 * size,
-               "  convert %.2f s" % seconds)
+        times, peaks = [], []
+        for _ in range(rounds if chain_only else 1):
+            seconds, peak = convert(program, folder)
+            times.append(seconds)
+            peaks.append(peak)
+        seconds = statistics.median(times)
+        report("%d Relu" % nodes, size, max(peaks), 20 * size,
+               "  peak/model %.1f  convert %.2f s (%.1f us per node)" %
+               (max(peaks) / size, seconds, seconds / nodes * 1e6))
     print("load average after: %s" % open("/proc/loadavg").read().split()[0])
 
 
