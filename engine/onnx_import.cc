@@ -554,9 +554,11 @@ Graph import_graph(const onnx::ModelProto& model, const RawBytes& raw_bytes,
 }  // namespace
 
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
-                  const std::vector<Shape>& input_shapes) {
+                  const std::vector<Shape>& input_shapes,
+                  bool absent_weights_as_zeros) {
   const onnx::ModelProto& proto = *model;
-  return import_graph(proto, {.kept = std::move(model)}, input_shapes, false);
+  return import_graph(proto, {.kept = std::move(model)}, input_shapes,
+                      absent_weights_as_zeros);
 }
 
 Graph import_onnx_taking_weights(onnx::ModelProto& model,

@@ -28,9 +28,14 @@ namespace zorv::engine {
 // that the ONNX library does not know (opset 99 of ai.onnx), and naming the
 // tensor or node for an element type the
 // engine cannot hold (string, complex), sparse initialisers, data shorter
-// than its dims, or external data left in the model.
+// than its dims, or external data left in the model, unless
+// `absent_weights_as_zeros`: the operator check, which needs no weight
+// values, then sees a weight kept in an external file, or holding no data
+// at all (a loader may keep large weights outside the model), as zeros of
+// its declared shape (mapped, not allocated).
 Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
-                  const std::vector<Shape>& input_shapes = {});
+                  const std::vector<Shape>& input_shapes = {},
+                  bool absent_weights_as_zeros = false);
 
 // As import_onnx, but uses `model` up: shape inference runs on it in place
 // (its nodes sorted, its input shapes set), and it is left without its
@@ -38,10 +43,7 @@ Graph import_onnx(std::shared_ptr<const onnx::ModelProto> model,
 // moved once read. So a graph of many nodes is held about once, and each
 // weight is held once, by its constant alone, and freed with it (once the
 // preparation has no more use for it) rather than with the whole model.
-// With `absent_weights_as_zeros`, for the operator check, which needs no
-// weight values, a weight kept in an external file, or holding no data at
-// all (a loader may keep large weights outside the model), is no error but
-// zeros of its declared shape (mapped, not allocated).
+// `absent_weights_as_zeros` as for import_onnx.
 Graph import_onnx_taking_weights(onnx::ModelProto& model,
                                  const std::vector<Shape>& input_shapes = {},
                                  bool absent_weights_as_zeros = false);
