@@ -37,13 +37,21 @@ class KernelContext {
 
   // Threads the kernel may use (1 or more).
   virtual int threads() const = 0;
+
+  // At least `bytes` of scratch memory for the running kernel, its
+  // contents undefined, valid until the kernel returns; the same memory
+  // may be handed to the next kernel of the run.
+  virtual void* scratchpad(size_t bytes) = 0;
 };
 
 // The exact kernel of an operator: computes every output from the inputs
 // by ONNX semantics. Throws Error naming the node on input it cannot take.
 using ReferenceKernel = void (*)(KernelContext& ctx);
 
-// A kernel prepared once for one node with fixed input shapes.
+// A kernel prepared once for one node with fixed input shapes. It holds
+// nothing a run changes (scratch memory comes from the context), so that
+// one kernel may run on several threads at once, each with a context of
+// its own.
 class FastKernel {
  public:
   FastKernel() = default;
@@ -53,7 +61,7 @@ class FastKernel {
 
   // Computes the node, post-ops included. The inputs have the shapes the
   // kernel was prepared for.
-  virtual void run(KernelContext& ctx) = 0;
+  virtual void run(KernelContext& ctx) const = 0;
 };
 
 // What a fast kernel is prepared with.

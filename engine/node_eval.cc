@@ -34,6 +34,10 @@ class ArrayContext : public KernelContext {
     return views_[k];
   }
   int threads() const override { return threads_; }
+  void* scratchpad(size_t bytes) override {
+    if (scratch_.size() < bytes) scratch_.resize(bytes);
+    return scratch_.data();
+  }
 
   std::vector<NdArray> take() {
     std::vector<NdArray> out;
@@ -58,6 +62,7 @@ class ArrayContext : public KernelContext {
   int threads_;
   std::vector<std::optional<NdArray>> arrays_;
   std::vector<Tensor> views_;
+  std::vector<std::byte> scratch_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -22,11 +23,7 @@ namespace zorv::engine {
 
 namespace {
 
-std::byte* allocate_arena(size_t bytes) {
-  return static_cast<std::byte*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-}
-
-void free_arena(std::byte* p) { std::free(p); }
+void free_block(std::byte* p) { std::free(p); }
 
 std::string what_node(const Node& node) {
   return "node '" + node.label() + "' (" + node.op + ")";
@@ -49,6 +46,19 @@ class ThreadScope {
 
 }  // namespace
 
+std::byte* RunBuffers::Block::at_least(size_t size) {
+  if (size > bytes) {
+    data.reset();
+    bytes = 0;
+    const size_t rounded = (size + 63) / 64 * 64;
+    auto* p = static_cast<std::byte*>(std::aligned_alloc(64, rounded));
+    if (p == nullptr) throw std::bad_alloc();
+    data = decltype(data)(p, free_block);
+    bytes = rounded;
+  }
+  return data.get();
+}
+
 // One node's work. Its slots lie in the session's one list of them
 // (step_slots_), from `first`: one per input (-1 for an input left out),
 // then one per output (-1 for an output left unnamed), then one per post-op
@@ -70,10 +80,12 @@ struct Session::RunState {
 
 class Session::StepContext : public KernelContext {
  public:
-  StepContext(Session& session, const Step& step, RunState& state)
+  StepContext(const Session& session, const Step& step, RunState& state,
+              std::byte* arena, RunBuffers::Block& scratchpad)
       : session_(session), step_(step), state_(state),
         in_slots_(session.in_slots(step)),
-        out_slots_(session.out_slots(step)) {}
+        out_slots_(session.out_slots(step)), arena_(arena),
+        scratchpad_(scratchpad) {}
 
   const Node& node() const override { return *step_.node; }
   size_t input_count() const override { return in_slots_.size(); }
@@ -98,7 +110,7 @@ class Session::StepContext : public KernelContext {
         static_cast<size_t>(element_count(shape)) * dtype_size(dtype);
     const long offset = session_.planned_offset_[slot];
     if (offset >= 0 && bytes <= session_.planned_bytes_[slot]) {
-      view = {dtype, shape, session_.arena_.get() + offset};
+      view = {dtype, shape, arena_ + offset};
     } else {
       state_.own[slot] = NdArray::for_overwrite(dtype, shape);
       view = view_of(*state_.own[slot]);
@@ -106,19 +118,23 @@ class Session::StepContext : public KernelContext {
     return view;
   }
   int threads() const override { return session_.options_.threads; }
+  void* scratchpad(size_t bytes) override {
+    return scratchpad_.at_least(bytes);
+  }
 
  private:
-  Session& session_;
+  const Session& session_;
   const Step& step_;
   RunState& state_;
   const std::span<const int> in_slots_;
   const std::span<const int> out_slots_;
+  std::byte* arena_;
+  RunBuffers::Block& scratchpad_;
   std::vector<Tensor> scratch_views_;
 };
 
 Session::Session(Graph graph, SessionOptions options)
-    : graph_(std::move(graph)), options_(std::move(options)),
-      arena_(nullptr, free_arena) {
+    : graph_(std::move(graph)), options_(std::move(options)) {
   const Registry& registry = *options_.registry;
   const ThreadScope threads(options_.threads);
   passes::prepare_graph(graph_, registry,
@@ -204,7 +220,7 @@ Session::Session(Graph graph, SessionOptions options)
       planned_offset_[s] = static_cast<long>(buffer.offset);
       planned_bytes_[s] = buffer.bytes;
     }
-    if (plan.arena_bytes > 0) arena_.reset(allocate_arena(plan.arena_bytes));
+    arena_bytes_ = plan.arena_bytes;
   }
 }
 
@@ -299,9 +315,11 @@ void Session::check_inputs(std::span<const Tensor> inputs) const {
 }
 
 void Session::execute(std::span<const Tensor> inputs, RunState& state,
-                      const TensorVisitor* visit) {
+                      RunBuffers& buffers, const TensorVisitor* visit) const {
   check_inputs(inputs);
   const ThreadScope threads(options_.threads);
+  std::byte* arena =
+      arena_bytes_ > 0 ? buffers.arena_.at_least(arena_bytes_) : nullptr;
   state.views = constant_views_;
   state.own.assign(slot_count_, std::nullopt);
   for (size_t k = 0; k < inputs.size(); ++k) state.views[input_slots_[k]] = inputs[k];
@@ -310,7 +328,7 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state,
   using Clock = std::chrono::steady_clock;
   for (size_t k = 0; k < steps_.size(); ++k) {
     const Step& step = steps_[k];
-    StepContext ctx(*this, step, state);
+    StepContext ctx(*this, step, state, arena, buffers.scratch_);
     const Clock::time_point start =
         profile != nullptr ? Clock::now() : Clock::time_point();
     try {
@@ -368,7 +386,7 @@ void Session::execute(std::span<const Tensor> inputs, RunState& state,
 
 std::vector<NdArray> Session::run(std::span<const Tensor> inputs) {
   RunState state;
-  execute(inputs, state);
+  execute(inputs, state, buffers_);
   std::vector<NdArray> out;
   for (int slot : output_slots_) {
     if (state.own[slot]) {
@@ -388,7 +406,7 @@ std::vector<std::pair<std::string, NdArray>> Session::run_all(
     throw Error("run_all needs a session prepared to keep every tensor");
   }
   RunState state;
-  execute(inputs, state);
+  execute(inputs, state, buffers_);
   std::vector<std::pair<std::string, NdArray>> out;
   std::vector<bool> taken(slot_count_, false);
   const auto take = [&](int slot) {
@@ -407,8 +425,13 @@ std::vector<std::pair<std::string, NdArray>> Session::run_all(
 
 void Session::visit(std::span<const Tensor> inputs,
                     const TensorVisitor& visit) {
+  this->visit(inputs, visit, buffers_);
+}
+
+void Session::visit(std::span<const Tensor> inputs, const TensorVisitor& visit,
+                    RunBuffers& buffers) const {
   RunState state;
-  execute(inputs, state, &visit);
+  execute(inputs, state, buffers, &visit);
   std::vector<bool> shown(visible_);
   for (int slot : output_slots_) {
     if (shown[slot]) continue;

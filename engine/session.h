@@ -5,7 +5,10 @@
 // copying them is made, so that, when the graph holds the only reference,
 // preparing a model takes little more than one copy of its weights. Run it
 // as often as needed; results are identical from run to run for a given
-// thread count. A session is not thread-safe: one run at a time.
+// thread count. Runs in the session's own buffers (run, run_all, visit)
+// take turns; a visit in buffers of the caller's may run on several
+// threads at once, each thread with buffers of its own, all sharing the
+// kernels and their weights.
 #ifndef ZORV_ENGINE_SESSION_H_
 #define ZORV_ENGINE_SESSION_H_
 
@@ -76,6 +79,27 @@ struct SessionOptions {
 using TensorVisitor =
     std::function<void(const std::string& name, const Tensor& value)>;
 
+// The memory a run writes besides its outputs: the memory plan's arena and
+// the fast kernels' scratch memory, each allocated when a run first needs
+// it and kept for the next runs. Not thread-safe: one run at a time.
+class RunBuffers {
+ public:
+  RunBuffers() = default;
+  RunBuffers(const RunBuffers&) = delete;
+  RunBuffers& operator=(const RunBuffers&) = delete;
+
+ private:
+  friend class Session;
+  struct Block {
+    std::unique_ptr<std::byte[], void (*)(std::byte*)> data{nullptr, nullptr};
+    size_t bytes = 0;
+    // At least `size` bytes, 64-byte aligned; the same memory as before
+    // when that was large enough.
+    std::byte* at_least(size_t size);
+  };
+  Block arena_, scratch_;
+};
+
 class Session {
  public:
   // Prepares `graph`, whose input shapes should be static (they fix the
@@ -106,6 +130,11 @@ class Session {
   // layout (channel-last, blocks of channels) is shown so: the same
   // elements, in another order. Needs no keep_all.
   void visit(std::span<const Tensor> inputs, const TensorVisitor& visit);
+  // Like visit, in `buffers` in place of the session's own; several threads
+  // may do this at once, each with buffers of its own, when the session
+  // has no profile.
+  void visit(std::span<const Tensor> inputs, const TensorVisitor& visit,
+             RunBuffers& buffers) const;
 
  private:
   struct Step;
@@ -129,7 +158,8 @@ class Session {
   std::span<const int> in_slots(const Step& step) const;
   std::span<const int> out_slots(const Step& step) const;
   void execute(std::span<const Tensor> inputs, RunState& state,
-               const TensorVisitor* visit = nullptr);
+               RunBuffers& buffers,
+               const TensorVisitor* visit = nullptr) const;
 
   Graph graph_;
   SessionOptions options_;
@@ -143,7 +173,8 @@ class Session {
   std::vector<Tensor> constant_views_;  // by slot, for constants
   std::vector<long> planned_offset_;    // by slot; -1 when not planned
   std::vector<size_t> planned_bytes_;
-  std::unique_ptr<std::byte[], void (*)(std::byte*)> arena_;
+  size_t arena_bytes_ = 0;
+  RunBuffers buffers_;  // of run, run_all and visit
 };
 
 }  // namespace zorv::engine

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -366,6 +367,63 @@ TEST(SessionTest, VisitShowsWhatRunAllReturnsAsEachTensorIsFinal) {
         EXPECT_NEAR(seen[k].second[i], expected[i], 1e-5);
       }
     }
+  }
+}
+
+// Threads visiting one session at once, each in buffers of its own and on
+// its own input, see what one visit at a time sees: the kernels they share
+// keep nothing of a run.
+TEST(SessionTest, ThreadsVisitOneSessionAtOnceInBuffersOfTheirOwn) {
+  // Plain convolutions of this size run on oneDNN's im2col kernel, whose
+  // scratch memory holds the unrolled input.
+  Graph g;
+  add_input(g, "x", {1, 8, 10, 10});
+  add_constant(g, "w1", random_floats({16, 8, 3, 3}, 30));
+  add_constant(g, "w2", random_floats({16, 16, 3, 3}, 31));
+  add_node(g, "Conv", {"x", "w1"}, {"c"},
+           {{"pads", std::vector<int64_t>{1, 1, 1, 1}}});
+  add_node(g, "Relu", {"c"}, {"r"});
+  add_node(g, "Conv", {"r", "w2"}, {"y"},
+           {{"strides", std::vector<int64_t>{2, 2}},
+            {"pads", std::vector<int64_t>{1, 1, 1, 1}}});
+  typed(g, "c", kF32, {1, 16, 10, 10});
+  typed(g, "r", kF32, {1, 16, 10, 10});
+  typed(g, "y", kF32, {1, 16, 5, 5});
+  g.outputs = {"y"};
+  const Session session(g, {.channel_last = false, .fuse = false});
+  using Seen = std::vector<std::pair<std::string, NdArray>>;
+  const auto visit = [&session](const std::vector<NdArray>& x,
+                                RunBuffers& buffers) {
+    Seen seen;
+    session.visit(
+        views(x),
+        [&seen](const std::string& name, const Tensor& t) {
+          seen.emplace_back(name, to_array(t));
+        },
+        buffers);
+    return seen;
+  };
+  constexpr int kThreads = 4;
+  std::vector<std::vector<NdArray>> inputs;
+  std::vector<Seen> want;
+  RunBuffers one;
+  for (int k = 0; k < kThreads; ++k) {
+    inputs.push_back({random_floats({1, 8, 10, 10}, 20 + k, -2, 2)});
+    want.push_back(visit(inputs.back(), one));
+  }
+  std::vector<std::vector<Seen>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      RunBuffers own;
+      for (int run = 0; run < 20; ++run) {
+        got[k].push_back(visit(inputs[k], own));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < kThreads; ++k) {
+    for (const Seen& seen : got[k]) EXPECT_EQ(seen, want[k]);
   }
 }
 

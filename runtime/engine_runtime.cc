@@ -1,9 +1,10 @@
 // The runtime of ONNX models and int8 graphs, on the engine. The session
 // for run() is prepared once per set of input shapes (at open when the
 // model fixes them); run_all() has a session of its own that keeps every
-// tensor and fuses nothing, made on first use. visit_all() runs on threads
-// of the runtime's own, each with a session that fuses nothing but shares
-// buffers.
+// tensor and fuses nothing, made on first use. visit_all() has one session
+// that fuses nothing but shares buffers, prepared for one thread: calls
+// from several threads run it at once, each in buffers of its own, sharing
+// its kernels and their weights.
 //
 // A model opened from a model file is parsed at open and given whole to
 // the first preparation, whose constants take its weights; the sessions
@@ -13,7 +14,6 @@
 // run reads the model without its weights, in the same way.
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -49,57 +49,6 @@ std::vector<api::GraphNode*> clip_relu_rule(
     api::GraphIR& ir, const std::vector<api::GraphNode*>& nodes) {
   return api::probe_passes::_p_debug_fuse_relu_into_clip(ir, nodes).first;
 }
-
-// A thread that runs one job at a time for a caller waiting for it. The
-// fast kernels must run on the thread that made them (oneDNN's scratchpad
-// belongs to the thread), so a session made in a job runs in later jobs of
-// the same thread.
-class JobThread {
- public:
-  JobThread() : thread_([this] { loop(); }) {}
-  ~JobThread() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  JobThread(const JobThread&) = delete;
-  JobThread& operator=(const JobThread&) = delete;
-
-  // Runs `job` on the thread and waits for it; rethrows what it throws.
-  void run(const std::function<void()>& job) {
-    std::unique_lock lock(mutex_);
-    job_ = &job;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return job_ == nullptr; });
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (stop_) return;
-      try {
-        (*job_)();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-      job_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const std::function<void()>* job_ = nullptr;
-  std::exception_ptr error_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
-};
 
 class EngineRuntime : public Runtime {
  public:
@@ -149,55 +98,52 @@ class EngineRuntime : public Runtime {
     return session(shapes_of(views), true).run_all(views);
   }
 
-  // Each call runs on an idle thread of the runtime's own, with a session
-  // of that thread: one thread, nothing fused, buffers shared.
+  // Each call runs on the calling thread, in buffers no other call is
+  // using: one thread, nothing fused, buffers shared.
   void visit_all(std::span<const NdArray> inputs,
                  const TensorVisitor& visit) override {
     const std::vector<NdArray> arrays = convert_inputs(
         inputs, header_, what_, preprocess_);
     std::vector<NdArray> casts;
     const std::vector<engine::Tensor> views = typed(arrays, casts);
-    Visiting* v = nullptr;
+    std::shared_ptr<const engine::Session> session;
+    std::unique_ptr<engine::RunBuffers> buffers;
     {
-      const std::lock_guard lock(visiting_mutex_);
-      if (idle_.empty()) {
-        visiting_.push_back(std::make_unique<Visiting>());
-        idle_.push_back(visiting_.back().get());
+      const std::lock_guard lock(visiting_mutex_);  // one preparation at a time
+      prepared(visiting_, shapes_of(views), {.threads = 1, .fuse = false});
+      // A call for other shapes may replace the session while this one
+      // runs: this one keeps its own alive.
+      session = visiting_.session;
+      if (idle_buffers_.empty()) {
+        buffers = std::make_unique<engine::RunBuffers>();
+      } else {
+        buffers = std::move(idle_buffers_.back());
+        idle_buffers_.pop_back();
       }
-      v = idle_.back();
-      idle_.pop_back();
     }
-    const std::function<void()> job = [&] {
-      engine::Session* s = nullptr;
-      {
-        const std::lock_guard lock(visiting_mutex_);  // one preparation at a time
-        s = &prepared(v->prepared, shapes_of(views),
-                      {.threads = 1, .fuse = false});
-      }
-      s->visit(views, [&visit](const std::string& name,
-                               const engine::Tensor& t) {
-        visit(name, t.dtype,
-              {static_cast<const std::byte*>(t.data), t.byte_count()});
-      });
+    const auto give_back = [&] {
+      const std::lock_guard lock(visiting_mutex_);
+      idle_buffers_.push_back(std::move(buffers));
     };
-    std::exception_ptr error;
     try {
-      v->thread.run(job);
+      session->visit(
+          views,
+          [&visit](const std::string& name, const engine::Tensor& t) {
+            visit(name, t.dtype,
+                  {static_cast<const std::byte*>(t.data), t.byte_count()});
+          },
+          *buffers);
     } catch (...) {
-      error = std::current_exception();
+      give_back();
+      throw;
     }
-    {
-      const std::lock_guard lock(visiting_mutex_);
-      idle_.push_back(v);
-    }
-    if (error) std::rethrow_exception(error);
+    give_back();
   }
 
   int visit_concurrency() const override { return threads_; }
 
  private:
   struct Prepared;
-  struct Visiting;
 
   static std::vector<engine::Shape> shapes_of(
       const std::vector<engine::Tensor>& views) {
@@ -269,7 +215,7 @@ class EngineRuntime : public Runtime {
       for (const model_file::TensorDesc& out : header_.outputs) {
         graph.outputs.push_back(out.name);
       }
-      p.session = std::make_unique<engine::Session>(std::move(graph),
+      p.session = std::make_shared<engine::Session>(std::move(graph),
                                                     std::move(options));
     } catch (const std::exception& e) {
       throw Error(what_ + " cannot be prepared: " + e.what());
@@ -318,7 +264,7 @@ class EngineRuntime : public Runtime {
 
   struct Prepared {
     std::vector<engine::Shape> shapes;
-    std::unique_ptr<engine::Session> session;
+    std::shared_ptr<engine::Session> session;
   };
 
   const model_file::Header header_;
@@ -331,21 +277,11 @@ class EngineRuntime : public Runtime {
   std::unique_ptr<onnx::ModelProto> unprepared_;  // parsed, not yet imported
   std::shared_ptr<const onnx::ModelProto> kept_;  // a model from memory
   std::map<std::string, uint64_t> skipped_;  // trial: raw data bytes by name
-  // A thread of visit_all and its session, which ends on that thread too:
-  // oneDNN counts a thread's primitives to free its scratchpad.
-  struct Visiting {
-    Prepared prepared;
-    JobThread thread;
-    ~Visiting() {
-      thread.run([this] { prepared.session.reset(); });
-    }
-  };
-
   Prepared fused_, all_;
   std::vector<NdArray> casts_;
   std::mutex visiting_mutex_;
-  std::vector<std::unique_ptr<Visiting>> visiting_;
-  std::vector<Visiting*> idle_;
+  Prepared visiting_;  // of visit_all
+  std::vector<std::unique_ptr<engine::RunBuffers>> idle_buffers_;
 };
 
 }  // namespace

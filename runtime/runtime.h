@@ -88,8 +88,8 @@ class Runtime {
   // as soon as its value is final and in the runtime's own buffer, so that
   // nothing is copied. The elements come in the runtime's own order (an
   // activation may be stored channel-last or in blocks of channels). Calls
-  // from up to visit_concurrency() threads may run at once, each on one
-  // thread of its own, with results that do not depend on how many run
+  // from up to visit_concurrency() threads may run at once, each on the
+  // thread that calls, with results that do not depend on how many run
   // together.
   virtual void visit_all(std::span<const NdArray> inputs,
                          const TensorVisitor& visit) {

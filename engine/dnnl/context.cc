@@ -17,6 +17,49 @@ const ::dnnl::engine& cpu_engine() {
   return stream;
 }
 
+::dnnl::primitive_attr user_scratchpad(::dnnl::primitive_attr attr) {
+  attr.set_scratchpad_mode(::dnnl::scratchpad_mode::user);
+  return attr;
+}
+
+void Primitive::check_user_scratchpad(const ::dnnl::primitive_desc_base& pd) {
+  if (pd.get_primitive_attr().get_scratchpad_mode() !=
+      ::dnnl::scratchpad_mode::user) {
+    throw Error(std::string("a ") + pd.impl_info_str() +
+                " primitive made without user_scratchpad()");
+  }
+}
+
+namespace {
+
+// What `query` (at `index`) of `primitive`'s descriptor says; a zero
+// descriptor when it says nothing.
+memory::desc query_md(const ::dnnl::primitive& primitive, dnnl_query_t query,
+                      int index) {
+  const dnnl_memory_desc_t* md = dnnl_primitive_desc_query_md(
+      primitive.get_primitive_desc(), query, index);
+  return md == nullptr ? memory::desc() : memory::desc(*md);
+}
+
+}  // namespace
+
+memory::desc Primitive::arg_md(int arg) const {
+  return query_md(primitive_, dnnl_query_exec_arg_md, arg);
+}
+
+void Primitive::execute(KernelContext& ctx,
+                        std::unordered_map<int, memory> args) const {
+  const memory::desc scratchpad =
+      query_md(primitive_, dnnl_query_scratchpad_md, 0);
+  const size_t bytes = scratchpad.get_size();
+  if (bytes > 0) {
+    args.insert_or_assign(DNNL_ARG_SCRATCHPAD,
+                          memory(scratchpad, cpu_engine(),
+                                 ctx.scratchpad(bytes)));
+  }
+  primitive_.execute(thread_stream(), args);
+}
+
 std::optional<Shape> float_shape(const Graph& graph, const std::string& name) {
   const TensorInfo* t = graph.find(name);
   if (t == nullptr || t->dtype != DType::kFloat32 || !t->has_static_shape()) {
@@ -105,8 +148,8 @@ std::optional<FusedOps> FusedOps::of(const PrepareContext& p,
     }
     if (fused.sum_md_.is_zero()) return std::nullopt;
     if (mode == SumMode::kCopyThenSum) {
-      fused.sum_copy_ = ::dnnl::reorder(::dnnl::reorder::primitive_desc(
-          cpu_engine(), fused.sum_md_, cpu_engine(), dst));
+      fused.sum_copy_ = Primitive(::dnnl::reorder::primitive_desc(
+          cpu_engine(), fused.sum_md_, cpu_engine(), dst, user_scratchpad()));
     }
   }
   fused.ops_ = p.node.post_ops;
@@ -156,7 +199,7 @@ void FusedOps::append_to(::dnnl::post_ops& ops) {
 ::dnnl::primitive_attr FusedOps::attr() {
   ::dnnl::post_ops ops;
   append_to(ops);
-  ::dnnl::primitive_attr attr;
+  ::dnnl::primitive_attr attr = user_scratchpad();
   attr.set_post_ops(ops);
   return attr;
 }
@@ -183,9 +226,9 @@ void FusedOps::bind(KernelContext& ctx, void* dst,
     return;
   }
   if (operand->data == dst) return;
-  memory from(sum_md_, cpu_engine(), operand->data);
-  memory to(dst_md_, cpu_engine(), dst);
-  sum_copy_->execute(thread_stream(), from, to);
+  sum_copy_->execute(
+      ctx, {{DNNL_ARG_FROM, memory(sum_md_, cpu_engine(), operand->data)},
+            {DNNL_ARG_TO, memory(dst_md_, cpu_engine(), dst)}});
 }
 
 bool is_reference_impl(const ::dnnl::primitive_desc_base& pd) {

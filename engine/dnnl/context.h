@@ -1,7 +1,8 @@
 // oneDNN plumbing shared by the fast kernels: the CPU engine, a stream for
-// the calling thread, memory descriptors of the engine's tensors, and a
-// node's post-ops turned into oneDNN post-ops. Every function here is safe
-// to call from several threads at once.
+// the calling thread, primitives that take their scratch memory from the
+// running kernel's context, memory descriptors of the engine's tensors, and
+// a node's post-ops turned into oneDNN post-ops. Every function here is
+// safe to call from several threads at once.
 #ifndef ZORV_ENGINE_DNNL_CONTEXT_H_
 #define ZORV_ENGINE_DNNL_CONTEXT_H_
 
@@ -23,6 +24,39 @@ const ::dnnl::engine& cpu_engine();
 // A stream on cpu_engine() for the calling thread. Execution on a CPU
 // stream is synchronous: a primitive has finished when execute returns.
 ::dnnl::stream& thread_stream();
+
+// `attr` (by default none) with the scratch memory given at each execution
+// (scratchpad_mode::user), as Primitive requires.
+::dnnl::primitive_attr user_scratchpad(
+    ::dnnl::primitive_attr attr = ::dnnl::primitive_attr());
+
+// A primitive that a kernel executes with scratch memory from its context,
+// so that several threads may execute it at once (oneDNN's own scratch
+// memory belongs to the thread that made the primitive). It keeps no memory
+// descriptors of its own (about a kilobyte each): they are asked of the
+// primitive when needed. An empty one (default-made) is false.
+class Primitive {
+ public:
+  Primitive() = default;
+  // Throws Error when `pd` was not made with user_scratchpad().
+  template <typename PrimitiveDesc>
+  explicit Primitive(const PrimitiveDesc& pd) : primitive_(pd.get()) {
+    check_user_scratchpad(pd);
+  }
+
+  explicit operator bool() const { return bool(primitive_); }
+
+  // The descriptor of the primitive's execution argument `arg`.
+  ::dnnl::memory::desc arg_md(int arg) const;
+
+  void execute(KernelContext& ctx,
+               std::unordered_map<int, ::dnnl::memory> args) const;
+
+ private:
+  static void check_user_scratchpad(const ::dnnl::primitive_desc_base& pd);
+
+  ::dnnl::primitive primitive_;
+};
 
 // The shape of tensor `name` when it is float32 with every dimension
 // known, else nullopt.
@@ -86,7 +120,7 @@ class FusedOps {
   std::optional<size_t> sum_input_;  // the node input the kSum adds
   ::dnnl::memory::desc sum_md_;      // its layout
   ::dnnl::memory::desc dst_md_;
-  std::optional<::dnnl::reorder> sum_copy_;
+  std::optional<Primitive> sum_copy_;
   int binary_index_ = 0;  // the binary add's place in the post-op chain
 };
 

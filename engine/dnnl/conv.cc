@@ -14,7 +14,7 @@ using ::dnnl::memory;
 
 class ConvKernel : public FastKernel, public CopiesConstants {
  public:
-  ConvKernel(::dnnl::primitive primitive, memory::desc src, memory::desc dst,
+  ConvKernel(Primitive primitive, memory::desc src, memory::desc dst,
              Shape in_shape, Shape out_shape, memory weights,
              std::optional<memory> bias, FusedOps fused)
       : primitive_(std::move(primitive)), src_(std::move(src)),
@@ -22,7 +22,7 @@ class ConvKernel : public FastKernel, public CopiesConstants {
         out_shape_(std::move(out_shape)), weights_(std::move(weights)),
         bias_(std::move(bias)), fused_(std::move(fused)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& x = prepared_input(ctx, 0, in_shape_);
     Tensor& y = ctx.output(0, DType::kFloat32, out_shape_);
     std::unordered_map<int, memory> args = {
@@ -31,7 +31,7 @@ class ConvKernel : public FastKernel, public CopiesConstants {
         {DNNL_ARG_DST, memory(dst_, cpu_engine(), y.data)}};
     if (bias_) args.emplace(DNNL_ARG_BIAS, *bias_);
     fused_.bind(ctx, y.data, args);
-    primitive_.execute(thread_stream(), args);
+    primitive_.execute(ctx, std::move(args));
   }
 
   // The weights and the bias.
@@ -40,7 +40,7 @@ class ConvKernel : public FastKernel, public CopiesConstants {
   }
 
  private:
-  ::dnnl::primitive primitive_;
+  Primitive primitive_;
   memory::desc src_, dst_;
   Shape in_shape_, out_shape_;
   memory weights_;
@@ -100,8 +100,8 @@ std::optional<Common> common_parts(const PrepareContext& p) {
   return c;
 }
 
-template <typename Primitive>
-std::unique_ptr<FastKernel> finish(const typename Primitive::primitive_desc& pd,
+template <typename Kind>
+std::unique_ptr<FastKernel> finish(const typename Kind::primitive_desc& pd,
                                    const Common& c, const Tensor& w,
                                    const memory::desc& w_md, FusedOps fused,
                                    bool probe) {
@@ -120,19 +120,19 @@ std::unique_ptr<FastKernel> finish(const typename Primitive::primitive_desc& pd,
 
 // The kernel of `desc` with the node's post-ops fused: a kSum as a sum
 // post-op, or as a binary add where the primitive refuses the sum.
-template <typename Primitive>
+template <typename Kind>
 std::unique_ptr<FastKernel> with_fused_ops(
-    const PrepareContext& p, const typename Primitive::desc& desc,
+    const PrepareContext& p, const typename Kind::desc& desc,
     const Common& c, const Tensor& w, const memory::desc& w_md) {
   for (const auto mode : {FusedOps::SumMode::kCopyThenSum,
                           FusedOps::SumMode::kBinaryAdd}) {
     std::optional<FusedOps> fused = FusedOps::of(p, c.dst, mode);
     if (!fused) return nullptr;
     try {
-      const typename Primitive::primitive_desc pd(desc, fused->attr(),
-                                                  cpu_engine());
+      const typename Kind::primitive_desc pd(desc, fused->attr(),
+                                             cpu_engine());
       if (!is_reference_impl(pd)) {
-        return finish<Primitive>(pd, c, w, w_md, std::move(*fused), p.probe);
+        return finish<Kind>(pd, c, w, w_md, std::move(*fused), p.probe);
       }
     } catch (const ::dnnl::error&) {
     }

@@ -29,12 +29,12 @@ using ::dnnl::memory;
 // element-wise nodes would otherwise hold kilobytes per node.
 class ElementKernel : public FastKernel {
  public:
-  ElementKernel(::dnnl::primitive primitive, std::vector<Shape> in_shapes,
+  ElementKernel(Primitive primitive, std::vector<Shape> in_shapes,
                 std::vector<int> args, Shape out_shape)
       : primitive_(std::move(primitive)), in_shapes_(std::move(in_shapes)),
         args_(std::move(args)), out_shape_(std::move(out_shape)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     std::unordered_map<int, memory> args;
     for (size_t k = 0; k < in_shapes_.size(); ++k) {
       const Tensor& x = prepared_input(ctx, k, in_shapes_[k]);
@@ -42,17 +42,16 @@ class ElementKernel : public FastKernel {
     }
     Tensor& y = ctx.output(0, DType::kFloat32, out_shape_);
     args.emplace(DNNL_ARG_DST, memory(md(DNNL_ARG_DST), cpu_engine(), y.data));
-    primitive_.execute(thread_stream(), args);
+    primitive_.execute(ctx, std::move(args));
   }
 
  private:
   // The descriptor of the primitive's argument `arg`.
   memory::desc md(int arg) const {
-    return memory::desc(*dnnl_primitive_desc_query_md(
-        primitive_.get_primitive_desc(), dnnl_query_exec_arg_md, arg));
+    return primitive_.arg_md(arg);
   }
 
-  ::dnnl::primitive primitive_;
+  Primitive primitive_;
   std::vector<Shape> in_shapes_;
   std::vector<int> args_;  // the primitive's argument of each input
   Shape out_shape_;
@@ -98,17 +97,16 @@ using EltwiseKey =
 // once and shared: each takes about a kilobyte in twenty blocks, and a
 // graph may hold many nodes that differ only in their tensors. The most
 // recent kCached are kept.
-::dnnl::primitive shared_eltwise(const EltwiseKey& key,
-                                 const memory::desc& md) {
+Primitive shared_eltwise(const EltwiseKey& key, const memory::desc& md) {
   constexpr size_t kCached = 1024;
   // Never destroyed: a primitive must not outlive oneDNN's own statics.
   struct Cache {
     std::mutex mutex;
-    std::map<EltwiseKey, ::dnnl::primitive> primitives;
+    std::map<EltwiseKey, Primitive> primitives;
     std::deque<EltwiseKey> order;  // oldest first
   };
   static Cache& c = *new Cache;
-  std::map<EltwiseKey, ::dnnl::primitive>& cache = c.primitives;
+  std::map<EltwiseKey, Primitive>& cache = c.primitives;
   std::deque<EltwiseKey>& order = c.order;
   const std::lock_guard<std::mutex> lock(c.mutex);
   if (const auto it = cache.find(key); it != cache.end()) return it->second;
@@ -117,14 +115,14 @@ using EltwiseKey =
        static_cast<algorithm>(std::get<0>(key)),
        md, std::bit_cast<float>(std::get<1>(key)),
        std::bit_cast<float>(std::get<2>(key))},
-      cpu_engine());
+      user_scratchpad(), cpu_engine());
   if (is_reference_impl(pd)) return {};
   if (order.size() == kCached) {
     cache.erase(order.front());
     order.pop_front();
   }
   order.push_back(key);
-  return cache[key] = ::dnnl::eltwise_forward(pd);
+  return cache[key] = Primitive(pd);
 }
 
 // Clip's bounds: attributes before opset 11, constant inputs from it.
@@ -179,7 +177,7 @@ std::unique_ptr<FastKernel> make_unary(const PrepareContext& p) {
   try {
     // oneDNN's eltwise wants one layout on both sides.
     if (src != dst) return nullptr;
-    ::dnnl::primitive primitive = shared_eltwise(
+    Primitive primitive = shared_eltwise(
         {static_cast<int>(alg), std::bit_cast<uint32_t>(alpha),
          std::bit_cast<uint32_t>(beta), shape,
          layout_of(p.graph, node.inputs[0]), p.threads},
@@ -247,14 +245,14 @@ std::unique_ptr<FastKernel> make_binary(const PrepareContext& p) {
   if (src0.is_zero() || src1.is_zero() || dst.is_zero()) return nullptr;
   try {
     const ::dnnl::binary::primitive_desc pd({alg, src0, src1, dst},
-                                            cpu_engine());
+                                            user_scratchpad(), cpu_engine());
     if (is_reference_impl(pd)) return nullptr;
     std::vector<Shape> in_shapes = {(*shapes)[0], (*shapes)[1]};
     std::vector<int> args(2);
     args[first] = DNNL_ARG_SRC_0;
     args[second] = DNNL_ARG_SRC_1;
     return std::make_unique<ElementKernel>(
-        ::dnnl::binary(pd), std::move(in_shapes), std::move(args), y);
+        Primitive(pd), std::move(in_shapes), std::move(args), y);
   } catch (const ::dnnl::error&) {
     return nullptr;
   }
@@ -271,9 +269,9 @@ std::unique_ptr<FastKernel> make_conversion(const PrepareContext& p) {
   if (src.is_zero() || dst.is_zero()) return nullptr;
   try {
     const ::dnnl::reorder::primitive_desc pd(cpu_engine(), src, cpu_engine(),
-                                             dst);
+                                             dst, user_scratchpad());
     return std::make_unique<ElementKernel>(
-        ::dnnl::reorder(pd), std::vector<Shape>{shape},
+        Primitive(pd), std::vector<Shape>{shape},
         std::vector<int>{DNNL_ARG_FROM}, shape);
   } catch (const ::dnnl::error&) {
     return nullptr;

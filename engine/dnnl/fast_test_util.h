@@ -79,6 +79,10 @@ class ArraysContext : public KernelContext {
     return outputs_[k];
   }
   int threads() const override { return 1; }
+  void* scratchpad(size_t bytes) override {
+    if (scratch_.size() < bytes) scratch_.resize(bytes);
+    return scratch_.data();
+  }
   NdArray result(size_t k) const { return to_array(outputs_.at(k)); }
 
  private:
@@ -86,6 +90,7 @@ class ArraysContext : public KernelContext {
   std::vector<Tensor> inputs_;
   std::vector<Tensor> outputs_;
   std::vector<NdArray> arrays_;
+  std::vector<std::byte> scratch_;
 };
 
 // One node to run both ways. The inputs listed in `constants` are model

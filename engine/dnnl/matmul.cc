@@ -29,7 +29,7 @@ struct Operand {
 class MatmulKernel : public FastKernel, public CopiesConstants {
  public:
   struct Parts {
-    ::dnnl::primitive primitive;
+    Primitive primitive;
     std::vector<Shape> in_shapes;  // of the inputs read at run time
     Shape out_shape;
     memory::desc dst;
@@ -39,7 +39,7 @@ class MatmulKernel : public FastKernel, public CopiesConstants {
   };
   explicit MatmulKernel(Parts parts) : p_(std::move(parts)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     for (size_t k = 0; k < p_.in_shapes.size(); ++k) {
       if (!copied(k)) prepared_input(ctx, k, p_.in_shapes[k]);
     }
@@ -54,7 +54,7 @@ class MatmulKernel : public FastKernel, public CopiesConstants {
                    p_.addend->at_run(ctx));
     }
     p_.fused.bind(ctx, y.data, args);
-    p_.primitive.execute(thread_stream(), args);
+    p_.primitive.execute(ctx, std::move(args));
   }
 
   bool copied(size_t input) const override {
@@ -120,7 +120,7 @@ std::unique_ptr<FastKernel> build(const PrepareContext& p,
       ops.append_binary(::dnnl::algorithm::binary_add, parts.addend->md);
     }
     fused->append_to(ops);
-    ::dnnl::primitive_attr attr;
+    ::dnnl::primitive_attr attr = user_scratchpad();
     attr.set_post_ops(ops);
     if (output_scale != 1) attr.set_output_scales(0, {output_scale});
     try {
@@ -133,7 +133,7 @@ std::unique_ptr<FastKernel> build(const PrepareContext& p,
           parts.weights.prepared = prepared(*parts.weights.prepared,
                                             pd.weights_desc());
         }
-        parts.primitive = ::dnnl::matmul(pd);
+        parts.primitive = Primitive(pd);
         parts.fused = std::move(*fused);
         return std::make_unique<MatmulKernel>(std::move(parts));
       }

@@ -34,14 +34,14 @@ struct Binding {
 // regrouped when the kernel was made), writing output 0.
 class NormKernel : public FastKernel {
  public:
-  NormKernel(::dnnl::primitive primitive, std::vector<Binding> inputs,
+  NormKernel(Primitive primitive, std::vector<Binding> inputs,
              std::unordered_map<int, memory> own, memory::desc dst,
              Shape out_shape)
       : primitive_(std::move(primitive)), inputs_(std::move(inputs)),
         own_(std::move(own)), dst_(std::move(dst)),
         out_shape_(std::move(out_shape)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     std::unordered_map<int, memory> args = own_;
     for (const Binding& b : inputs_) {
       const Tensor& t = prepared_input(ctx, b.input, b.shape);
@@ -49,11 +49,11 @@ class NormKernel : public FastKernel {
     }
     Tensor& y = ctx.output(0, DType::kFloat32, out_shape_);
     args.emplace(DNNL_ARG_DST, memory(dst_, cpu_engine(), y.data));
-    primitive_.execute(thread_stream(), args);
+    primitive_.execute(ctx, std::move(args));
   }
 
  private:
-  ::dnnl::primitive primitive_;
+  Primitive primitive_;
   std::vector<Binding> inputs_;
   std::unordered_map<int, memory> own_;
   memory::desc dst_;
@@ -96,8 +96,8 @@ bool plain(const PrepareContext& p) {
 
 // A kernel of primitive descriptor `pd`, or null when oneDNN would run it
 // on a reference implementation (batch normalisation's is "bnorm_ref").
-template <typename Primitive>
-std::unique_ptr<FastKernel> kernel_of(const typename Primitive::primitive_desc& pd,
+template <typename Kind>
+std::unique_ptr<FastKernel> kernel_of(const typename Kind::primitive_desc& pd,
                                       std::vector<Binding> inputs,
                                       std::unordered_map<int, memory> own,
                                       memory::desc dst, Shape out_shape) {
@@ -153,7 +153,8 @@ std::unique_ptr<FastKernel> make_softmax(const PrepareContext& p) {
                                            : ::dnnl::algorithm::softmax_accurate;
   try {
     const ::dnnl::softmax_v2_forward::primitive_desc pd(
-        {prop_kind::forward_inference, alg, md, md, 1}, cpu_engine());
+        {prop_kind::forward_inference, alg, md, md, 1}, user_scratchpad(),
+        cpu_engine());
     return kernel_of<::dnnl::softmax_v2_forward>(
         pd, {{0, DNNL_ARG_SRC, *x, md}}, {}, md, *x);
   } catch (const ::dnnl::error&) {
@@ -197,7 +198,7 @@ std::unique_ptr<FastKernel> make_layer_norm(const PrepareContext& p) {
   try {
     const ::dnnl::layer_normalization_forward::primitive_desc pd(
         {prop_kind::forward_inference, md, node.f("epsilon", 1e-5f), flags},
-        cpu_engine());
+        user_scratchpad(), cpu_engine());
     return kernel_of<::dnnl::layer_normalization_forward>(
         pd, std::move(inputs), {}, md, *x);
   } catch (const ::dnnl::error&) {
@@ -236,7 +237,7 @@ std::unique_ptr<FastKernel> make_batch_norm(const PrepareContext& p) {
         {prop_kind::forward_inference, md, node.f("epsilon", 1e-5f),
          normalization_flags::use_global_stats |
              normalization_flags::use_scale | normalization_flags::use_shift},
-        cpu_engine());
+        user_scratchpad(), cpu_engine());
     return kernel_of<::dnnl::batch_normalization_forward>(
         pd, std::move(inputs), {}, md, *x);
   } catch (const ::dnnl::error&) {
@@ -264,7 +265,7 @@ std::unique_ptr<FastKernel> make_instance_norm(const PrepareContext& p) {
     const ::dnnl::batch_normalization_forward::primitive_desc pd(
         {prop_kind::forward_inference, md, node.f("epsilon", 1e-5f),
          normalization_flags::use_scale | normalization_flags::use_shift},
-        cpu_engine());
+        user_scratchpad(), cpu_engine());
     return kernel_of<::dnnl::batch_normalization_forward>(
         pd, {{0, DNNL_ARG_SRC, *x, md}},
         {{DNNL_ARG_SCALE, scale}, {DNNL_ARG_SHIFT, bias}}, md, *x);

@@ -13,24 +13,24 @@ using ::dnnl::memory;
 
 class PoolKernel : public FastKernel {
  public:
-  PoolKernel(::dnnl::pooling_v2_forward primitive, memory::desc src,
+  PoolKernel(Primitive primitive, memory::desc src,
              memory::desc dst, Shape in_shape, Shape out_shape, FusedOps fused)
       : primitive_(std::move(primitive)), src_(std::move(src)),
         dst_(std::move(dst)), in_shape_(std::move(in_shape)),
         out_shape_(std::move(out_shape)), fused_(std::move(fused)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& x = prepared_input(ctx, 0, in_shape_);
     Tensor& y = ctx.output(0, DType::kFloat32, out_shape_);
     std::unordered_map<int, memory> args = {
         {DNNL_ARG_SRC, memory(src_, cpu_engine(), x.data)},
         {DNNL_ARG_DST, memory(dst_, cpu_engine(), y.data)}};
     fused_.bind(ctx, y.data, args);
-    primitive_.execute(thread_stream(), args);
+    primitive_.execute(ctx, std::move(args));
   }
 
  private:
-  ::dnnl::pooling_v2_forward primitive_;
+  Primitive primitive_;
   memory::desc src_, dst_;
   Shape in_shape_, out_shape_;
   FusedOps fused_;
@@ -105,7 +105,7 @@ std::unique_ptr<FastKernel> make_pool(const PrepareContext& p) {
       const ::dnnl::pooling_v2_forward::primitive_desc pd(
           desc, fused->attr(), cpu_engine());
       if (!is_reference_impl(pd)) {
-        return std::make_unique<PoolKernel>(::dnnl::pooling_v2_forward(pd),
+        return std::make_unique<PoolKernel>(Primitive(pd),
                                             src, dst, *x, *y,
                                             std::move(*fused));
       }

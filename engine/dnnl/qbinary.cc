@@ -62,7 +62,7 @@ class QBinaryKernel : public FastKernel, public CopiesConstants {
   QBinaryKernel(Shape shape, DType dtype, bool mul, Params params)
       : shape_(std::move(shape)), dtype_(dtype), mul_(mul), params_(params) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& a = prepared_input(ctx, 0, shape_);
     const Tensor& b = prepared_input(ctx, 3, shape_);
     Tensor& c = ctx.output(0, dtype_, shape_);

@@ -34,7 +34,7 @@ class QConcatKernel : public FastKernel, public CopiesConstants {
         dtype_(dtype),
         outer_(outer) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     std::vector<const uint8_t*> from;
     int64_t out_row = 0;
     for (const Operand& op : operands_) {

@@ -41,7 +41,7 @@ class QConvKernel : public FastKernel, public CopiesConstants {
         src_zero_(zero_point_memory(src_zero)),
         dst_zero_(zero_point_memory(dst_zero)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& x = prepared_input(ctx, 0, in_);
     Tensor& y = ctx.output(0, out_type_, out_);
     void* src = const_cast<void*>(x.data);
@@ -60,14 +60,14 @@ class QConvKernel : public FastKernel, public CopiesConstants {
         {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_SRC, src_zero_},
         {DNNL_ARG_ATTR_ZERO_POINTS | DNNL_ARG_DST, dst_zero_}};
     if (bias_) args.emplace(DNNL_ARG_BIAS, *bias_);
-    primitive_.execute(thread_stream(), args);
+    primitive_.execute(ctx, std::move(args));
   }
 
   // Everything but the activation is read when the kernel is made.
   bool copied(size_t input) const override { return input != 0; }
 
  private:
-  ::dnnl::convolution_forward primitive_;
+  Primitive primitive_;
   memory::desc src_, dst_;
   Shape in_, out_;
   DType out_type_;
@@ -203,7 +203,7 @@ std::unique_ptr<FastKernel> make_qlinear_conv(const PrepareContext& p) {
   // reference kernel computes it.
   std::vector<float> scales;
   for (float s : *w_scale) scales.push_back(*x_scale * s / *y_scale);
-  ::dnnl::primitive_attr attr;
+  ::dnnl::primitive_attr attr = user_scratchpad();
   attr.set_output_scales(scales.size() == 1 ? 0 : 1 << 1, scales);
   attr.set_zero_points(DNNL_ARG_SRC, 0, {DNNL_RUNTIME_S32_VAL});
   attr.set_zero_points(DNNL_ARG_DST, 0, {DNNL_RUNTIME_S32_VAL});

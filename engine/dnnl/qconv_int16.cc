@@ -77,7 +77,7 @@ class ExactConvKernel : public FastKernel, public CopiesConstants {
     }
   }
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& x = prepared_input(ctx, 0, c_.in);
     Tensor& y = ctx.output(0, c_.out_type, c_.out);
     const std::vector<int16_t> wide = widened(x);

@@ -39,7 +39,7 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
         src_zero_(zero_point_memory(src_zero)),
         dst_zero_(zero_point_memory(dst_zero)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor* a = ctx.input(0);
     if (a == nullptr || a->dtype != in_type_ || a->rank() < 2 ||
         a->shape.back() != k_) {
@@ -68,7 +68,7 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
                               memory::format_tag::ab);
     const memory::desc dst_md({rows, n_}, dnnl_type(out_type_),
                               memory::format_tag::ab);
-    primitive_.execute(thread_stream(),
+    primitive_.execute(ctx,
                        {{DNNL_ARG_SRC, memory(src_md, cpu_engine(), src)},
                         {DNNL_ARG_WEIGHTS, weights_},
                         {DNNL_ARG_DST, memory(dst_md, cpu_engine(), y.data)},
@@ -79,7 +79,7 @@ class QMatMulKernel : public FastKernel, public CopiesConstants {
   bool copied(size_t input) const override { return input != 0; }
 
  private:
-  ::dnnl::matmul primitive_;
+  Primitive primitive_;
   int64_t k_, n_;
   DType in_type_, out_type_;
   memory weights_;
@@ -110,7 +110,7 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
     r_.weights.clear();
   }
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor* a = ctx.input(0);
     if (a == nullptr || a->dtype != r_.in_type || a->rank() < 2 ||
         a->shape.back() != r_.depth) {
@@ -225,7 +225,7 @@ std::unique_ptr<FastKernel> make_qlinear_matmul(const PrepareContext& p) {
                              memory::format_tag::ab);
   const memory::desc w_any({k, n}, memory::data_type::s8,
                            memory::format_tag::any);
-  ::dnnl::primitive_attr attr;
+  ::dnnl::primitive_attr attr = user_scratchpad();
   attr.set_output_scales(scales.size() == 1 ? 0 : 1 << 1, scales);
   attr.set_zero_points(DNNL_ARG_SRC, 0, {DNNL_RUNTIME_S32_VAL});
   attr.set_zero_points(DNNL_ARG_DST, 0, {DNNL_RUNTIME_S32_VAL});

@@ -33,17 +33,17 @@ class QMaxPoolKernel : public FastKernel {
         out_(std::move(out)),
         dtype_(dtype) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& x = prepared_input(ctx, 0, in_);
     Tensor& y = ctx.output(0, dtype_, out_);
     primitive_.execute(
-        thread_stream(),
+        ctx,
         {{DNNL_ARG_SRC, memory(src_, cpu_engine(), const_cast<void*>(x.data))},
          {DNNL_ARG_DST, memory(dst_, cpu_engine(), y.data)}});
   }
 
  private:
-  ::dnnl::pooling_v2_forward primitive_;
+  Primitive primitive_;
   memory::desc src_, dst_;
   Shape in_, out_;
   DType dtype_;
@@ -96,7 +96,7 @@ class QAveragePoolKernel : public FastKernel {
     }
   }
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& x = prepared_input(ctx, 0, in_);
     Tensor& y = ctx.output(0, dtype_, out_);
     if (dtype_ == DType::kUInt8) {
@@ -237,7 +237,8 @@ std::unique_ptr<FastKernel> make_qmax_pool(const PrepareContext& p,
     const ::dnnl::pooling_v2_forward::desc desc(
         ::dnnl::prop_kind::forward_inference, ::dnnl::algorithm::pooling_max,
         src, dst, w.strides, w.kernel, dilations, w.pad_begin, w.pad_end);
-    const ::dnnl::pooling_v2_forward::primitive_desc pd(desc, cpu_engine());
+    const ::dnnl::pooling_v2_forward::primitive_desc pd(
+        desc, user_scratchpad(), cpu_engine());
     if (is_reference_impl(pd)) return nullptr;
     return std::make_unique<QMaxPoolKernel>(pd, src, dst, x.shape, y.shape,
                                             x.dtype);

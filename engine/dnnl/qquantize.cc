@@ -63,7 +63,7 @@ class QuantizeKernel : public FastKernel, public CopiesConstants {
         scale_(scale),
         zero_(static_cast<float>(zero)) {}
 
-  void run(KernelContext& ctx) override {
+  void run(KernelContext& ctx) const override {
     const Tensor& x = prepared_input(ctx, 0, shape_);
     Tensor& y = ctx.output(0, dtype_, shape_);
     if (dtype_ == DType::kUInt8) {

@@ -305,6 +305,7 @@ class ReplacedB final : public KernelContext {
     return ctx_.output(k, dtype, shape);
   }
   int threads() const override { return ctx_.threads(); }
+  void* scratchpad(size_t bytes) override { return ctx_.scratchpad(bytes); }
 
  private:
   KernelContext& ctx_;
