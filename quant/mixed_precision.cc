@@ -395,34 +395,13 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   const Int8Graph all_int8 = chooser.graph({});
   const std::map<int, double> sqnr = chooser.layer_sqnr(all_int8, layers);
   const std::map<int, int64_t> macs = chooser.layer_macs(layers);
-  std::map<int, LayerHarm> harm;
-  for (const int i : layers) {
-    std::set<int> others(layers.begin(), layers.end());
-    others.erase(i);
-    const onnx::NodeProto& n = model.graph().node(i);
-    harm[i] = {.node = node_label(n),
-               .op_type = n.op_type(),
-               .cosine_cost = 1 - chooser.score(chooser.graph(others)),
-               .sqnr_db = sqnr.at(i),
-               .macs = macs.at(i),
-               .by_user = user.count(i) > 0};
-  }
-  // Most harmful first; a NaN cost (an output that is not finite) is the
-  // most harmful of all.
+  // The score with the user's layers and the k most harmful of the others
+  // (ranked once their harm is known) float; every layer float is the
+  // float model itself.
   std::vector<int> ranked;
   for (const int i : layers) {
     if (!user.count(i)) ranked.push_back(i);
   }
-  auto worse = [&](int a, int b) {
-    const double ca = harm[a].cosine_cost, cb = harm[b].cosine_cost;
-    if (std::isnan(ca) != std::isnan(cb)) return std::isnan(ca);
-    if (ca != cb && !std::isnan(ca)) return ca > cb;
-    return a < b;
-  };
-  std::stable_sort(ranked.begin(), ranked.end(), worse);
-
-  // The score with the user's layers and the k most harmful ones float;
-  // every layer float is the float model itself.
   std::map<size_t, double> scores;
   auto float_set = [&](size_t k) {
     std::set<int> s = user;
@@ -434,9 +413,39 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
     if (!scores.count(k)) scores[k] = chooser.score(chooser.graph(float_set(k)));
     return scores[k] >= options.min_cosine;
   };
+  // When every layer but the user's in int8 reaches the target, no other
+  // layer's harm is needed: only the user's is measured, for the report.
+  result.harm_measured = !passes(0);
+  std::map<int, LayerHarm> harm;
+  for (const int i : layers) {
+    std::set<int> others(layers.begin(), layers.end());
+    others.erase(i);
+    const onnx::NodeProto& n = model.graph().node(i);
+    const bool measured = result.harm_measured || user.count(i);
+    harm[i] = {.node = node_label(n),
+               .op_type = n.op_type(),
+               .cosine_cost = measured
+                                  ? 1 - chooser.score(chooser.graph(others))
+                                  : kNaN,
+               .sqnr_db = sqnr.at(i),
+               .macs = macs.at(i),
+               .by_user = user.count(i) > 0};
+  }
+  // Most harmful first; a NaN cost (an output that is not finite) is the
+  // most harmful of all.
+  auto worse = [&](int a, int b) {
+    const double ca = harm[a].cosine_cost, cb = harm[b].cosine_cost;
+    if (std::isnan(ca) != std::isnan(cb)) return std::isnan(ca);
+    if (ca != cb && !std::isnan(ca)) return ca > cb;
+    return a < b;
+  };
+  if (result.harm_measured) {
+    std::stable_sort(ranked.begin(), ranked.end(), worse);
+  }
+
   size_t k = 0;
   size_t lo = 0;  // the most layers float found to fall short
-  if (!passes(0)) {
+  if (result.harm_measured) {
     // Doubling, then halving between the last failure and the first pass.
     size_t hi = 1;
     while (hi < ranked.size() && !passes(hi)) {
@@ -467,7 +476,9 @@ MixedPrecisionResult quantize_mixed(const model_file::ModelSource& float_model,
   }
   for (size_t j = 0; j < k; ++j) result.kept_float.push_back(harm[ranked[j]]);
   std::vector<int> all_ranked = layers;
-  std::stable_sort(all_ranked.begin(), all_ranked.end(), worse);
+  if (result.harm_measured) {
+    std::stable_sort(all_ranked.begin(), all_ranked.end(), worse);
+  }
   for (const int i : all_ranked) result.layers.push_back(harm[i]);
   const std::set<int> chosen = float_set(k);
   for (const int i : layers) {
@@ -495,6 +506,13 @@ std::string mixed_precision_report(const MixedPrecisionResult& r,
          " before, " + fixed(r.cosine_after, 6) + " with " +
          std::to_string(kept) + " layer(s) float; target " +
          fixed(min_cosine, 4) + "\n";
+  if (!r.harm_measured) {
+    out += r.kept_float.empty()
+               ? "the target is met with every layer in int8: no layer's "
+                 "harm was measured\n"
+               : "the target is met with every layer but --keep-float's in "
+                 "int8: no other layer's harm was measured\n";
+  }
   for (const std::string& name : r.already_float) {
     out += "--keep-float " + name + ": no int8 form, float already\n";
   }

@@ -9,7 +9,9 @@
 // is 1 minus the output cosine it leaves. Layers are kept float most
 // harmful first (ties in graph order, so ranks are the same on every run)
 // until the worst output's mean cosine over the evaluation samples reaches
-// the target. Every graph runs through the runtime from bytes in memory.
+// the target. When every layer but the user's in int8 reaches it already,
+// only the user's layers are measured. Every graph runs through the
+// runtime from bytes in memory.
 #ifndef ZORV_QUANT_MIXED_PRECISION_H_
 #define ZORV_QUANT_MIXED_PRECISION_H_
 
@@ -42,7 +44,8 @@ struct MixedPrecisionOptions {
 struct LayerHarm {
   std::string node;     // its name, or its first output when unnamed
   std::string op_type;
-  double cosine_cost = 0;  // 1 - the output cosine with it alone in int8
+  // 1 - the output cosine with it alone in int8; NaN when not measured.
+  double cosine_cost = 0;
   // The SQNR of the tensor it computes with every layer in int8, in dB,
   // averaged over the evaluation samples; NaN when not compared.
   double sqnr_db = 0;
@@ -52,7 +55,11 @@ struct LayerHarm {
 
 struct MixedPrecisionResult {
   QuantizedModel quantized;
-  std::vector<LayerHarm> layers;      // every layer, most harmful first
+  // Whether every layer's harm was measured: false when the target is met
+  // with every layer but the user's in int8.
+  bool harm_measured = false;
+  // Every layer: most harmful first when measured, else in graph order.
+  std::vector<LayerHarm> layers;
   std::vector<LayerHarm> kept_float;  // the user's, then most harmful first
   // The worst output's mean cosine with every layer int8 but the user's,
   // and with the chosen layers float too.

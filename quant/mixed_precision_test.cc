@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "common/error.h"
@@ -102,11 +103,34 @@ TEST_F(MixedPrecisionTest, KeepsTheUsersLayersFloat) {
   EXPECT_THAT(report, HasSubstr("warning: 2 of 3 layers stay float"));
 }
 
-TEST_F(MixedPrecisionTest, AnAttainableTargetKeepsEverythingInt8) {
+// A target met with every layer (but the user's) in int8 runs one int8
+// graph, and one per user's layer for its figures: no other layer's harm
+// is measured.
+TEST_F(MixedPrecisionTest, AMetTargetMeasuresNoOtherLayersHarm) {
   const MixedPrecisionResult r = run({}, -1);
   EXPECT_TRUE(r.kept_float.empty());
   EXPECT_EQ(r.cosine_after, r.cosine_before);
   EXPECT_EQ(r.int8_macs, r.total_macs);
+  EXPECT_FALSE(r.harm_measured);
+  EXPECT_EQ(r.graphs_run, 1u);
+  ASSERT_EQ(r.layers.size(), 3u);
+  EXPECT_EQ(names(r.layers),
+            (std::vector<std::string>{"conv1", "conv2", "score_head"}));
+  EXPECT_TRUE(std::isnan(r.layers[2].cosine_cost));
+  const std::string report = mixed_precision_report(r, -1);
+  EXPECT_THAT(report, HasSubstr("1 int8 graphs run"));
+  EXPECT_THAT(report, HasSubstr("the target is met with every layer in int8: "
+                                "no layer's harm was measured"));
+  EXPECT_THAT(report, HasSubstr("no layer needs to stay float"));
+
+  const MixedPrecisionResult user = run({"score_head"}, -1);
+  EXPECT_FALSE(user.harm_measured);
+  EXPECT_EQ(user.graphs_run, 2u);
+  EXPECT_EQ(names(user.kept_float), std::vector<std::string>{"score_head"});
+  EXPECT_GT(user.kept_float[0].cosine_cost, 0.1);
+  EXPECT_THAT(mixed_precision_report(user, -1),
+              HasSubstr("every layer but --keep-float's in int8: no other "
+                        "layer's harm was measured"));
 }
 
 TEST_F(MixedPrecisionTest, RefusesWhatItCannotDo) {
