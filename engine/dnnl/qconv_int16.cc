@@ -9,7 +9,7 @@
 // int32: 255 · 127 · 2 fits, so every sum is the reference kernel's
 // (sums wrap modulo 2^32 alike). Six output pixels by 16 channels stay in
 // registers over all taps and channels; the requantisation is the
-// reference kernel's, done per element.
+// reference kernel's, eight channels at a time.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/qparams.h"
+#include "engine/dnnl/requantise_avx2.h"
 
 namespace zorv::engine::dnnl {
 
@@ -190,9 +191,7 @@ class ExactConvKernel : public FastKernel, public CopiesConstants {
       }
       wb += pairs * 2 * kBlock;
     }
-    // The reference requantisation: the bias added with wrap-around, the
-    // sum times the scale in float, rounded half to even, the zero point
-    // added, saturated; NaN gives the zero point.
+    // The reference requantisation, the bias added with wrap-around.
     const int64_t at_channel = first * kBlock;
     const __m256 zero = _mm256_set1_ps(static_cast<float>(c_.y_zero));
     const __m256 lo = _mm256_set1_ps(lo_), hi = _mm256_set1_ps(hi_);
@@ -204,14 +203,10 @@ class ExactConvKernel : public FastKernel, public CopiesConstants {
                 bias_.data() + at_channel + 8 * h));
         const __m256 scale =
             _mm256_loadu_ps(scales_.data() + at_channel + 8 * h);
-        const __m256 v = _mm256_mul_ps(
-            _mm256_cvtepi32_ps(_mm256_add_epi32(acc[p][h], bias)), scale);
-        __m256 r =
-            _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        r = _mm256_and_ps(r, _mm256_cmp_ps(r, r, _CMP_ORD_Q));
-        r = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(r, zero), lo), hi);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(values + 8 * h),
-                           _mm256_cvtps_epi32(r));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i*>(values + 8 * h),
+            requantise8(_mm256_add_epi32(acc[p][h], bias), scale, zero, lo,
+                        hi));
       }
       uint8_t* o = out + p * c_.out[1];
       for (int64_t j = 0; j < channels; ++j) {

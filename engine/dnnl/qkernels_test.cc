@@ -319,14 +319,18 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
   struct MatMulCase {
     Shape a;
     int64_t n;
-    DType a_type;
+    DType a_type, y_type;
     int a_zero, y_zero;
     bool per_column;
   };
+  const DType u8 = DType::kUInt8, s8 = DType::kInt8;
+  // Columns past a multiple of 8, and each pair of 8-bit types.
   const std::vector<MatMulCase> cases = {
-      {{1, 512}, 100, DType::kUInt8, 0, 128, true},
-      {{3, 64}, 17, DType::kInt8, -7, 5, false},
-      {{2, 3, 40}, 9, DType::kUInt8, 200, 0, true},
+      {{1, 512}, 100, u8, u8, 0, 128, true},
+      {{3, 64}, 17, s8, s8, -7, 5, false},
+      {{2, 3, 40}, 9, u8, u8, 200, 0, true},
+      {{4, 24}, 21, u8, s8, 3, -2, true},
+      {{5, 32}, 16, s8, u8, 0, 100, false},
   };
   std::vector<QCase> table;
   unsigned seed = 1;
@@ -345,7 +349,7 @@ TEST(DnnlQLinear, MatMulMatchesReference) {
                      : NdArray::scalar<int8_t>(0),
         NdArray::scalar(0.02f * 0.005f * std::sqrt(static_cast<float>(k)) * 80 *
                         32 / 40),
-        zero(c.a_type, c.y_zero)};
+        zero(c.y_type, c.y_zero)};
     table.push_back(q);
     seed += 10;
   }

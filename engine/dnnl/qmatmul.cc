@@ -8,7 +8,8 @@
 // zero point; an int8 A is read as uint8 with 128 added to it and to its
 // zero point, as in qconv.cc. Another B is multiplied exactly by the
 // reference kernels' int16 product, B widened once, and requantised as the
-// reference kernel does.
+// reference kernel does, eight columns at a time where the processor has
+// AVX2.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "engine/dnnl/context.h"
 #include "engine/dnnl/factories.h"
 #include "engine/dnnl/qparams.h"
+#include "engine/dnnl/requantise_avx2.h"
 #include "engine/ops/int_product.h"
 
 namespace zorv::engine::dnnl {
@@ -99,7 +101,8 @@ struct ExactRows {
 };
 class ExactRowsKernel : public FastKernel, public CopiesConstants {
  public:
-  explicit ExactRowsKernel(ExactRows rows) : r_(std::move(rows)) {
+  explicit ExactRowsKernel(ExactRows rows)
+      : r_(std::move(rows)), avx2_(__builtin_cpu_supports("avx2")) {
     // The weights as rows of int16, one per column: [columns][depth].
     const int64_t k = r_.depth, n = r_.columns;
     weights_.resize(static_cast<size_t>(k * n));
@@ -108,6 +111,9 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
         weights_[j * k + p] = r_.weights[p * n + j];
     }
     r_.weights.clear();
+    for (int64_t j = 0; j < n; ++j) {
+      scales_.push_back(r_.scales[r_.scales.size() == 1 ? 0 : j]);
+    }
   }
 
   void run(KernelContext& ctx) const override {
@@ -148,17 +154,43 @@ class ExactRowsKernel : public FastKernel, public CopiesConstants {
     ops::product16(m, n, k, a16.data(), weights_.data(), acc.data(), n,
                    threads);
     Y* yp = y.as<Y>();
+    // Eight columns at a time, then those left one by one.
+    const int64_t vectored = avx2_ ? n / 8 * 8 : 0;
+    if (vectored > 0) requantise_avx2(acc.data(), m, vectored, yp);
     for (int64_t i = 0; i < m; ++i) {
-      for (int64_t j = 0; j < n; ++j) {
-        const float scale = r_.scales[r_.scales.size() == 1 ? 0 : j];
+      for (int64_t j = vectored; j < n; ++j) {
         yp[i * n + j] = requantised<Y>(
-            static_cast<float>(acc[i * n + j]) * scale, r_.y_zero);
+            static_cast<float>(acc[i * n + j]) * scales_[j], r_.y_zero);
+      }
+    }
+  }
+
+  // Columns [0, columns) of the m rows of `acc` requantised into `y`;
+  // `columns` is a multiple of 8.
+  template <typename Y>
+  __attribute__((target("avx2"))) void requantise_avx2(const int32_t* acc,
+                                                       int64_t m,
+                                                       int64_t columns,
+                                                       Y* y) const {
+    const int64_t n = r_.columns;
+    const __m256 zero = _mm256_set1_ps(static_cast<float>(r_.y_zero));
+    const __m256 lo = _mm256_set1_ps(std::numeric_limits<Y>::min());
+    const __m256 hi = _mm256_set1_ps(std::numeric_limits<Y>::max());
+    for (int64_t i = 0; i < m; ++i) {
+      for (int64_t j = 0; j < columns; j += 8) {
+        const __m256i sums = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(acc + i * n + j));
+        store8(requantise8(sums, _mm256_loadu_ps(scales_.data() + j), zero,
+                           lo, hi),
+               y + i * n + j);
       }
     }
   }
 
   ExactRows r_;
+  bool avx2_;
   std::vector<int16_t> weights_;
+  std::vector<float> scales_;  // one per column
 };
 
 }  // namespace
