@@ -1,5 +1,7 @@
 #include "quant/tensor_stats.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -36,19 +38,66 @@ struct FiniteValues {
   uint64_t nonfinite = 0;
 };
 
+// The smallest and largest of values[begin, end) not NaN, starting from
+// lo and hi, and whether any is NaN.
+struct Extremes {
+  float lo, hi;
+  bool nan;
+};
+Extremes scan(const float* values, size_t begin, size_t end, Extremes e) {
+  for (size_t i = begin; i < end; ++i) {
+    const float v = values[i];
+    e.lo = v < e.lo ? v : e.lo;
+    e.hi = v > e.hi ? v : e.hi;
+    e.nan |= v != v;
+  }
+  return e;
+}
+
+// As scan over every value, 32 at a time. minps(v, lo) keeps lo when v is
+// NaN, as scan does; a zero may come out with the other sign.
+__attribute__((target("avx2"))) Extremes scan_avx2(const float* values,
+                                                   size_t n) {
+  constexpr size_t kLanes = 4;
+  __m256 lo[kLanes], hi[kLanes], nan[kLanes];
+  for (size_t k = 0; k < kLanes; ++k) {
+    lo[k] = hi[k] = _mm256_set1_ps(values[0]);
+    nan[k] = _mm256_setzero_ps();
+  }
+  size_t i = 0;
+  for (; i + 8 * kLanes <= n; i += 8 * kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) {
+      const __m256 v = _mm256_loadu_ps(values + i + 8 * k);
+      lo[k] = _mm256_min_ps(v, lo[k]);
+      hi[k] = _mm256_max_ps(v, hi[k]);
+      nan[k] = _mm256_or_ps(nan[k], _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+  }
+  for (size_t k = 1; k < kLanes; ++k) {
+    lo[0] = _mm256_min_ps(lo[k], lo[0]);
+    hi[0] = _mm256_max_ps(hi[k], hi[0]);
+    nan[0] = _mm256_or_ps(nan[k], nan[0]);
+  }
+  alignas(32) float l[8], h[8];
+  _mm256_store_ps(l, lo[0]);
+  _mm256_store_ps(h, hi[0]);
+  Extremes e{values[0], values[0], _mm256_movemask_ps(nan[0]) != 0};
+  e = scan(l, 0, 8, e);
+  e = scan(h, 0, 8, e);
+  return scan(values, i, n, e);
+}
+
 FiniteValues finite_values(std::span<const float> values,
                            std::vector<float>& scratch) {
   FiniteValues f{values};
   if (values.empty()) return f;
-  float lo = values[0];
-  float hi = values[0];
-  bool nan = false;
-  for (const float v : values) {
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
-    nan |= v != v;
-  }
-  if (!nan && std::isfinite(lo) && std::isfinite(hi)) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const Extremes e =
+      avx2 ? scan_avx2(values.data(), values.size())
+           : scan(values.data(), 0, values.size(),
+                  {values[0], values[0], false});
+  const float lo = e.lo, hi = e.hi;
+  if (!e.nan && std::isfinite(lo) && std::isfinite(hi)) {
     f.lo = lo;
     f.hi = hi;
     return f;

@@ -40,6 +40,38 @@ TEST(TensorStatsTest, LeavesOutNonFiniteValues) {
   EXPECT_EQ(total(*s.histogram()), 2u);
 }
 
+// Samples are scanned many values at a time: an extreme, a NaN or an
+// infinity counts wherever it lies, first, in a full block, in the tail.
+TEST(TensorStatsTest, FindsExtremesAndNonFiniteValuesAnywhere) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> uniform(-1, 1);
+  for (const size_t n : {1, 7, 8, 31, 32, 33, 100}) {
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      std::vector<float> values(n);
+      for (float& v : values) v = uniform(random);
+      values[at] = -5;
+      if (n > 1) values[(at + 1) % n] = 7;
+      SCOPED_TRACE(std::to_string(n) + " values, the least at " +
+                   std::to_string(at));
+      const TensorStats s = TensorStats::of_sample(values, false);
+      EXPECT_EQ(s.min(), -5);
+      EXPECT_EQ(s.max(), n > 1 ? 7 : -5);
+      EXPECT_EQ(s.nonfinite(), 0u);
+      for (const float odd : {nan, inf, -inf}) {
+        std::vector<float> with = values;
+        with[at] = odd;
+        const TensorStats t = TensorStats::of_sample(with, false);
+        EXPECT_EQ(t.nonfinite(), 1u);
+        EXPECT_EQ(t.count(), n - 1);
+        EXPECT_GT(t.min(), -5);
+        EXPECT_EQ(t.max(), n > 1 ? 7 : 0);
+      }
+    }
+  }
+}
+
 // A histogram that widens as later samples spread further keeps every
 // value, stays within its bin budget and puts each value in the bin that
 // covers it.
