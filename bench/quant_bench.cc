@@ -7,14 +7,17 @@
 //   thread against a plain float forward on one thread, and on every core
 //   against one thread, on the ResNet-like model and on resnet18 (when its
 //   export is found), measured in interleaved rounds;
-// - peak memory of calibration over 10 and over 1000 samples;
+// - peak memory of calibration over 10 and over 1000 samples, and on one
+//   thread against every core, on both models;
 // - an int8 forward against a float forward.
 // Models run through the CPU runtime library, as users run them.
 //
-//   quant_bench [--quick] [--calibration-speed] [--resnet18 FILE.onnx]
+//   quant_bench [--quick] [--calibration-speed] [--calibration-memory]
+//               [--resnet18 FILE.onnx]
 //
 // --quick uses fewer runs and 100 samples in place of 1000 for memory;
-// --calibration-speed measures the cost of further samples alone.
+// --calibration-speed measures the cost of further samples alone, and
+// --calibration-memory the peak memory alone.
 // resnet18 is looked for at build/model_cache/current/resnet18.opset13.onnx
 // of the source tree by default.
 #include <sys/resource.h>
@@ -92,9 +95,11 @@ std::filesystem::path write_dataset(const std::filesystem::path& dir,
   return dir / "list.txt";
 }
 
-QuantizeEnv runtime_env() {
-  return {[](const model_file::ModelSource& source,
-             const runtime::OpenOptions& options) {
+// The runtimes on `threads` threads; 0: one per core.
+QuantizeEnv runtime_env(int threads = 0) {
+  return {[threads](const model_file::ModelSource& source,
+                    runtime::OpenOptions options) {
+            if (threads > 0) options.threads = threads;
             return runtime::load_runtime(source, options);
           },
           demo_inputs_loader(), nullptr};
@@ -293,17 +298,21 @@ void calibration_speed(const Case& c, const std::string& input, bool quick) {
               c.name.c_str(), oc, fc, oc / fc, cores, ac, ac / oc);
 }
 
-// Peak resident memory (KiB) of a child process that calibrates over
-// `lines` samples.
-long calibration_peak_kib(const Case& c, const std::filesystem::path& tmp,
-                          size_t lines) {
+// Peak resident memory (KiB) of a child process that quantises `c`
+// (whose input is named `input`), calibrating over `lines` samples on
+// `threads` threads.
+long calibration_peak_kib(const Case& c, const std::string& input,
+                          const std::filesystem::path& tmp, size_t lines,
+                          int threads) {
   const auto list = write_dataset(tmp / (c.name + "_mem"), c, 10, lines, 7);
+  const std::string thread_count = std::to_string(threads);
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     // A fresh process image, so that nothing of this one is counted.
     execl("/proc/self/exe", "quant_bench", "--calibrate", c.model.c_str(),
-          list.c_str(), static_cast<char*>(nullptr));
+          input.c_str(), c.output.c_str(), list.c_str(), thread_count.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -313,13 +322,33 @@ long calibration_peak_kib(const Case& c, const std::filesystem::path& tmp,
   return usage.ru_maxrss;
 }
 
+// Peak memory of calibration over 10 samples and over `many` on every
+// core, and over 10 on one thread.
+void calibration_memory(const Case& c, const std::string& input,
+                        const std::filesystem::path& tmp, size_t many) {
+  const int cores =
+      static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const long one_kib = calibration_peak_kib(c, input, tmp, 10, 1);
+  const long few_kib = calibration_peak_kib(c, input, tmp, 10, cores);
+  const long many_kib = calibration_peak_kib(c, input, tmp, many, cores);
+  std::printf("%s, calibration peak memory: 10 samples on 1 thread %ld KiB; "
+              "on %d threads, 10 samples %ld KiB (%.2fx 1 thread's), %zu "
+              "samples %ld KiB (ratio %.2f)\n",
+              c.name.c_str(), one_kib, cores, few_kib,
+              static_cast<double>(few_kib) / one_kib, many, many_kib,
+              static_cast<double>(many_kib) / few_kib);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--calibrate") == 0) {
+  // quant_bench --calibrate MODEL INPUT OUTPUT LIST THREADS
+  if (argc == 7 && std::strcmp(argv[1], "--calibrate") == 0) {
     try {
-      quantize_model(testing::onnx_source(argv[2], {1, 3, 224, 224}, "logits"),
-                     argv[3], {}, runtime_env());
+      testing::MemorySource source =
+          testing::onnx_source(argv[2], {1, 3, 224, 224}, argv[4]);
+      source.header_.inputs[0].name = argv[3];
+      quantize_model(source, argv[5], {}, runtime_env(std::atoi(argv[6])));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       return 1;
@@ -327,10 +356,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bool quick = false, speed_only = false;
+  bool quick = false, speed_only = false, memory_only = false;
   for (int k = 1; k < argc; ++k) {
     quick = quick || std::strcmp(argv[k], "--quick") == 0;
     speed_only = speed_only || std::strcmp(argv[k], "--calibration-speed") == 0;
+    memory_only =
+        memory_only || std::strcmp(argv[k], "--calibration-memory") == 0;
   }
   ScopedTempDir tmp;
   const std::filesystem::path resnet = tmp.path() / "resnet_like.onnx";
@@ -350,21 +381,23 @@ int main(int argc, char** argv) {
   for (int k = 1; k + 1 < argc; ++k) {
     if (std::strcmp(argv[k], "--resnet18") == 0) resnet18 = argv[k + 1];
   }
-  calibration_speed(resnet_like, "input", quick);
-  if (std::filesystem::exists(resnet18)) {
-    calibration_speed({"resnet18", resnet18, {1, 3, 224, 224}, "191", "191"},
-                      "input.1", quick);
-  } else {
+  const Case resnet18_case{"resnet18", resnet18, {1, 3, 224, 224}, "191",
+                           "191"};
+  const bool has_resnet18 = std::filesystem::exists(resnet18);
+  if (!has_resnet18) {
     std::printf("resnet18: no export at %s\n", resnet18.c_str());
   }
-  if (speed_only) return 0;
-  accuracy_and_speed(tiny, tmp.path(), quick);
-  accuracy_and_speed(resnet_like, tmp.path(), quick);
   const size_t many = quick ? 100 : 1000;
-  const long few_kib = calibration_peak_kib(resnet_like, tmp.path(), 10);
-  const long many_kib = calibration_peak_kib(resnet_like, tmp.path(), many);
-  std::printf("calibration peak memory (resnet_like): 10 samples %ld KiB, "
-              "%zu samples %ld KiB (ratio %.2f)\n", few_kib, many, many_kib,
-              static_cast<double>(many_kib) / few_kib);
+  if (!memory_only) {
+    calibration_speed(resnet_like, "input", quick);
+    if (has_resnet18) calibration_speed(resnet18_case, "input.1", quick);
+    if (speed_only) return 0;
+    accuracy_and_speed(tiny, tmp.path(), quick);
+    accuracy_and_speed(resnet_like, tmp.path(), quick);
+  }
+  calibration_memory(resnet_like, "input", tmp.path(), many);
+  if (has_resnet18) {
+    calibration_memory(resnet18_case, "input.1", tmp.path(), many);
+  }
   return 0;
 }
