@@ -70,13 +70,18 @@ std::optional<size_t> byte_size(DType dtype,
   return empty ? 0 : bytes;
 }
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string text = "[";
+std::string shape_text(std::span<const int64_t> shape, ShapeForm form) {
+  const bool cross = form == ShapeForm::kCross;
+  const bool tuple = form == ShapeForm::kTuple;
+  std::string text = cross ? "" : tuple ? "(" : "[";
   for (size_t k = 0; k < shape.size(); ++k) {
-    if (k > 0) text += ", ";
-    text += std::to_string(shape[k]);
+    if (k > 0) text += cross ? "x" : ", ";
+    text += form == ShapeForm::kOpenList && shape[k] < 0
+                ? "?"
+                : std::to_string(shape[k]);
   }
-  return text + "]";
+  if (tuple && shape.size() == 1) text += ",";
+  return text + (cross ? "" : tuple ? ")" : "]");
 }
 
 namespace {

@@ -52,8 +52,17 @@ std::string_view dtype_name(DType dtype);
 // Negative dimensions are the caller's to refuse.
 std::optional<size_t> byte_size(DType dtype, const std::vector<int64_t>& shape);
 
-// The shape as a bracketed list: "[]", "[3]", "[1, 3, 224, 224]".
-std::string shape_text(const std::vector<int64_t>& shape);
+// How shape_text writes a shape.
+enum class ShapeForm {
+  kList,      // a bracketed list: "[]", "[3]", "[1, 3, 224, 224]"
+  kOpenList,  // as kList, with "?" for a dimension left open (negative)
+  kTuple,     // numpy's tuple literal: "()", "(3,)", "(1, 3, 224, 224)"
+  kCross,     // dimensions joined by "x": "1x3x224x224", "" for a scalar
+};
+
+// The text form of `shape` in `form`.
+std::string shape_text(std::span<const int64_t> shape,
+                       ShapeForm form = ShapeForm::kList);
 
 // The DType that stores elements of C++ type T.
 template <typename T>

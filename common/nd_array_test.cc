@@ -54,5 +54,29 @@ TEST(NdArrayTest, RefusesNegativeAndOverflowingShapes) {
   EXPECT_EQ(NdArray::for_overwrite(DType::kInt16, {2, 3}).bytes().size(), 12u);
 }
 
+// Each form as its readers take it: messages, numpy's header, the layer
+// table's cells; a scalar and a one-axis shape are where forms part.
+TEST(NdArrayTest, ShapeTextInEachForm) {
+  const struct {
+    std::vector<int64_t> shape;
+    ShapeForm form;
+    std::string text;
+  } cases[] = {
+      {{}, ShapeForm::kList, "[]"},
+      {{3}, ShapeForm::kList, "[3]"},
+      {{1, -1, 8}, ShapeForm::kList, "[1, -1, 8]"},
+      {{-1, 3}, ShapeForm::kOpenList, "[?, 3]"},
+      {{}, ShapeForm::kTuple, "()"},
+      {{3}, ShapeForm::kTuple, "(3,)"},
+      {{1, 3, 224, 224}, ShapeForm::kTuple, "(1, 3, 224, 224)"},
+      {{}, ShapeForm::kCross, ""},
+      {{7}, ShapeForm::kCross, "7"},
+      {{1, 3, 224, 224}, ShapeForm::kCross, "1x3x224x224"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shape_text(c.shape, c.form), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace zorv

@@ -127,19 +127,6 @@ std::string descr_of(DType dtype) {
   return descr;
 }
 
-// ---- Shapes --------------------------------------------------------------
-
-// The shape as a tuple literal: "()", "(3,)", "(1, 3, 224, 224)".
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ",";
-  return out + ")";
-}
-
 // ---- Header --------------------------------------------------------------
 
 struct Header {
@@ -351,8 +338,9 @@ Layout read_layout(std::string_view header_text, size_t data_bytes,
                    std::string_view name) {
   Header header = HeaderParser(header_text, name).parse();
   const ElementType type = element_type(header.descr, name);
-  const std::string described = "shape " + shape_text(header.shape) + " of " +
-                                std::string(dtype_name(type.dtype));
+  const std::string described = "shape " +
+                                shape_text(header.shape, ShapeForm::kTuple) +
+                                " of " + std::string(dtype_name(type.dtype));
   const std::optional<size_t> size = byte_size(type.dtype, header.shape);
   if (!size) fail(name, described + " is too large");
   if (*size != data_bytes) {
@@ -517,7 +505,7 @@ NdArray load_regular(int fd, size_t file_size, const fs::path& file,
 std::string npy_header(const NdArray& array) {
   const std::string dict = "{'descr': '" + descr_of(array.dtype()) +
                            "', 'fortran_order': False, 'shape': " +
-                           shape_text(array.shape()) + ", }";
+                           shape_text(array.shape(), ShapeForm::kTuple) + ", }";
   auto padded_length = [&](size_t length_bytes) {
     const size_t used = kMagic.size() + 2 + length_bytes + dict.size() + 1;
     return dict.size() + (kAlign - used % kAlign) % kAlign + 1;

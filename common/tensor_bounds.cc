@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/nd_array.h"
 
 namespace zorv {
 namespace fs = std::filesystem;
@@ -12,14 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string dims_text(std::span<const int64_t> dims) {
-  std::string text = "[";
-  for (size_t k = 0; k < dims.size(); ++k) {
-    text += (k > 0 ? ", " : "") + std::to_string(dims[k]);
-  }
-  return text + "]";
-}
 
 // True when the resolved path `path` is `folder` or lies beneath it.
 bool is_within(const fs::path& path, const fs::path& folder) {
@@ -42,13 +35,13 @@ uint64_t tensor_bytes(const std::string& what, std::span<const int64_t> dims,
   for (const int64_t d : dims) {
     if (d < 0) {
       throw Error(what + " has a negative dimension in its shape " +
-                  dims_text(dims));
+                  shape_text(dims));
     }
     const auto u = static_cast<uint64_t>(d);
     if (u == 0) {
       empty = true;
     } else if (bytes > kLimit / u) {
-      throw Error(what + " has shape " + dims_text(dims) +
+      throw Error(what + " has shape " + shape_text(dims) +
                   ", which needs more than 2^63 bytes");
     } else {
       bytes *= u;

@@ -8,19 +8,12 @@
 
 #include <ATen/ATen.h>
 
+#include "common/nd_array.h"
 #include "importers/torch_convert.h"
 
 namespace zorv::importers::torch_internal {
 
 namespace {
-
-std::string dims_text(const std::vector<int64_t>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
-}
 
 int64_t element_count(const std::vector<int64_t>& shape) {
   return std::accumulate(shape.begin(), shape.end(), int64_t{1},
@@ -39,7 +32,7 @@ std::vector<int64_t> broadcast(const NodeContext& c, std::vector<int64_t> a,
       d = b[i];
       continue;
     }
-    c.refuse("shapes " + dims_text(a) + " and " + dims_text(b) +
+    c.refuse("shapes " + shape_text(a) + " and " + shape_text(b) +
              " do not broadcast");
   }
   return a;
@@ -51,7 +44,7 @@ std::vector<int64_t> spread(const NodeContext& c, std::vector<int64_t> value,
                             size_t n, const char* what) {
   if (value.size() == 1 && n > 1) value.assign(n, value[0]);
   if (value.size() != n) {
-    c.refuse(std::string(what) + " " + dims_text(value) + " for " +
+    c.refuse(std::string(what) + " " + shape_text(value) + " for " +
              std::to_string(n) + " spatial dimensions");
   }
   return value;
@@ -189,8 +182,8 @@ void convolution(NodeContext& c, const ConvArgs& a) {
   const std::vector<int64_t> x = c.shape(0);
   const std::vector<int64_t> w = c.shape(1);
   if (x.size() < 3 || w.size() != x.size()) {
-    c.refuse("input of shape " + dims_text(x) + " and weight of shape " +
-             dims_text(w));
+    c.refuse("input of shape " + shape_text(x) + " and weight of shape " +
+             shape_text(w));
   }
   const size_t n = x.size() - 2;
   const std::vector<int64_t> kernel(w.begin() + 2, w.end());
@@ -286,7 +279,7 @@ std::vector<int64_t> matmul_shape(const NodeContext& c,
   if (a_vec) a.insert(a.begin(), 1);
   if (b_vec) b.push_back(1);
   if (a.back() != b[b.size() - 2]) {
-    c.refuse("matmul of shapes " + dims_text(a) + " and " + dims_text(b));
+    c.refuse("matmul of shapes " + shape_text(a) + " and " + shape_text(b));
   }
   std::vector<int64_t> out =
       broadcast(c, std::vector<int64_t>(a.begin(), a.end() - 2),
@@ -304,7 +297,7 @@ void matmul(NodeContext& c) {
 // linear(input, weight, bias): input @ weight^T + bias.
 void linear(NodeContext& c) {
   const std::vector<int64_t> w = c.shape(1);
-  if (w.size() != 2) c.refuse("linear weight of shape " + dims_text(w));
+  if (w.size() != 2) c.refuse("linear weight of shape " + shape_text(w));
   std::string weight_t;
   if (c.is_tensor(1)) {
     weight_t = c.emit("Transpose", {c.tensor(1)},
@@ -342,7 +335,7 @@ void addmm(NodeContext& c) {
 void batch_norm(NodeContext& c) {
   if (c.flag(5)) c.refuse("batch normalisation in training mode");
   const std::vector<int64_t> x = c.shape(0);
-  if (x.size() < 2) c.refuse("batch normalisation of shape " + dims_text(x));
+  if (x.size() < 2) c.refuse("batch normalisation of shape " + shape_text(x));
   const int64_t channels = x[1];
   const std::string scale =
       c.is_none(1) ? c.float_tensor(at::ones({channels})) : c.tensor(1);
@@ -364,8 +357,8 @@ void layer_norm(NodeContext& c) {
   const std::vector<int64_t> normalized = c.ints(1);
   if (normalized.size() > x.size() ||
       !std::equal(normalized.rbegin(), normalized.rend(), x.rbegin())) {
-    c.refuse("normalized shape " + dims_text(normalized) +
-             " is not the end of the input's " + dims_text(x));
+    c.refuse("normalized shape " + shape_text(normalized) +
+             " is not the end of the input's " + shape_text(x));
   }
   const at::Tensor ones = at::ones(normalized);
   std::vector<std::string> inputs = {
@@ -403,7 +396,7 @@ void pool(NodeContext& c, const char* op, std::vector<int64_t> kernel,
           std::vector<int64_t> dilation, bool ceil_mode,
           std::vector<Attr> attrs) {
   const std::vector<int64_t> x = c.shape(0);
-  if (x.size() < 3) c.refuse("pooling of shape " + dims_text(x));
+  if (x.size() < 3) c.refuse("pooling of shape " + shape_text(x));
   const size_t n = x.size() - 2;
   kernel = spread(c, kernel, n, "kernel_size");
   stride = stride.empty() ? kernel : spread(c, stride, n, "stride");
@@ -460,7 +453,7 @@ void avg_pool(NodeContext& c) {
 // pooling when each size divides the input's.
 void adaptive_avg_pool(NodeContext& c) {
   const std::vector<int64_t> x = c.shape(0);
-  if (x.size() < 3) c.refuse("pooling of shape " + dims_text(x));
+  if (x.size() < 3) c.refuse("pooling of shape " + shape_text(x));
   const size_t n = x.size() - 2;
   std::vector<int64_t> size = spread(c, c.ints(1), n, "output_size");
   std::vector<int64_t> kernel;
@@ -468,8 +461,8 @@ void adaptive_avg_pool(NodeContext& c) {
   for (size_t i = 0; i < n; ++i) {
     if (size[i] == -1) size[i] = x[2 + i];  // None keeps the size
     if (size[i] <= 0 || x[2 + i] % size[i] != 0) {
-      c.refuse("adaptive pooling from " + dims_text(x) + " to " +
-               dims_text(size) + ": sizes that do not divide");
+      c.refuse("adaptive pooling from " + shape_text(x) + " to " +
+               shape_text(size) + ": sizes that do not divide");
     }
     global = global && size[i] == 1;
     kernel.push_back(x[2 + i] / size[i]);
@@ -514,7 +507,7 @@ void reshape_to(NodeContext& c, std::vector<int64_t> shape) {
     if (shape[i] == -1 && infer < 0) {
       infer = static_cast<int>(i);
     } else if (shape[i] < 0) {
-      c.refuse("shape " + dims_text(shape));
+      c.refuse("shape " + shape_text(shape));
     } else {
       known *= shape[i];
     }
@@ -524,8 +517,8 @@ void reshape_to(NodeContext& c, std::vector<int64_t> shape) {
     shape[infer] = count / known;
   }
   if (element_count(shape) != count) {
-    c.refuse("shape " + dims_text(shape) + " for a tensor of shape " +
-             dims_text(x));
+    c.refuse("shape " + shape_text(shape) + " for a tensor of shape " +
+             shape_text(x));
   }
   if (shape == x) {
     identity(c);
@@ -565,7 +558,7 @@ void transpose_by(NodeContext& c, const std::vector<int64_t>& perm) {
 void permute(NodeContext& c) {
   const size_t rank = c.shape(0).size();
   std::vector<int64_t> perm = c.ints(1);
-  if (perm.size() != rank) c.refuse("permutation " + dims_text(perm));
+  if (perm.size() != rank) c.refuse("permutation " + shape_text(perm));
   for (int64_t& axis : perm) axis = normal_axis(c, axis, rank);
   transpose_by(c, perm);
 }
@@ -776,7 +769,7 @@ constexpr char kLogSoftmax[] = "LogSoftmax";
 // sizes are worked out here, from the output size or the scale factors.
 void upsample(NodeContext& c, const std::string& mode, bool has_align) {
   const std::vector<int64_t> x = c.shape(0);
-  if (x.size() < 3) c.refuse("resizing of shape " + dims_text(x));
+  if (x.size() < 3) c.refuse("resizing of shape " + shape_text(x));
   const size_t n = x.size() - 2;
   const bool align = has_align && c.flag(2);
   std::vector<int64_t> size;
@@ -831,7 +824,7 @@ void constant_pad(NodeContext& c) {
   const std::vector<int64_t> x = c.shape(0);
   const std::vector<int64_t> pad = c.ints(1);
   if (pad.size() % 2 != 0 || pad.size() / 2 > x.size()) {
-    c.refuse("padding " + dims_text(pad) + " for shape " + dims_text(x));
+    c.refuse("padding " + shape_text(pad) + " for shape " + shape_text(x));
   }
   std::vector<int64_t> pads(2 * x.size(), 0);
   std::vector<int64_t> out = x;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 
+#include "common/nd_array.h"
+
 namespace zorv::quant {
 
 namespace {
@@ -35,12 +37,6 @@ std::string number(double v) {
   return text;
 }
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string s;
-  for (const int64_t d : shape) s += (s.empty() ? "" : "x") + std::to_string(d);
-  return s;
-}
-
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
   std::string q = "\"";
@@ -57,8 +53,9 @@ const std::vector<std::string> kColumns = {
     "quant_max", "note"};
 
 std::vector<std::string> cells(size_t index, const LayerRow& r) {
-  return {std::to_string(index), r.name,           shape_text(r.shape),
-          number(r.cosine),      number(r.sqnr_db), number(r.max_abs),
+  return {std::to_string(index), r.name,
+          shape_text(r.shape, ShapeForm::kCross),
+          number(r.cosine),      number(r.sqnr_db),   number(r.max_abs),
           number(r.rmse),        number(r.float_min), number(r.float_max),
           number(r.quant_min),   number(r.quant_max), r.note};
 }

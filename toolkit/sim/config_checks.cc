@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/input_layout.h"
+#include "common/nd_array.h"
 #include "quant/implemented_settings.h"
 #include "runtime/op_support.h"
 #include "toolkit/sim/model_export.h"
@@ -147,8 +148,8 @@ class Checker {
                           "': configured " + text_form(list[k]) + " (rank " +
                           std::to_string(dims.size()) +
                           "), the model's shape is " +
-                          shape_text(desc->shape) + " (rank " +
-                          std::to_string(desc->shape.size()) + ")");
+                          shape_text(desc->shape, ShapeForm::kOpenList) +
+                          " (rank " + std::to_string(desc->shape.size()) + ")");
     }
   }
 
@@ -171,13 +172,12 @@ class Checker {
       if (axis >= desc->shape.size() || desc->shape[axis] < 0) continue;
       const size_t count = lists[k].as_list().size();
       if (count == static_cast<size_t>(desc->shape[axis])) continue;
-      findings_.push_back(std::string(key) + " of input '" + inputs_[k] +
-                          "': configured " + text_form(lists[k]) + " (" +
-                          count_text(count, "value") +
-                          "), the model's input has " +
-                          std::to_string(desc->shape[axis]) +
-                          " channels (shape " + shape_text(desc->shape) +
-                          ", " + desc->layout + ")");
+      findings_.push_back(
+          std::string(key) + " of input '" + inputs_[k] + "': configured " +
+          text_form(lists[k]) + " (" + count_text(count, "value") +
+          "), the model's input has " + std::to_string(desc->shape[axis]) +
+          " channels (shape " + shape_text(desc->shape, ShapeForm::kOpenList) +
+          ", " + desc->layout + ")");
     }
   }
 

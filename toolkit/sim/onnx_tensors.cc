@@ -111,13 +111,4 @@ std::optional<model_file::TensorDesc> describe_input(
   return desc;
 }
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t k = 0; k < shape.size(); ++k) {
-    if (k > 0) text += ", ";
-    text += shape[k] < 0 ? "?" : std::to_string(shape[k]);
-  }
-  return text + "]";
-}
-
 }  // namespace zorv::sim

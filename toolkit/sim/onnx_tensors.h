@@ -40,9 +40,6 @@ void check_declared_shapes(const onnx::GraphProto& graph);
 std::optional<model_file::TensorDesc> describe_input(
     const onnx::GraphProto& graph, const std::string& name);
 
-// The text form of a shape: "[1, 3, 8, 8]", with "?" for -1.
-std::string shape_text(const std::vector<int64_t>& shape);
-
 }  // namespace zorv::sim
 
 #endif  // ZORV_TOOLKIT_SIM_ONNX_TENSORS_H_
