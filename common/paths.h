@@ -3,6 +3,7 @@
 #ifndef ZORV_COMMON_PATHS_H_
 #define ZORV_COMMON_PATHS_H_
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ std::string absolute_path(std::string_view path);
 // The folder part of `path`: everything before the last '/', without
 // trailing separators (kept for the root); "" for a bare file name.
 std::string folder_part(std::string_view path);
+
+// `path` in single quotes, as messages name a file: 'models/a.onnx'.
+inline std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
 
 }  // namespace zorv
 

@@ -6,13 +6,12 @@
 
 #include "common/error.h"
 #include "common/nd_array.h"
+#include "common/paths.h"
 
 namespace zorv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // True when the resolved path `path` is `folder` or lies beneath it.
 bool is_within(const fs::path& path, const fs::path& folder) {

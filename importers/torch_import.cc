@@ -15,6 +15,7 @@
 #include <torch/csrc/jit/serialization/import.h>
 
 #include "common/error.h"
+#include "common/paths.h"
 #include "importers/torch_convert.h"
 
 namespace zorv::importers {
@@ -517,10 +518,6 @@ void flatten_result(const Val& val, std::vector<const Val*>* out) {
   }
 }
 
-std::string what(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
-}
-
 // The module of `path`, in inference mode. Throws zorv::Error naming the
 // file.
 torch::jit::Module load_module(const std::filesystem::path& path) {
@@ -533,7 +530,7 @@ torch::jit::Module load_module(const std::filesystem::path& path) {
     if (const size_t cut = reason.find('\n'); cut != std::string::npos) {
       reason.resize(cut);
     }
-    throw Error(what(path) + " cannot be read as TorchScript: " + reason);
+    throw Error(quoted(path) + " cannot be read as TorchScript: " + reason);
   }
 }
 
@@ -542,7 +539,6 @@ torch::jit::Module load_module(const std::filesystem::path& path) {
 }  // namespace torch_internal
 
 using torch_internal::Val;
-using torch_internal::what;
 
 std::string import_torchscript(
     const std::filesystem::path& path,
@@ -557,7 +553,7 @@ std::string import_torchscript(
     torch::jit::Inline(*graph);
     torch::jit::EliminateDeadCode(graph);
   } catch (const c10::Error& e) {
-    throw Error(what(path) + ": its forward method cannot be frozen: " +
+    throw Error(quoted(path) + ": its forward method cannot be frozen: " +
                 e.what_without_backtrace());
   }
 
@@ -578,7 +574,7 @@ std::string import_torchscript(
       continue;
     }
     if (!input->type()->isSubtypeOf(*c10::TensorType::get())) {
-      throw Error(what(path) + ": forward's argument '" +
+      throw Error(quoted(path) + ": forward's argument '" +
                   input->debugNameBase() + "' is a " +
                   input->type()->repr_str() + "; only tensors are taken");
     }
@@ -590,7 +586,7 @@ std::string import_torchscript(
     walker.bind(input, Val::of_tensor(name, shape));
   }
   if (tensors != input_shapes.size()) {
-    throw Error(what(path) + ": forward takes " + std::to_string(tensors) +
+    throw Error(quoted(path) + ": forward takes " + std::to_string(tensors) +
                 " tensor(s) but " + std::to_string(input_shapes.size()) +
                 " input size(s) were given");
   }
@@ -610,7 +606,7 @@ std::string import_torchscript(
     }
   }
   if (!refusals.empty()) {
-    std::string text = what(path) + ": " + std::to_string(refusals.size()) +
+    std::string text = quoted(path) + ": " + std::to_string(refusals.size()) +
                        " node(s) cannot be imported:";
     for (const std::string& r : refusals) text += "\n  " + r;
     throw Error(text);
@@ -654,7 +650,7 @@ std::vector<NdArray> run_torchscript(const std::filesystem::path& path,
   std::vector<c10::IValue> arguments;
   for (const NdArray& input : inputs) {
     if (input.dtype() != DType::kFloat32) {
-      throw Error(what(path) + ": inputs must be float32, one is " +
+      throw Error(quoted(path) + ": inputs must be float32, one is " +
                   std::string(dtype_name(input.dtype())));
     }
     at::Tensor t = at::empty(input.shape(), at::TensorOptions(at::kFloat));
@@ -666,7 +662,8 @@ std::vector<NdArray> run_torchscript(const std::filesystem::path& path,
     c10::InferenceMode guard;
     result = module.forward(arguments);
   } catch (const c10::Error& e) {
-    throw Error(what(path) + ": forward failed: " + e.what_without_backtrace());
+    throw Error(quoted(path) +
+                ": forward failed: " + e.what_without_backtrace());
   }
   std::vector<NdArray> outputs;
   std::vector<c10::IValue> pending = {result};
@@ -687,7 +684,7 @@ std::vector<NdArray> run_torchscript(const std::filesystem::path& path,
       outputs.push_back(std::move(array));
       continue;
     } else {
-      throw Error(what(path) + ": forward returned a " + v.tagKind() +
+      throw Error(quoted(path) + ": forward returned a " + v.tagKind() +
                   ", not tensors");
     }
     pending.insert(pending.begin(), inner.begin(), inner.end());

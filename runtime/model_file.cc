@@ -14,6 +14,7 @@
 #include "common/errno_error.h"
 #include "common/error.h"
 #include "common/frameworks.h"
+#include "common/paths.h"
 #include "common/read_at.h"
 #include "common/replacement_file.h"
 #include "common/scoped_fd.h"
@@ -30,8 +31,6 @@ constexpr DType kAllDTypes[] = {
     DType::kInt64,   DType::kUInt8,   DType::kUInt16,    DType::kUInt32,
     DType::kUInt64,  DType::kFloat16, DType::kFloat32,   DType::kFloat64,
     DType::kComplex64, DType::kComplex128};
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 uint32_t crc_of(std::string_view bytes) {
   return libdeflate_crc32(0, bytes.data(), bytes.size());

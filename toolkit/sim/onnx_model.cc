@@ -17,6 +17,7 @@
 #include <onnx/shape_inference/implementation.h>
 
 #include "common/error.h"
+#include "common/paths.h"
 #include "common/tensor_bounds.h"
 #include "engine/onnx_import.h"
 #include "runtime/onnx_skim.h"
@@ -26,8 +27,6 @@ namespace zorv::sim {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::optional<uint64_t> parse_count(const std::string& text) {
   uint64_t value = 0;

@@ -8,12 +8,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/paths.h"
+
 namespace zorv::sim {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Checks that `path` is a regular file that opens for reading; `what` names
 // the file's role in the message.
