@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/utf8.h"
 
 namespace zorv {
 
@@ -235,28 +236,6 @@ std::string double_text(double d) {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i`; returns -1 for an invalid byte.
-int32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-            : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  int32_t cp = len == 1 ? c : c & (0x7f >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  i += len;
-  return cp;
-}
-
 // Code points that a Python repr writes as they are: those that
 // str.isprintable accepts (not a control, format, surrogate, private-use,
 // unassigned or separator character, the space excepted).
@@ -280,7 +259,7 @@ std::string quoted_text(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    int32_t cp = next_code_point(text, i);
+    int32_t cp = next_code_point(text, &i);
     char esc[16];
     if (cp < 0) {
       std::snprintf(esc, sizeof esc, "\\x%02x",

@@ -40,13 +40,14 @@ std::string where(std::string_view file_name, Mark mark) {
 // columns count characters, as libyaml's marks do.
 Mark mark_at(std::string_view text, size_t offset) {
   Mark mark;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+  size_t i = 0;
+  while (i < offset && i < text.size()) {
+    const int32_t c = next_code_point(text, &i);
+    if (c == '\r' && i < text.size() && text[i] == '\n') continue;
     if (c == '\n' || c == '\r') {
       ++mark.line;
       mark.column = 0;
-    } else if ((c & 0xC0) != 0x80) {
+    } else {
       ++mark.column;
     }
   }
