@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "quant/onnx_attributes.h"
 #include "quant/onnx_tensors.h"
 #include "runtime/onnx_shapes.h"
 
@@ -19,26 +20,6 @@ constexpr const char* kMsDomain = "com.microsoft";
 std::string quantized_name(const std::string& x) { return x + "_quantized"; }
 std::string scale_name(const std::string& x) { return x + "_scale"; }
 std::string zero_point_name(const std::string& x) { return x + "_zero_point"; }
-
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node,
-                                      std::string_view name) {
-  for (const auto& a : node.attribute()) {
-    if (a.name() == name) return &a;
-  }
-  return nullptr;
-}
-
-int64_t int_attr(const onnx::NodeProto& node, std::string_view name,
-                 int64_t otherwise) {
-  const onnx::AttributeProto* a = find_attr(node, name);
-  return a ? a->i() : otherwise;
-}
-
-double float_attr(const onnx::NodeProto& node, std::string_view name,
-                  double otherwise) {
-  const onnx::AttributeProto* a = find_attr(node, name);
-  return a ? a->f() : otherwise;
-}
 
 std::string describe(const onnx::NodeProto& node) {
   return node.op_type() + " '" +
@@ -666,10 +647,7 @@ void Writer::write_pool(const onnx::NodeProto& node, size_t index) {
       quantized_name(y));
   q->set_domain(kMsDomain);
   for (const auto& a : node.attribute()) *q->add_attribute() = a;
-  onnx::AttributeProto* a = q->add_attribute();
-  a->set_name("channels_last");
-  a->set_type(onnx::AttributeProto::INT);
-  a->set_i(0);
+  set_int_attr(q, "channels_last", 0);
 }
 
 // The output shares the input's scale and zero point: the operator moves

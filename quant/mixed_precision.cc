@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "quant/int8_graph.h"
 #include "quant/layer_compare.h"
+#include "quant/onnx_attributes.h"
 #include "quant/range_choice.h"
 #include "runtime/onnx_external_data.h"
 
@@ -312,11 +313,7 @@ std::map<int, int64_t> Chooser::layer_macs(const std::vector<int>& layers) const
                                    std::multiplies<>()) / w[0];
     } else if ((n.op_type() == "Gemm" || n.op_type() == "MatMul") &&
                w.size() == 2) {
-      bool trans_b = false;
-      for (const auto& a : n.attribute()) {
-        if (a.name() == "transB") trans_b = a.i() != 0;
-      }
-      per_output = trans_b ? w[1] : w[0];
+      per_output = int_attr(n, "transB", 0) != 0 ? w[1] : w[0];
     }
     result[i] = sizes.at(n.output(0)) * per_output;
   }

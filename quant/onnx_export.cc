@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "quant/onnx_attributes.h"
 #include "quant/onnx_tensors.h"
 #include "runtime/onnx_external_data.h"
 
@@ -49,21 +50,6 @@ void retype(onnx::TensorProto& t, ActivationType type) {
     }
     t = make_int8_tensor(t.name(), dims, v);
   }
-}
-
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node,
-                                      std::string_view name) {
-  for (const auto& a : node.attribute()) {
-    if (a.name() == name) return &a;
-  }
-  return nullptr;
-}
-
-void set_int_attr(onnx::NodeProto* node, const std::string& name, int64_t v) {
-  onnx::AttributeProto* a = node->add_attribute();
-  a->set_name(name);
-  a->set_type(onnx::AttributeProto::INT);
-  a->set_i(v);
 }
 
 int64_t default_opset(const onnx::ModelProto& model) {
@@ -332,11 +318,12 @@ std::string export_onnx(const model_file::ModelSource& model,
     throw Error("only ONNX models export to ONNX; this one is " +
                 header.framework);
   }
-  const bool quantised =
-      header.do_quantization && model.has_section("quantized_model");
+  const bool quantised = header.do_quantization &&
+                         model.has_section("quantized_model");
   onnx::ModelProto graph;
   if (!graph.ParseFromString(
-          model.section(quantised ? "quantized_model" : "model"))) {
+          model.section(quantised ? "quantized_model"
+                                  : "model"))) {
     throw Error(std::string("the model's ") +
                 (quantised ? "int8 graph" : "ONNX bytes") +
                 " cannot be parsed");
