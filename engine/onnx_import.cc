@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -101,6 +102,37 @@ uint64_t onnx_element_size(int elem_type) {
     default:
       return 0;
   }
+}
+
+ExternalRef onnx_external_ref(const TensorProto& t) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : t.external_data()) entries[e.key()] = e.value();
+  const std::string name = "tensor '" + t.name() + "'";
+  const auto location = entries.find("location");
+  if (location == entries.end()) {
+    throw Error(name + " has external data without a location");
+  }
+  auto number = [&](const std::string& key) -> std::optional<uint64_t> {
+    const auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    const std::string& text = it->second;
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+      throw Error(name + " gives the external data " + key + " '" + text +
+                  "', which is not a byte count");
+    }
+    return value;
+  };
+  return {.location = location->second,
+          .offset = number("offset"),
+          .length = number("length")};
+}
+
+uint64_t onnx_data_bytes(const TensorProto& t, const std::string& what) {
+  return tensor_bytes(what, onnx_dims(t),
+                      std::max<uint64_t>(onnx_element_size(t.data_type()), 1));
 }
 
 void check_onnx_data(const TensorProto& t, const std::string& what) {

@@ -15,6 +15,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "common/nd_array.h"
+#include "common/tensor_bounds.h"
 #include "engine/graph.h"
 
 namespace zorv::engine {
@@ -56,6 +57,18 @@ uint64_t onnx_element_size(int elem_type);
 inline std::span<const int64_t> onnx_dims(const onnx::TensorProto& t) {
   return {t.dims().data(), static_cast<size_t>(t.dims().size())};
 }
+
+// What `t` says of its external data file: its "location", "offset" and
+// "length" entries (the last of each, when one is repeated). Throws Error
+// "tensor 'w' has external data without a location", or "tensor 'w' gives
+// the external data offset '-1', which is not a byte count" for an offset
+// or length that is not a whole number written in decimal digits alone.
+ExternalRef onnx_external_ref(const onnx::TensorProto& t);
+
+// The bytes the data of `t` needs, as tensor_bytes counts them with one
+// byte per element for text and unknown types. Throws as tensor_bytes does,
+// naming the tensor as `what`.
+uint64_t onnx_data_bytes(const onnx::TensorProto& t, const std::string& what);
 
 // Checks that `t` keeps its data inline and holds exactly the data its
 // element type and dims need (raw bytes, or values of its typed field),

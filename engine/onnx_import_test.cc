@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,63 @@ TEST(OnnxImportTest, InitialisersWhoseDataDoesNotMatchTheirDimsAreRefused) {
     } catch (const Error& e) {
       EXPECT_THAT(e.what(), HasSubstr("initialiser 'bad'"));
     }
+  }
+}
+
+// The entries of a tensor's external data, as every reader of them takes
+// them: byte counts in decimal digits alone, up to 2^64 - 1.
+TEST(OnnxImportTest, ExternalDataEntriesAreReadStrictly) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::optional<ExternalRef> ref;  // nothing: refused with `err`
+    std::string err;
+  } cases[] = {
+      {{{"location", "w.bin"}}, ExternalRef{.location = "w.bin"}, ""},
+      {{{"location", "a"}, {"offset", "0"}, {"length", "18446744073709551615"},
+        {"location", "w.bin"}},
+       ExternalRef{.location = "w.bin", .offset = 0,
+                   .length = uint64_t{18446744073709551615u}},
+       ""},
+      {{{"offset", "4"}}, std::nullopt,
+       "tensor 'w' has external data without a location"},
+      {{{"location", "w.bin"}, {"offset", "-1"}}, std::nullopt,
+       "tensor 'w' gives the external data offset '-1', which is not a byte "
+       "count"},
+      {{{"location", "w.bin"}, {"length", "18446744073709551616"}},
+       std::nullopt,
+       "tensor 'w' gives the external data length '18446744073709551616', "
+       "which is not a byte count"},
+  };
+  for (const auto& c : cases) {
+    TensorProto t;
+    t.set_name("w");
+    t.set_data_location(TensorProto::EXTERNAL);
+    for (const auto& [key, value] : c.entries) {
+      auto* e = t.add_external_data();
+      e->set_key(key);
+      e->set_value(value);
+    }
+    try {
+      const ExternalRef ref = onnx_external_ref(t);
+      ASSERT_TRUE(c.ref) << "no error for " << t.ShortDebugString();
+      EXPECT_EQ(ref.location, c.ref->location);
+      EXPECT_EQ(ref.offset, c.ref->offset);
+      EXPECT_EQ(ref.length, c.ref->length);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.err);
+    }
+  }
+  // Text that a looser reading would take as a number.
+  for (const char* text : {"", " 5", "+5", "5 ", "0x10", "1e3", "5.0"}) {
+    TensorProto t;
+    t.set_name("w");
+    auto* location = t.add_external_data();
+    location->set_key("location");
+    location->set_value("w.bin");
+    auto* offset = t.add_external_data();
+    offset->set_key("offset");
+    offset->set_value(text);
+    EXPECT_THROW(onnx_external_ref(t), Error) << "'" << text << "'";
   }
 }
 

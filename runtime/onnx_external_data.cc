@@ -1,9 +1,7 @@
 #include "runtime/onnx_external_data.h"
 
-#include <charconv>
 #include <map>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "common/error.h"
@@ -14,28 +12,6 @@ namespace zorv::runtime {
 
 namespace {
 
-const std::string* find_entry(const onnx::TensorProto& tensor,
-                              const std::string& key) {
-  for (const auto& entry : tensor.external_data()) {
-    if (entry.key() == key) return &entry.value();
-  }
-  return nullptr;
-}
-
-std::optional<uint64_t> entry_number(const onnx::TensorProto& tensor,
-                                     const std::string& key,
-                                     const std::string& what) {
-  const std::string* text = find_entry(tensor, key);
-  if (text == nullptr) return std::nullopt;
-  // Digits only: no space, sign or anything after them.
-  uint64_t value = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec == std::errc() && ptr == end) return value;
-  throw Error(what + ": tensor '" + tensor.name() + "' has external data " +
-              key + " '" + *text + "', not a whole number");
-}
-
 // Calls `use` with each of `initializers` whose data lies in an external
 // file, that file's location, and the offset and length of the tensor's
 // data in it, once checked against the file's size (which `section_size`
@@ -43,35 +19,32 @@ std::optional<uint64_t> entry_number(const onnx::TensorProto& tensor,
 template <typename Initializers, typename SectionSize, typename Use>
 void for_each_external(Initializers& initializers, const std::string& what,
                        SectionSize section_size, Use use) {
-  std::map<std::string, uint64_t> sizes;
-  for (auto& tensor : initializers) {
-    if (tensor.data_location() != onnx::TensorProto::EXTERNAL) continue;
-    const std::string* location = find_entry(tensor, "location");
-    if (location == nullptr) {
-      throw Error(what + ": tensor '" + tensor.name() +
-                  "' keeps its data outside the model but names no file");
-    }
-    const ExternalRef ref{.location = *location,
-                          .offset = entry_number(tensor, "offset", what),
-                          .length = entry_number(tensor, "length", what)};
-    auto size = sizes.find(*location);
-    if (size == sizes.end()) {
-      size = sizes.emplace(*location, section_size(*location)).first;
-    }
-    uint64_t offset = 0;
-    uint64_t needed = 0;
+  // The tensor's own faults are named after `what`; the source's are its own.
+  auto checked = [&](auto check) {
     try {
-      const std::string name = "tensor '" + tensor.name() + "'";
-      needed = tensor_bytes(
-          name, engine::onnx_dims(tensor),
-          std::max<uint64_t>(engine::onnx_element_size(tensor.data_type()), 1));
-      offset = check_external_range(
-          name, "external data file '" + *location + "'", size->second, ref,
-          needed);
+      return check();
     } catch (const Error& e) {
       throw Error(what + ": " + e.what());
     }
-    use(tensor, *location, offset, needed);
+  };
+  std::map<std::string, uint64_t> sizes;
+  for (auto& tensor : initializers) {
+    if (tensor.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    const ExternalRef ref =
+        checked([&] { return engine::onnx_external_ref(tensor); });
+    auto size = sizes.find(ref.location);
+    if (size == sizes.end()) {
+      size = sizes.emplace(ref.location, section_size(ref.location)).first;
+    }
+    const std::string name = "tensor '" + tensor.name() + "'";
+    const uint64_t needed =
+        checked([&] { return engine::onnx_data_bytes(tensor, name); });
+    const uint64_t offset = checked([&] {
+      return check_external_range(name,
+                                  "external data file '" + ref.location + "'",
+                                  size->second, ref, needed);
+    });
+    use(tensor, ref.location, offset, needed);
   }
 }
 

@@ -14,10 +14,10 @@ namespace zorv::runtime {
 // Gives each initialiser of `model` that keeps its data in an external
 // file the bytes it names of section "external/<location>" of `source`
 // inline; each section is read once. Throws zorv::Error starting with
-// `what` when a tensor names no file, gives an offset or length that is not
-// a whole number, a length other than its shape needs, or lies beyond the
-// end of its data (check_external_range), and the source's error when a
-// section is absent.
+// `what` when a tensor names no file or gives an offset or length that is
+// not a byte count (engine::onnx_external_ref), a length other than its
+// shape needs, or lies beyond the end of its data (check_external_range),
+// and the source's error when a section is absent.
 void inline_external_data(onnx::ModelProto& model,
                           const model_file::ModelSource& source,
                           const std::string& what);

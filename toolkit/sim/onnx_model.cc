@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -27,14 +26,6 @@ namespace zorv::sim {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<uint64_t> parse_count(const std::string& text) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
 
 // Checks the external data of tensors and collects their files and the
 // tensors that keep data in them.
@@ -67,41 +58,17 @@ class ExternalData {
   void tensor(onnx::TensorProto& t) {
     if (t.data_location() != onnx::TensorProto::EXTERNAL) return;
     tensors_.push_back(&t);
-    std::map<std::string, std::string> entries;
-    for (const auto& e : t.external_data()) entries[e.key()] = e.value();
-    const std::string name = "'" + t.name() + "'";
-    if (!entries.count("location")) {
-      fail("tensor " + name + " has external data without a location");
-    }
-    const ExternalRef ref{.location = entries["location"],
-                          .offset = number(entries, "offset", name),
-                          .length = number(entries, "length", name)};
     try {
-      const std::string what = "tensor " + name;
+      const ExternalRef ref = engine::onnx_external_ref(t);
+      const std::string what = "tensor '" + t.name() + "'";
       const ExternalSpan span = locate_external_data(
-          what, folder_, ref,
-          tensor_bytes(what, engine::onnx_dims(t),
-                       std::max<uint64_t>(
-                           engine::onnx_element_size(t.data_type()), 1)));
+          what, folder_, ref, engine::onnx_data_bytes(t, what));
       auto [file, added] = seen_.emplace(ref.location, files_.size());
       if (added) files_.push_back({ref.location, span.file, {}});
       files_[file->second].used.push_back({span.offset, span.length});
     } catch (const Error& e) {
       fail(e.what());
     }
-  }
-
-  std::optional<uint64_t> number(const std::map<std::string, std::string>& e,
-                                 const std::string& key,
-                                 const std::string& tensor_name) const {
-    auto it = e.find(key);
-    if (it == e.end()) return std::nullopt;
-    auto value = parse_count(it->second);
-    if (!value) {
-      fail("tensor " + tensor_name + " gives the external data " + key + " '" +
-           it->second + "', which is not a byte count");
-    }
-    return value;
   }
 
   fs::path model_;
