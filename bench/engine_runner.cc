@@ -73,7 +73,8 @@ void write_zorv(const fs::path& onnx_path, const fs::path& out) {
   }
   for (const auto& v : proto.graph().output()) header.outputs.push_back(describe(v));
   header.preprocess.resize(header.inputs.size());
-  model_file::write_model_file(out, header, {{.name = "model", .file = onnx_path}});
+  model_file::write_model_file(
+      out, header, {{.name = model_file::kModelSection, .file = onnx_path}});
 }
 
 // Random values in [0, 1) for each input, channel-last when 4-D as the

@@ -122,7 +122,7 @@ void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
   const QuantizedModel q = quantize_model(source, list, {}, runtime_env());
   const double calibration = seconds_since(t);
   const auto f = runtime::load_runtime(source, {.quantized = false});
-  source.sections_["quantized_model"] = q.int8_model;
+  source.sections_[model_file::kQuantizedModelSection] = q.int8_model;
   source.header_.do_quantization = true;
   const auto i8 = runtime::load_runtime(source, {.quantized = true});
   std::vector<std::vector<NdArray>> samples;
@@ -165,10 +165,11 @@ void accuracy_and_speed(const Case& c, const std::filesystem::path& tmp,
   std::printf("  '%s' over 100 held-out inputs: cosine mean %.6f, lowest "
               "%.6f; top-1 agreement %d/100\n", c.compared.c_str(), sum / 100,
               lowest, agree);
-  std::printf("  model bytes: float %zu, int8 %zu (%.2fx smaller)\n",
-              source.section("model").size(), q.int8_model.size(),
-              static_cast<double>(source.section("model").size()) /
-                  q.int8_model.size());
+  std::printf(
+      "  model bytes: float %zu, int8 %zu (%.2fx smaller)\n",
+      source.section(model_file::kModelSection).size(), q.int8_model.size(),
+      static_cast<double>(source.section(model_file::kModelSection).size()) /
+          q.int8_model.size());
   std::printf("  calibration of 32 samples: %.3f s; 32 plain float forwards "
               "%.3f s (ratio %.2f); 32 forwards of every layer %.3f s "
               "(ratio %.2f)\n", calibration, plain, calibration / plain,
@@ -187,11 +188,11 @@ testing::MemorySource calibration_source(const Case& c,
   testing::MemorySource source = testing::onnx_source(c.model, c.shape, c.output);
   source.header_.inputs[0].name = input;
   onnx::ModelProto model;
-  if (!model.ParseFromString(source.sections_["model"])) {
+  if (!model.ParseFromString(source.sections_[model_file::kModelSection])) {
     throw Error("cannot parse " + c.model.string());
   }
   CalibrationModel calib = calibration_model(model);
-  source.sections_["model"] = calib.model.SerializeAsString();
+  source.sections_[model_file::kModelSection] = calib.model.SerializeAsString();
   aliases = std::move(calib.aliases);
   return source;
 }

@@ -80,7 +80,7 @@ int main() {
   header.outputs.push_back(describe(proto.graph().output(0)));
   header.preprocess.resize(1);
   const fs::path model_path = dir.path() / "resnet_like.zorv";
-  model_file::write_model_file(model_path, header, {{.name = "model", .file = onnx_path}});
+  model_file::write_model_file(model_path, header, {{.name = model_file::kModelSection, .file = onnx_path}});
 
   // Run: the same random image, channel-last for the runtime and NCHW for
   // the bare network.
@@ -128,8 +128,8 @@ int main() {
           [&] {
             model_file::write_model_file(
                 exported, header,
-                {{.name = "model", .file = onnx_path},
-                 {.name = "external/big.data", .file = big}});
+                {{.name = model_file::kModelSection, .file = onnx_path},
+                 {.name = model_file::external_section("big.data"), .file = big}});
           },
           [&] {
             fs::remove(copied);

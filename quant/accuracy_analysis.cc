@@ -30,7 +30,8 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
                                      const std::filesystem::path& table_stem,
                                      const AnalysisEnv& env) {
   const model_file::Header& header = model.header();
-  if (!header.do_quantization || !model.has_section("quantized_model")) {
+  if (!header.do_quantization ||
+      !model.has_section(model_file::kQuantizedModelSection)) {
     throw Error(
         "the model was built without quantisation: there is no int8 model "
         "to compare with the float one");
@@ -44,7 +45,7 @@ AnalysisResult run_accuracy_analysis(const model_file::ModelSource& model,
   // The engine may report helper layers of its own beside the model's
   // tensors; only the tensors the float graph names are compared.
   onnx::ModelProto float_graph;
-  if (!float_graph.ParseFromString(model.section("model"))) {
+  if (!float_graph.ParseFromString(model.section(model_file::kModelSection))) {
     throw Error("the model's ONNX bytes cannot be parsed");
   }
   std::set<std::string> graph_tensors;

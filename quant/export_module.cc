@@ -36,7 +36,8 @@ extern "C" int zorv_export_onnx(const char* model, const char* out,
     file.close();
     if (!file) throw zorv::Error(std::string(out) + ": cannot be written");
     const zorv::model_file::Header& h = source->header();
-    if (h.do_quantization && source->has_section("quantized_model")) {
+    if (h.do_quantization &&
+        source->has_section(zorv::model_file::kQuantizedModelSection)) {
       *summary = std::string("int8 graph, ") +
                  (options.format == ExportFormat::kQdq ? "QDQ" : "QOperator") +
                  " form, " + (a == "u8" ? "uint8" : "int8") + " activations";

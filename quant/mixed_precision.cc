@@ -32,10 +32,10 @@ class OverlaySource : public model_file::ModelSource {
                 std::string bytes)
       : base_(base), header_(base.header()), name_(std::move(section)),
         bytes_(std::move(bytes)) {
-    header_.do_quantization = name_ == "quantized_model";
-    if (name_ == "model") {
+    header_.do_quantization = name_ == model_file::kQuantizedModelSection;
+    if (name_ == model_file::kModelSection) {
       std::erase_if(header_.sections, [](const model_file::Section& s) {
-        return s.name.starts_with("external/");
+        return model_file::is_external_section(s.name);
       });
     }
   }
@@ -210,7 +210,7 @@ Int8Graph Chooser::graph(const std::set<int>& float_layers) const {
 
 double Chooser::score(const Int8Graph& graph) {
   ++graphs_run_;
-  const OverlaySource int8_source(source_, "quantized_model",
+  const OverlaySource int8_source(source_, model_file::kQuantizedModelSection,
                                   graph.model.SerializeAsString());
   const std::unique_ptr<runtime::Runtime> runtime =
       env_.open_runtime(int8_source, {.quantized = true});
@@ -252,7 +252,7 @@ std::string Chooser::layer_tensor(int i,
 
 std::map<int, double> Chooser::layer_sqnr(
     const Int8Graph& all_int8, const std::vector<int>& layers) const {
-  const OverlaySource int8_source(source_, "quantized_model",
+  const OverlaySource int8_source(source_, model_file::kQuantizedModelSection,
                                   all_int8.model.SerializeAsString());
   const std::unique_ptr<runtime::Runtime> float_runtime =
       env_.open_runtime(source_, {.quantized = false});

@@ -319,11 +319,11 @@ std::string export_onnx(const model_file::ModelSource& model,
                 header.framework);
   }
   const bool quantised = header.do_quantization &&
-                         model.has_section("quantized_model");
+                         model.has_section(model_file::kQuantizedModelSection);
   onnx::ModelProto graph;
   if (!graph.ParseFromString(
-          model.section(quantised ? "quantized_model"
-                                  : "model"))) {
+          model.section(quantised ? model_file::kQuantizedModelSection
+                                  : model_file::kModelSection))) {
     throw Error(std::string("the model's ") +
                 (quantised ? "int8 graph" : "ONNX bytes") +
                 " cannot be parsed");

@@ -94,8 +94,10 @@ std::vector<std::pair<std::string, std::string>> ReferenceNet::layer_types() {
 ReferenceRuntime::ReferenceRuntime(const model_file::ModelSource& source,
                                    const runtime::OpenOptions& options)
     : header_(source.header()),
-      quantized_(options.quantized && source.has_section("quantized_model")),
-      net_(source.section(quantized_ ? "quantized_model" : "model")) {}
+      quantized_(options.quantized &&
+                 source.has_section(model_file::kQuantizedModelSection)),
+      net_(source.section(quantized_ ? model_file::kQuantizedModelSection
+                                     : model_file::kModelSection)) {}
 
 NdArray ReferenceRuntime::single(std::span<const NdArray> inputs) const {
   if (inputs.size() != 1 || header_.inputs.size() != 1) {

@@ -24,15 +24,15 @@ class ReplacedModel : public model_file::ModelSource {
     header_.do_quantization = false;
     // Listed, the external data would be merged into the model once more.
     std::erase_if(header_.sections, [](const model_file::Section& s) {
-      return s.name.starts_with("external/");
+      return model_file::is_external_section(s.name);
     });
   }
   const model_file::Header& header() const override { return header_; }
   std::string section(std::string_view name) const override {
-    return name == "model" ? model_ : base_.section(name);
+    return name == model_file::kModelSection ? model_ : base_.section(name);
   }
   bool has_section(std::string_view name) const override {
-    return name == "model" || base_.has_section(name);
+    return name == model_file::kModelSection || base_.has_section(name);
   }
 
  private:
@@ -65,7 +65,7 @@ onnx::ModelProto quantizable_graph(
                 header.framework);
   }
   onnx::ModelProto model;
-  if (!model.ParseFromString(float_model.section("model"))) {
+  if (!model.ParseFromString(float_model.section(model_file::kModelSection))) {
     throw Error("the model's ONNX bytes cannot be parsed");
   }
   runtime::inline_external_data(model, float_model, "the float model");

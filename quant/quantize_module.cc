@@ -82,11 +82,11 @@ Quantized quantize(const MixedQuantizeRequest& request) {
   model_file::Header header = source->header();
   std::vector<model_file::SectionSource> sections;
   for (const model_file::Section& s : header.sections) {
-    if (s.name == "quantized_model") continue;
+    if (s.name == model_file::kQuantizedModelSection) continue;
     sections.push_back({s.name, std::nullopt, source->section(s.name)});
   }
-  sections.push_back(
-      {"quantized_model", std::nullopt, result.quantized.int8_model});
+  sections.push_back({model_file::kQuantizedModelSection, std::nullopt,
+                      result.quantized.int8_model});
   header.sections.clear();
   header.do_quantization = true;
   header.quantization = record_to_json(result.quantized.record);

@@ -56,7 +56,8 @@ class EngineRuntime : public Runtime {
                 const OpenOptions& options, const std::string& what)
       : header_(source.header()),
         what_(what),
-        quantized_(options.quantized && source.has_section("quantized_model")),
+        quantized_(options.quantized &&
+                   source.has_section(model_file::kQuantizedModelSection)),
         trial_(options.trial),
         preprocess_(!options.raw),
         threads_(options.threads > 0

@@ -44,6 +44,24 @@ namespace zorv::model_file {
 inline constexpr std::string_view kModelFileMagic{"ZORVSIM\0", 8};
 inline constexpr uint32_t kModelFileVersion = 2;
 
+// Section names, as the layout above gives them.
+inline constexpr char kModelSection[] = "model";
+inline constexpr char kBlobsSection[] = "blobs";
+inline constexpr char kWeightSection[] = "weight";
+inline constexpr char kQuantizedModelSection[] = "quantized_model";
+inline constexpr std::string_view kExternalSectionPrefix = "external/";
+
+// The section holding the external data file `location`, as the model
+// names it: "external/<location>".
+inline std::string external_section(std::string_view location) {
+  return std::string(kExternalSectionPrefix) + std::string(location);
+}
+
+// Whether section `name` holds an external data file.
+inline bool is_external_section(std::string_view name) {
+  return name.starts_with(kExternalSectionPrefix);
+}
+
 // The most elements a fixed input or output shape may have: 2^28, 1 GiB
 // of float32. Open dimensions count as 1. A header declaring more is
 // refused, so that no buffer sized from a header alone grows past it.

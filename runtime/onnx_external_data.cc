@@ -57,7 +57,8 @@ void inline_external_data(onnx::ModelProto& model,
   for_each_external(
       *model.mutable_graph()->mutable_initializer(), what,
       [&](const std::string& location) {
-        return files.emplace(location, source.section("external/" + location))
+        const std::string section = model_file::external_section(location);
+        return files.emplace(location, source.section(section))
             .first->second.size();
       },
       [&](onnx::TensorProto& tensor, const std::string& location,
@@ -75,7 +76,7 @@ void check_external_data(const onnx::ModelProto& model,
       model.graph().initializer(), what,
       [&](const std::string& location) {
         const std::unique_ptr<model_file::SectionReader> reader =
-            source.open_section("external/" + location);
+            source.open_section(model_file::external_section(location));
         std::vector<char> piece(256 << 10);
         uint64_t size = 0;
         while (const size_t n = reader->read(piece.data(), piece.size())) {

@@ -90,10 +90,13 @@ void parse_section(const model_file::ModelSource& source,
 std::unique_ptr<onnx::ModelProto> read_onnx_model(
     const model_file::ModelSource& source, bool quantized,
     const std::string& what) {
-  const bool int8 = quantized && source.has_section("quantized_model");
+  const bool int8 =
+      quantized && source.has_section(model_file::kQuantizedModelSection);
   auto proto = std::make_unique<onnx::ModelProto>();
-  parse_section(source, int8 ? "quantized_model" : "model", what,
-                [&](google::protobuf::io::ZeroCopyInputStream& input) {
+  parse_section(source,
+                int8 ? model_file::kQuantizedModelSection
+                     : model_file::kModelSection,
+                what, [&](google::protobuf::io::ZeroCopyInputStream& input) {
                   return proto->ParseFromZeroCopyStream(&input);
                 });
   if (int8 && !is_int8_graph(proto->graph())) {
@@ -109,7 +112,7 @@ std::unique_ptr<onnx::ModelProto> read_onnx_model_skimmed(
     std::map<std::string, uint64_t>* skipped) {
   auto proto = std::make_unique<onnx::ModelProto>();
   std::map<const onnx::TensorProto*, uint64_t> sizes;
-  parse_section(source, "model", what,
+  parse_section(source, model_file::kModelSection, what,
                 [&](google::protobuf::io::ZeroCopyInputStream& input) {
                   // The section's reader ends it: no bound of its own.
                   return parse_onnx_skimming_weights(
@@ -169,7 +172,7 @@ cv::dnn::Net read_net(const model_file::ModelSource& source,
       continue;
     }
     try {
-      const std::string model = source.section("model");
+      const std::string model = source.section(model_file::kModelSection);
       std::string weights;
       const std::string_view second = framework->second_section;
       if (!second.empty() && source.has_section(second)) {

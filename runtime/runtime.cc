@@ -106,7 +106,8 @@ std::unique_ptr<Runtime> open_runtime(const model_file::ModelSource& source,
                 std::to_string(header.inputs.size()) + " inputs");
   }
   if (model_file::holds_onnx(header) ||
-      (options.quantized && source.has_section("quantized_model"))) {
+      (options.quantized &&
+       source.has_section(model_file::kQuantizedModelSection))) {
     return internal::open_engine_runtime(source, options, what);
   }
   return internal::open_opencv_runtime(source, options, what);

@@ -297,7 +297,8 @@ class SimZORV : public api::ZORV {
     BuiltModel built{.files = model_->files};
     if (model_->onnx) {
       for (const ExternalFile& f : model_->onnx->external) {
-        built.files.push_back({"external/" + f.location, f.path, f.used});
+        built.files.push_back(
+            {model_file::external_section(f.location), f.path, f.used});
       }
       built.facts.float_operators.emplace();
       for (const auto& node : model_->onnx->proto.graph().node()) {
@@ -336,8 +337,8 @@ class SimZORV : public api::ZORV {
         built.facts.int8_operators = record.int8_nodes;
         built.facts.float_operators = record.float_ops;
         built.facts.samples = record.samples;
-        built.made.push_back(
-            {"quantized_model", std::nullopt, std::move(q.quantized_model)});
+        built.made.push_back({model_file::kQuantizedModelSection, std::nullopt,
+                              std::move(q.quantized_model)});
         built.header.quantization = std::move(q.quantization);
         built.header.do_quantization = true;
       } catch (const std::exception& e) {
@@ -361,7 +362,8 @@ class SimZORV : public api::ZORV {
     exported_.reset();
     runtime_.reset();
     const Framework& framework = *find_framework(name);
-    std::vector<SourceFile> files = {{"model", paths.front()}};
+    std::vector<SourceFile> files = {
+        {model_file::kModelSection, paths.front()}};
     if (paths.size() > 1) {
       files.push_back({std::string(framework.second_section), paths[1]});
     }
@@ -422,7 +424,7 @@ class SimZORV : public api::ZORV {
     const fs::path onnx_path = scratch() / "imported.onnx";
     import_torch_model(path, sizes, onnx_path);
     model_->torchscript = path;
-    model_->files = {{"model", onnx_path}};
+    model_->files = {{model_file::kModelSection, onnx_path}};
     model_->onnx = load_onnx_model(onnx_path);
     model_->onnx_graph = true;
     log_->i("load_pytorch: '" + path.string() + "' imported");

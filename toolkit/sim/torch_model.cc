@@ -49,7 +49,8 @@ std::vector<NdArray> as_model_sees(const model_file::Header& model,
     node->add_output(out.name);
   }
   const model_file::MemorySource source(
-      std::move(header), {{"model", pass.SerializeAsString()}});
+      std::move(header),
+      {{model_file::kModelSection, pass.SerializeAsString()}});
   return open(source, {})->run(inputs);
 }
 
