@@ -1,10 +1,9 @@
 #include "imaging/image_decoder.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/shared_library.h"
 #include "imaging/image_library.h"
 
 namespace zorv::imaging {
@@ -14,39 +13,27 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLibrary = "libzorv_image.so";
 
-// Folders where the library may lie: beside the object holding this code,
-// then zorv/api seen from a program's bin/ folder, then zorv/api seen from
-// the Python package's lib/python3/dist-packages/zorv folder.
-std::vector<fs::path> candidates() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&decode_image), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    throw Error(std::string("cannot find the folder of ") + kLibrary +
-                ": the decoder's own location is unknown");
-  }
-  const fs::path folder = fs::absolute(info.dli_fname).parent_path();
-  const fs::path root_api = folder.parent_path() / "zorv" / "api";
-  const fs::path package_api =
-      folder.parent_path().parent_path().parent_path().parent_path() /
-      "zorv" / "api";
-  return {folder / kLibrary, root_api / kLibrary, package_api / kLibrary};
-}
-
+// The decoder of the first of these that exists, or, when none does, the
+// first one's error: the library beside the object holding this code, then
+// zorv/api seen from a program's bin/ folder, then zorv/api seen from the
+// Python package's lib/python3/dist-packages/zorv folder.
 DecodeImageFn open_library() {
-  std::string reasons;
-  for (const fs::path& file : candidates()) {
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      if (fs::exists(file)) reasons += std::string("; ") + ::dlerror();
-      continue;
+  const fs::path folder =
+      folder_of(reinterpret_cast<const void*>(&decode_image));
+  const fs::path candidates[] = {
+      folder / kLibrary,
+      folder.parent_path() / "zorv" / "api" / kLibrary,
+      folder.parent_path().parent_path().parent_path().parent_path() /
+          "zorv" / "api" / kLibrary};
+  const fs::path* file = &candidates[0];
+  for (const fs::path& candidate : candidates) {
+    if (fs::exists(candidate)) {
+      file = &candidate;
+      break;
     }
-    void* entry = ::dlsym(handle, kDecodeImageSymbol);
-    if (entry == nullptr) {
-      throw Error(file.string() + ": no entry " + kDecodeImageSymbol);
-    }
-    return reinterpret_cast<DecodeImageFn>(entry);
   }
-  throw Error("cannot open " + candidates().front().string() + reasons);
+  return reinterpret_cast<DecodeImageFn>(
+      library_symbol(*file, kDecodeImageSymbol));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 //
 // The decoder (OpenCV's image codecs) lives in libzorv_image.so, opened on
 // the first call, so that a program that never decodes an image never loads
-// the codecs and the many libraries behind them. The library is looked up
-// beside the library or program that holds this function, then in
-// ../zorv/api from there (a program in bin/ of the build or install tree),
-// then in ../../../../zorv/api (the Python package's extension in
-// lib/python3/dist-packages/zorv).
+// the codecs and the many libraries behind them. The first of these that
+// exists is opened: the library beside the library or program that holds
+// this function, in ../zorv/api from there (a program in bin/ of the build
+// or install tree), in ../../../../zorv/api (the Python package's extension
+// in lib/python3/dist-packages/zorv).
 #ifndef ZORV_IMAGING_IMAGE_DECODER_H_
 #define ZORV_IMAGING_IMAGE_DECODER_H_
 

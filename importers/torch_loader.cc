@@ -1,10 +1,7 @@
 #include "importers/torch_loader.h"
 
-#include <dlfcn.h>
-
-#include <mutex>
-
 #include "common/error.h"
+#include "common/shared_library.h"
 
 namespace zorv::importers {
 
@@ -22,40 +19,18 @@ struct Entries {
   RunFn run = nullptr;
 };
 
-// libzorv_torch.so beside the library (or program) holding this code.
-std::filesystem::path torch_library() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&torch_library), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return "libzorv_torch.so";
-  }
-  return std::filesystem::path(info.dli_fname).parent_path() /
-         "libzorv_torch.so";
-}
-
-// Opens the library once; its handle stays open for the process.
+// The entries of libzorv_torch.so, beside the library (or program) holding
+// this code.
 const Entries& entries() {
-  static std::once_flag once;
-  static Entries found;
-  static std::string failure;
-  std::call_once(once, [] {
-    const std::filesystem::path library = torch_library();
-    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      failure = "cannot open the PyTorch importer '" + library.string() +
-                "': " + ::dlerror();
-      return;
-    }
-    found.import =
-        reinterpret_cast<ImportFn>(::dlsym(handle, "zorv_torch_import"));
-    found.run = reinterpret_cast<RunFn>(::dlsym(handle, "zorv_torch_run"));
-    if (found.import == nullptr || found.run == nullptr) {
-      failure = "the PyTorch importer '" + library.string() +
-                "' lacks its entries zorv_torch_import and zorv_torch_run";
-      found = {};
-    }
-  });
-  if (found.import == nullptr) throw Error(failure);
+  static const Entries found = [] {
+    const std::filesystem::path library =
+        folder_of(reinterpret_cast<const void*>(&load_and_run_torchscript)) /
+        "libzorv_torch.so";
+    return Entries{.import = reinterpret_cast<ImportFn>(
+                       library_symbol(library, "zorv_torch_import")),
+                   .run = reinterpret_cast<RunFn>(
+                       library_symbol(library, "zorv_torch_run"))};
+  }();
   return found;
 }
 

@@ -11,9 +11,9 @@
 
 namespace zorv::runtime {
 
-// As open_runtime, through the library opened on demand. Throws zorv::Error
-// naming the library file when it cannot be opened, and the model's errors
-// as open_runtime does.
+// As open_runtime, through the library opened on demand
+// (common/shared_library.h). Throws zorv::Error naming the library file
+// when it cannot be opened, and the model's errors as open_runtime does.
 std::unique_ptr<Runtime> load_runtime(const model_file::ModelSource& source,
                                       const OpenOptions& options = {});
 

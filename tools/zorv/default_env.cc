@@ -1,7 +1,5 @@
 #include "tools/zorv/default_env.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <string>
 
@@ -10,6 +8,7 @@
 #include "quant/export_module.h"
 #include "runtime/runtime_loader.h"
 #include "tools/zorv/demo_gen.h"
+#include "tools/zorv/tool_library.h"
 
 namespace zorv::tools {
 
@@ -17,37 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder holding libzorv_check.so (zorv/api), where the demo generator
-// lies too.
-fs::path library_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&check::split_input_list), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    throw Error("cannot find the folder of zorv's libraries");
-  }
-  return fs::path(info.dli_fname).parent_path();
-}
-
-// Resolves `symbol` in the library `name` beside libzorv_check.so, opening
-// it once; the library stays loaded for the process's life.
-void* library_symbol(const char* name, const char* symbol) {
-  const fs::path file = library_dir() / name;
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    throw Error(file.string() + ": cannot be loaded: " +
-                (reason != nullptr ? reason : "unknown reason"));
-  }
-  void* entry = dlsym(handle, symbol);
-  if (entry == nullptr) {
-    throw Error(file.string() + ": has no entry " + symbol);
-  }
-  return entry;
-}
-
 void gen_demo(const fs::path& model, const ConfigMap& cfg) {
   static const auto entry = reinterpret_cast<decltype(&zorv_gen_demo)>(
-      library_symbol("libzorv_demo_gen.so", "zorv_gen_demo"));
+      tool_library_symbol("libzorv_demo_gen.so", "zorv_gen_demo"));
   std::string error;
   if (entry(model.c_str(), &cfg, &error) != 0) throw Error(error);
 }
@@ -56,7 +27,7 @@ std::string export_onnx(const fs::path& model, const fs::path& out,
                         const std::string& format,
                         const std::string& activations) {
   static const auto entry = reinterpret_cast<decltype(&zorv_export_onnx)>(
-      library_symbol("libzorv_onnx_export.so", "zorv_export_onnx"));
+      tool_library_symbol("libzorv_onnx_export.so", "zorv_export_onnx"));
   std::string summary, error;
   if (entry(model.c_str(), out.c_str(), format.c_str(), activations.c_str(),
             &summary, &error) != 0) {

@@ -1,39 +1,21 @@
 // zorv quantize: mixed precision through libzorv_quantize.so, opened on
 // first use beside libzorv_check.so, so that the program links no ONNX.
-#include <dlfcn.h>
-
 #include <ostream>
 #include <string>
 
 #include "common/error.h"
 #include "quant/quantize_module.h"
 #include "tools/zorv/commands.h"
+#include "tools/zorv/tool_library.h"
 
 namespace zorv::tools {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 decltype(&zorv_quantize_mixed) quantize_entry() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&check::split_input_list), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    throw Error("cannot find the folder of zorv's libraries");
-  }
-  const fs::path file =
-      fs::path(info.dli_fname).parent_path() / "libzorv_quantize.so";
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    throw Error(file.string() + ": cannot be loaded: " +
-                (reason != nullptr ? reason : "unknown reason"));
-  }
-  void* entry = dlsym(handle, "zorv_quantize_mixed");
-  if (entry == nullptr) {
-    throw Error(file.string() + ": has no entry zorv_quantize_mixed");
-  }
-  return reinterpret_cast<decltype(&zorv_quantize_mixed)>(entry);
+  static const auto entry = reinterpret_cast<decltype(&zorv_quantize_mixed)>(
+      tool_library_symbol("libzorv_quantize.so", "zorv_quantize_mixed"));
+  return entry;
 }
 
 }  // namespace
