@@ -18,6 +18,11 @@ PACKAGES += libdnnl-dev python3-torch python3-torchvision
 PACKAGES += pybind11-dev python3-dev python3-numpy
 # PyTorch models are read with libtorch, opened on demand.
 PACKAGES += libtorch-dev
+# Builds compile through ccache; paths under the clone are hashed relative
+# to it, so that another clone of the same sources finds the same objects.
+PACKAGES += ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 JOBS := $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR := OFF
